@@ -1,0 +1,94 @@
+# Shared build rules: warnings are errors, one library per source folder, one test
+# executable per *Tests.cpp file.
+
+add_library(murmurline_warnings INTERFACE)
+target_compile_options(murmurline_warnings INTERFACE -Wall -Wextra -Werror)
+
+add_library(murmurline_sanitizers INTERFACE)
+if(MURMURLINE_SANITIZE)
+  target_compile_options(murmurline_sanitizers INTERFACE
+    -fsanitize=${MURMURLINE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(murmurline_sanitizers INTERFACE -fsanitize=${MURMURLINE_SANITIZE})
+endif()
+
+# Adds every subfolder of the current source folder that has a CMakeLists.txt, so that a
+# new folder needs no edit here.
+function(murmurline_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# murmurline_library(NAME DEPS <public deps> PRIVATE_DEPS <private deps> EXCLUDE <files>)
+# The library is made of the folder's own .cpp files; a folder of headers only becomes an
+# interface library.
+function(murmurline_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;EXTRA_SOURCES;EXCLUDE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
+  list(APPEND sources ${ARG_EXTRA_SOURCES})
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} murmurline_sanitizers
+                          PRIVATE ${ARG_PRIVATE_DEPS} murmurline_warnings)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} ${ARG_PRIVATE_DEPS} murmurline_sanitizers)
+  endif()
+endfunction()
+
+# murmurline_test_folder(DEPS <libraries> LABELS <labels>)
+# Every *Tests.cpp of the folder becomes one test executable; its GoogleTest cases are
+# discovered when ctest runs. Files named *StressTests.cpp also get the "concurrency" label,
+# so the ThreadSanitizer pass picks them up wherever they live.
+include(GoogleTest)
+function(murmurline_test_folder)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Tests.cpp)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  foreach(test_source IN LISTS tests)
+    get_filename_component(test_name ${test_source} NAME_WE)
+    set(target ${folder}_${test_name})
+    add_executable(${target} ${test_source})
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main
+                          murmurline_warnings murmurline_sanitizers)
+    target_compile_definitions(${target} PRIVATE
+      MURMURLINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      MURMURLINE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    set(labels ${ARG_LABELS})
+    if(test_name MATCHES "StressTests$")
+      list(APPEND labels concurrency)
+    endif()
+    set(properties TIMEOUT ${ARG_TIMEOUT})
+    if(labels)
+      list(JOIN labels "\\;" joined_labels)
+      list(APPEND properties LABELS "${joined_labels}")
+    endif()
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      TEST_PREFIX "${folder}."
+      PROPERTIES ${properties})
+  endforeach()
+endfunction()
+
+# murmurline_bench(NAME SOURCES <files> DEPS <libraries>)
+function(murmurline_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} murmurline_warnings murmurline_sanitizers)
+endfunction()
