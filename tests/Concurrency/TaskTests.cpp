@@ -46,6 +46,18 @@ TEST(Task, ResultsAndErrorsTravelThroughNestedAwaits) {
     EXPECT_THROW(unhandled.result(), std::runtime_error);
 }
 
+// Each task finishes before it suspends; returning from it must not nest a call, or a long
+// loop (a channel drained of many queued values) would exhaust the stack.
+TEST(Task, ALongLoopOverTasksThatFinishAtOnceKeepsTheStackFlat) {
+    ManualRuntime runtime;
+    auto loop = [](int iterations) -> Task<long> {
+        long sum = 0;
+        for (int i = 0; i < iterations; ++i) sum += co_await twice(1);
+        co_return sum;
+    };
+    EXPECT_EQ(runtime.run(loop(2'000'000)), 4'000'000);
+}
+
 TEST(Task, IsLazyAndSpawnNeverRunsInline) {
     ManualRuntime runtime;
     int runs = 0;
