@@ -8,6 +8,7 @@
 #include <climits>
 #include <memory>
 
+#include "Text/GraphemeCursor.h"
 #include "Text/Graphemes.h"
 
 namespace murmurline::Unicode {
@@ -157,12 +158,32 @@ std::string nfc(std::string_view text) {
 
 std::string_view trimmed(std::string_view text) {
     if (text.empty()) return text;
-    const Graphemes characters(text);
+    const auto isSpace = [](unsigned char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); };
+    const auto isPlainAscii = [](unsigned char byte) { return byte < 0x80; };
+    // Most transcripts start and end in ASCII; the cursor is only needed next to other text.
     std::size_t first = 0;
-    std::size_t last = characters.size();
-    while (first < last && Graphemes::isWhitespace(characters[first])) ++first;
-    while (last > first && Graphemes::isWhitespace(characters[last - 1])) --last;
-    return characters.slice(first, last);
+    std::size_t last = text.size();
+    while (first < last && isSpace(static_cast<unsigned char>(text[first])) &&
+           (first + 1 == last || isPlainAscii(static_cast<unsigned char>(text[first + 1]))))
+        ++first;
+    while (last > first && isSpace(static_cast<unsigned char>(text[last - 1]))) --last;
+    if (first == last) return text.substr(first, 0);
+    if (isPlainAscii(static_cast<unsigned char>(text[first])) &&
+        isPlainAscii(static_cast<unsigned char>(text[last - 1])) && !isSpace(static_cast<unsigned char>(text[first])))
+        return text.substr(first, last - first);
+
+    GraphemeCursor cursor(text);
+    while (first < last) {
+        const std::size_t after = cursor.next(first);
+        if (!Graphemes::isWhitespace(text.substr(first, after - first))) break;
+        first = after;
+    }
+    while (last > first) {
+        const std::size_t before = cursor.previous(last);
+        if (!Graphemes::isWhitespace(text.substr(before, last - before))) break;
+        last = before;
+    }
+    return text.substr(first, last - first);
 }
 
 bool containsAlphanumeric(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "Text/GraphemeCursor.h"
 #include "Text/Graphemes.h"
 
 namespace murmurline {
@@ -73,6 +74,31 @@ TEST(Graphemes, ClassifiesByFirstCodePoint) {
     EXPECT_TRUE(Graphemes::isUppercase("\u00C9"));
     EXPECT_TRUE(Graphemes::isLowercase("\u00DF"));
     EXPECT_FALSE(Graphemes::isLetter(""));
+}
+
+}  // namespace
+}  // namespace murmurline
+
+namespace murmurline {
+namespace {
+
+TEST(GraphemeCursor, StepsAgreeWithFullSegmentation) {
+    const std::string texts[] = {
+        "plain ascii\r\n",
+        "cafe\u0301 \U0001F468\u200D\U0001F469\u200D\U0001F467 \U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7 \u4F60\u597D",
+        "x\xC3(\xE2\x82z\xFF",
+    };
+    for (const auto& text : texts) {
+        const auto boundaries = Graphemes::boundariesOf(text);
+        GraphemeCursor cursor(text);
+        for (std::size_t i = 0; i + 1 < boundaries.size(); ++i) {
+            EXPECT_EQ(cursor.next(boundaries[i]), boundaries[i + 1]) << text << " @" << boundaries[i];
+            EXPECT_EQ(cursor.previous(boundaries[i + 1]), boundaries[i]) << text << " @" << boundaries[i + 1];
+        }
+        EXPECT_EQ(cursor.advance(0, boundaries.size() + 5), text.size());
+        EXPECT_EQ(cursor.retreat(text.size(), boundaries.size() + 5), 0u);
+        EXPECT_EQ(cursor.advance(0, 2), boundaries[2]);
+    }
 }
 
 }  // namespace

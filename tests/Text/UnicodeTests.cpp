@@ -31,6 +31,9 @@ TEST(Unicode, TrimsWhitespaceAndLineBreaksAtCharacterBoundaries) {
         {"\n\t\u00A0hi\u3000\r\n", "hi"},
         {"\u2028x\u2029", "x"},
         {" e\u0301 ", "e\u0301"},
+        {" \u0301x ", "x"},                // a mark on a space makes a white-space character
+        {"x\u00A0", "x"},
+        {"\u00E9 \u00E9", "\u00E9 \u00E9"},
         {"   ", ""},
         {"", ""},
     };
