@@ -30,9 +30,10 @@ public:
     };
 
     // What a running capture reports. Every callback arrives on a thread of the audio system
-    // and must return quickly: the capture's own recording waits for it.
+    // and must return quickly: the capture's own recording waits for it. Buffers are
+    // interleaved 32-bit float in the device's format, handed over to keep.
     struct Callbacks {
-        std::function<void(const AudioPCMBuffer&)> onBuffer;
+        std::function<void(AudioPCMBuffer buffer)> onBuffer;
         // The capture failed while running; the text is the system's description.
         std::function<void(std::string_view description)> onRuntimeError;
         // The device went away.
