@@ -65,8 +65,13 @@ public:
 
     virtual ~ModelHubClient() = default;
 
-    // `<base>/models/<owner>/<name>`; does not touch the disk. Throws `DownloadError` with
-    // `unsafeFileName` for an identifier that is not two plain path components.
+    // `<base>/models/<owner>/<name>`, the layout every client keeps; does not touch the disk.
+    // Throws `DownloadError` with `unsafeFileName` for an identifier that is not two plain
+    // path components.
+    static std::filesystem::path repositoryFolder(const std::filesystem::path& base,
+                                                  std::string_view repositoryId);
+
+    // This client's `repositoryFolder` for its download base.
     virtual std::filesystem::path localRepositoryFolder(std::string_view repositoryId) const = 0;
 
     // Brings the repository folder up to date with the files of `repository` whose names match

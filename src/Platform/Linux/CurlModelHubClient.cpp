@@ -324,14 +324,7 @@ bool CurlModelHubClient::isSafeRelativePath(std::string_view name) {
 
 std::filesystem::path CurlModelHubClient::localRepositoryFolder(
     std::string_view repositoryId) const {
-    const auto slash = repositoryId.find('/');
-    if (slash == std::string_view::npos || repositoryId.find('/', slash + 1) != std::string_view::npos ||
-        !isSafeRelativePath(repositoryId))
-        throw DownloadError(Reason::unsafeFileName,
-                            "The model repository name \u201C" + std::string(repositoryId) +
-                                "\u201D is not of the form owner/name.");
-    return downloadBase_ / "models" / std::string(repositoryId.substr(0, slash)) /
-           std::string(repositoryId.substr(slash + 1));
+    return repositoryFolder(downloadBase_, repositoryId);
 }
 
 std::filesystem::path CurlModelHubClient::downloadSnapshot(
