@@ -2,16 +2,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Concurrency/CallAndWait.h"
+#include "Concurrency/ThreadPool.h"
 #include "Support/FakeSpellChecker.h"
 #include "Transcription/SpellingDictionary.h"
 #include "Transcription/TranscriptCleaner.h"
@@ -19,64 +18,11 @@
 namespace murmurline {
 namespace {
 
-// A thread that plays the main thread: it runs the jobs handed to it, one at a time.
-class MainLoopThread {
-public:
-    MainLoopThread() : thread_([this] { loop(); }) {}
-    ~MainLoopThread() {
-        {
-            const std::lock_guard guard(lock_);
-            stopping_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-    }
-
-    std::thread::id id() const { return thread_.get_id(); }
-
-    // Runs the job on the loop and waits for it, or runs it directly on the loop itself.
-    void runAndWait(const std::function<void()>& job) {
-        if (std::this_thread::get_id() == id()) {
-            job();
-            return;
-        }
-        std::promise<void> done;
-        {
-            const std::lock_guard guard(lock_);
-            jobs_.emplace_back([&] {
-                job();
-                done.set_value();
-            });
-        }
-        wake_.notify_one();
-        done.get_future().wait();
-    }
-
-private:
-    void loop() {
-        std::unique_lock guard(lock_);
-        while (true) {
-            wake_.wait(guard, [&] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            guard.unlock();
-            job();
-            guard.lock();
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
-    std::thread thread_;
-};
-
 TEST(SpellingDictionaryStress, AsksTheCheckerOnlyOnTheMainThreadAndOncePerWord) {
-    MainLoopThread main;
+    ThreadPool main(1);  // plays the main thread
+    const std::thread::id mainThread = callAndWait(main, [] { return std::this_thread::get_id(); });
     auto checker = std::make_shared<FakeSpellChecker>("en_US");
-    SpellingDictionary dictionary(checker, [&](const std::function<void()>& job) { main.runAndWait(job); });
+    SpellingDictionary dictionary(checker, main);
 
     const std::vector<std::string> texts = {"Wh what now", "Sto store it", "Bl blue sky", "Gre green tea"};
     std::vector<std::thread> workers;
@@ -94,7 +40,7 @@ TEST(SpellingDictionaryStress, AsksTheCheckerOnlyOnTheMainThreadAndOncePerWord) 
         EXPECT_EQ(results[i], expected);
     }
     EXPECT_GE(checker->languageQuestionCount(), 1u);
-    for (const auto& question : checker->questions()) EXPECT_EQ(question.thread, main.id()) << question.word;
+    for (const auto& question : checker->questions()) EXPECT_EQ(question.thread, mainThread) << question.word;
     // Racing threads may both ask for one uncached word; afterwards every answer is cached.
     const std::size_t asked = checker->questions().size();
     EXPECT_GE(asked, texts.size());
@@ -103,14 +49,14 @@ TEST(SpellingDictionaryStress, AsksTheCheckerOnlyOnTheMainThreadAndOncePerWord) 
 }
 
 TEST(SpellingDictionaryStress, DoesNotHoldItsLockWhileTheMainThreadAnswers) {
-    MainLoopThread main;
+    ThreadPool main(1);
     auto checker = std::make_shared<FakeSpellChecker>("en_US", std::set<std::string, std::less<>>{"cached"});
     std::shared_ptr<SpellingDictionary> dictionary;
     std::atomic<bool> probing = false;
     std::atomic<int> readersThatGotThrough = 0;
     std::atomic<int> probes = 0;
     dictionary = std::make_shared<SpellingDictionary>(checker, [&](const std::function<void()>& job) {
-        main.runAndWait([&] {
+        callAndWait(main, [&] {
             if (probing) {
                 // While a worker waits for this answer, another thread must be able to read
                 // the cache; it could not if the worker held the lock across the wait. The
