@@ -88,7 +88,9 @@ int main() {
     std::printf("chunk: %zu characters, %zu words; answer %zu words\n", Graphemes::count(chunk), sourceWords.size(),
                 answerWords.size());
 
-    std::printf("answer accepted: %s\n", TranscriptPolishPolicy::isConservativeEditAcceptable(answer, chunk) ? "yes" : "no");
+    std::printf("answer accepted: %s, projected: %s\n",
+                TranscriptPolishPolicy::isConservativeEditAcceptable(answer, chunk) ? "yes" : "no",
+                TranscriptPolishPolicy::conservativeProjection(answer, chunk) == answer ? "unchanged" : "changed");
 
     std::size_t sink = 0;
     std::printf("wordAlignment, 2400-character chunk: %.1f us\n", medianMicroseconds(31, [&] {
@@ -96,6 +98,9 @@ int main() {
                 }));
     std::printf("isConservativeEditAcceptable, 2400-character chunk: %.1f us\n", medianMicroseconds(31, [&] {
                     sink += TranscriptPolishPolicy::isConservativeEditAcceptable(answer, chunk) ? 1 : 0;
+                }));
+    std::printf("conservativeProjection, 2400-character chunk: %.1f us\n", medianMicroseconds(31, [&] {
+                    sink += TranscriptPolishPolicy::conservativeProjection(answer, chunk).has_value() ? 1 : 0;
                 }));
     std::printf("isAcceptable, 2400-character chunk: %.1f us\n", medianMicroseconds(31, [&] {
                     sink += TranscriptPolishPolicy::isAcceptable(answer, chunk) ? 1 : 0;
