@@ -226,6 +226,9 @@ private:
         TextRange trailing;
     };
     static NumberAffixes numberAffixes(std::string_view text, TextRange number);
+    // The symbols of an affix as compared: the kind of space before a unit carries no meaning,
+    // and the cleanup makes every space a plain one.
+    static std::string affixSymbols(std::string_view text, TextRange affix);
 };
 
 }  // namespace murmurline

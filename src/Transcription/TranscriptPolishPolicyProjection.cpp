@@ -46,8 +46,8 @@ std::optional<std::string> TranscriptPolishPolicy::conservativeProjection(std::s
         if (step.kind == WordAlignmentStep::Kind::match) {
             const auto sourceAffixes = numberAffixes(source, sourceTokens[step.source].range);
             const auto editedAffixes = numberAffixes(edited, editedTokens[step.candidate].range);
-            if (sourceAffixes.leading.of(source) != editedAffixes.leading.of(edited) ||
-                sourceAffixes.trailing.of(source) != editedAffixes.trailing.of(edited))
+            if (affixSymbols(source, sourceAffixes.leading) != affixSymbols(edited, editedAffixes.leading) ||
+                affixSymbols(source, sourceAffixes.trailing) != affixSymbols(edited, editedAffixes.trailing))
                 replacements.push_back({editedSpan(step.candidate, step.candidate), sourceSpan(step.source, step.source)});
             ++index;
             continue;

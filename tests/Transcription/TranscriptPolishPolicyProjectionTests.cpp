@@ -89,6 +89,8 @@ TEST(TranscriptPolishPolicyProjection, NumbersKeepTheirSymbols) {
         {"it costs five dollars", "It costs $5.", "It costs five dollars."},
         {"minus three degrees", "-3 degrees.", "minus three degrees."},
         {"it grew 5 this year", "It grew 5% this year.", "It grew 5 this year."},
+        {"a rise of 5\u00A0% today", "A rise of 5 percent today.", "A rise of 5 % today."},
+        {"a rise of 5 % today", "A rise of 5% today.", "A rise of 5 % today."},
         // Moved.
         {"it costs $5", "It costs 5$.", "It costs $5."},
         {"it costs 20\u20AC", "It costs \u20AC20.", "It costs 20\u20AC."},
