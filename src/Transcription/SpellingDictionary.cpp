@@ -1,5 +1,7 @@
 #include "Transcription/SpellingDictionary.h"
 
+#include "Concurrency/CallAndWait.h"
+#include "Concurrency/Executor.h"
 #include "Platform/SpellChecker.h"
 #include "Text/Unicode.h"
 
@@ -25,6 +27,11 @@ void SpellingDictionary::installShared(std::shared_ptr<SpellingDictionary> dicti
     sharedSlot() = std::move(dictionary);
 }
 
+SpellingDictionary::SpellingDictionary(std::shared_ptr<SpellChecker> checker, Executor& mainExecutor)
+    : SpellingDictionary(std::move(checker), [&mainExecutor](const std::function<void()>& job) {
+          callAndWait(mainExecutor, [&job] { job(); });
+      }) {}
+
 SpellingDictionary::SpellingDictionary(std::shared_ptr<SpellChecker> checker, MainThreadCall runOnMainThread)
     : checker_(std::move(checker)), runOnMainThread_(std::move(runOnMainThread)) {}
 
@@ -34,7 +41,13 @@ std::optional<std::string> SpellingDictionary::language() {
         if (cachedLanguage_) return *cachedLanguage_;
     }
     std::string answer;
-    if (checker_) runOnMainThread_([&] { answer = checker_->language(); });
+    try {
+        if (checker_) runOnMainThread_([&] { answer = checker_->language(); });
+    } catch (...) {
+        // The main loop is gone (the process is shutting down): no language this time, and
+        // nothing remembered.
+        return std::nullopt;
+    }
 
     std::optional<std::string> determined;
     const std::string lower = Unicode::lowercased(answer);
@@ -55,7 +68,12 @@ bool SpellingDictionary::isWord(std::string_view word, std::string_view language
         if (const auto cached = cache_.find(key); cached != cache_.end()) return cached->second;
     }
     bool accepted = false;
-    if (checker_) runOnMainThread_([&] { accepted = checker_->isCorrectlySpelled(word, language); });
+    try {
+        if (checker_) runOnMainThread_([&] { accepted = checker_->isCorrectlySpelled(word, language); });
+    } catch (...) {
+        // Without an answer the word counts as a word, which leaves the text as it is.
+        return true;
+    }
 
     const std::lock_guard guard(lock_);
     cache_[std::move(key)] = accepted;

@@ -10,6 +10,7 @@
 
 namespace murmurline {
 
+class Executor;
 class SpellChecker;
 
 // Answers whether a word is a word, through the system spell checker, and remembers every
@@ -29,7 +30,9 @@ public:
     static std::shared_ptr<SpellingDictionary> shared();
     static void installShared(std::shared_ptr<SpellingDictionary> dictionary);
 
-    // Without a checker the dictionary has no language.
+    // Asks `checker` on `mainExecutor`, which must outlive the dictionary. Without a checker
+    // the dictionary has no language.
+    SpellingDictionary(std::shared_ptr<SpellChecker> checker, Executor& mainExecutor);
     SpellingDictionary(std::shared_ptr<SpellChecker> checker, MainThreadCall runOnMainThread);
 
     // The spell-checking language, asked once; absent when the checker reports none, or
