@@ -48,7 +48,13 @@ CaptureSession::CaptureSession(Environment environment, std::filesystem::path fi
       startedAt_(environment_.clock->now()),
       lastProgressAt_(startedAt_) {}
 
-CaptureSession::~CaptureSession() = default;
+// A file that was never handed over belongs to nobody once its capture is gone.
+CaptureSession::~CaptureSession() {
+    if (handedOver_) return;
+    capture_.reset();
+    std::error_code ignored;
+    std::filesystem::remove(fileURL_, ignored);
+}
 
 void CaptureSession::setOnEvent(EventHandler onEvent) { onEvent_ = std::move(onEvent); }
 

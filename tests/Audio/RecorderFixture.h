@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 // A recorder over a scripted microphone, on manual loops and a manual clock, writing its
 // files into a private temporary directory and its log into memory.
 class RecorderFixture : public ::testing::Test {
-protected:
+public:
     RecorderFixture() {
         const char* tmp = std::getenv("TMPDIR");
         savedTmpdir_ = tmp ? std::optional<std::string>(tmp) : std::nullopt;

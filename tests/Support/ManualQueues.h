@@ -31,6 +31,7 @@ public:
     void advance(Duration duration, Duration step, Step beforeEachStep) {
         const Timestamp end = clock.now() + duration;
         while (clock.now() < end) {
+            runUntilIdle();
             beforeEachStep();
             runUntilIdle();
             advance(std::min(step, end - clock.now()));
