@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Text/TextRange.h"
 #include "Transcription/PolishingPrompts.h"
 
 namespace murmurline {
@@ -61,13 +62,6 @@ public:
     static constexpr std::size_t streamingRangeChunkCharacters = 600;
 
     // ---- Nested types --------------------------------------------------------------------
-
-    // Byte offsets into a text, start inclusive, end exclusive.
-    struct TextRange {
-        std::size_t start = 0;
-        std::size_t end = 0;
-        friend bool operator==(const TextRange&, const TextRange&) = default;
-    };
 
     // A maximal run of letters and numbers as written, with its lowercased form.
     struct WordToken {
@@ -215,6 +209,22 @@ public:
                                        std::string_view followingContext) {
         return PolishingPrompts::streamingPrompt(segment, precedingContext, followingContext);
     }
+
+private:
+    static bool isOneOf(std::string_view character, std::span<const std::string_view> set);
+    static bool isStrongTerminator(std::string_view character) { return isOneOf(character, strongTerminators); }
+    static bool isClosingCharacter(std::string_view character) { return isOneOf(character, closingCharacters); }
+    static bool isLineBreak(std::string_view character);
+
+    // The percent, currency and sign characters written against a number: a leading run of
+    // currency and sign characters that does not itself follow a letter or number ("$5", "-3",
+    // but not the hyphen of "COVID-19"), and a trailing run of percent and currency characters
+    // ("5%", "5€"). Empty ranges when the number has none on that side.
+    struct NumberAffixes {
+        TextRange leading;
+        TextRange trailing;
+    };
+    static NumberAffixes numberAffixes(std::string_view text, TextRange number);
 };
 
 }  // namespace murmurline
