@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Models/MurmurlineError.h"
+#include "Support/EchoingResponder.h"
 #include "Support/PostProcessorHarness.h"
 #include "Transcription/PolishingPrompts.h"
 
@@ -13,33 +14,10 @@ using Stage = PostProcessingCallRecord::Stage;
 using Outcome = PostProcessingCallRecord::Outcome;
 
 bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
+    return EchoingResponder::contains(text, part);
 }
-bool isRecovery(const Call& call) {
-    return call.systemPrompt() == PolishingPrompts::repetitionRemovalSystemPrompt;
-}
-bool isStreaming(const Call& call) {
-    return contains(call.userPrompt(), PolishingPrompts::targetSegmentHeading);
-}
-
-std::string between(const std::string& text, std::string_view start, std::string_view end) {
-    const auto from = text.find(start);
-    if (from == std::string::npos) return {};
-    const auto begin = from + start.size();
-    return text.substr(begin, text.find(end, begin) - begin);
-}
-
-// The text a call asks to polish, given back unchanged: an answer every rule accepts.
-std::string echoSource(const Call& call) {
-    const std::string& prompt = call.userPrompt();
-    if (isStreaming(call))
-        return between(prompt, std::string(PolishingPrompts::targetSegmentHeading) + "\n",
-                       std::string("\n\n") + std::string(PolishingPrompts::followingContextHeading));
-    if (contains(prompt, PolishingPrompts::beginTranscriptLine))
-        return between(prompt, std::string(PolishingPrompts::beginTranscriptLine) + "\n",
-                       std::string("\n") + std::string(PolishingPrompts::endTranscriptLine));
-    return prompt;
-}
+bool isRecovery(const Call& call) { return EchoingResponder::isRecovery(call); }
+bool isStreaming(const Call& call) { return EchoingResponder::isStreaming(call); }
 
 std::vector<std::pair<Stage, Outcome>> stagesOf(const std::vector<PostProcessingCallRecord>& records) {
     std::vector<std::pair<Stage, Outcome>> stages;
@@ -49,7 +27,7 @@ std::vector<std::pair<Stage, Outcome>> stagesOf(const std::vector<PostProcessing
 
 class TranscriptPostProcessorPolishing : public ::testing::Test {
 protected:
-    TranscriptPostProcessorPolishing() { h.runtime.setResponder(echoSource); }
+    TranscriptPostProcessorPolishing() { h.runtime.setResponder(EchoingResponder{}); }
 
     std::string polish(const std::string& text) { return h.run(h.processor->polish(text, qwen)); }
     std::string polishSegment(const std::string& segment, const std::string& preceding,
