@@ -96,7 +96,7 @@ TranscriptPostProcessor::TranscriptPostProcessor(Services services)
       inferenceLane_(services.inferenceLane),
       clock_(services.clock),
       cacheRoot_(std::move(services.modelCacheRoot)),
-      promptCache_(PromptPrefixCache::defaultMinimumReusableTokens) {}
+      promptCache_(std::make_shared<PromptPrefixCache>(PromptPrefixCache::defaultMinimumReusableTokens)) {}
 
 TranscriptPostProcessor::~TranscriptPostProcessor() {
     if (loading_) loading_->task.cancel();
@@ -180,7 +180,7 @@ void TranscriptPostProcessor::clearLoadingState(std::uint64_t operationID) {
 void TranscriptPostProcessor::forgetModel() {
     modelContainer_.reset();
     loadedModel_.reset();
-    inferenceLane_.post([this] { promptCache_.clear(); });
+    inferenceLane_.post([cache = promptCache_] { cache->clear(); });
 }
 
 Task<void> TranscriptPostProcessor::cancelPreparationAndUnload() {
@@ -377,7 +377,7 @@ Task<TranscriptPostProcessor::ModelResponse> TranscriptPostProcessor::respond(
     try {
         output = container.container->perform([&](LanguageModelRuntime::ModelContext& context) {
             const auto tokens = context.prepareChatInput(input);
-            return generate(tokens, parameters, context, promptCache_, container.id, clock_);
+            return generate(tokens, parameters, context, *promptCache_, container.id, clock_);
         });
     } catch (...) {
         failure = std::current_exception();

@@ -179,8 +179,9 @@ private:
     std::optional<Loading> loading_;
     std::uint64_t nextOperationID_ = 1;
     PromptPrefixCache::ContainerId nextContainerID_ = 1;
-    // Touched only on the inference lane.
-    PromptPrefixCache promptCache_;
+    // Touched only on the inference lane, and shared with the lane's jobs, which may run after
+    // the service is gone.
+    std::shared_ptr<PromptPrefixCache> promptCache_;
     std::deque<PostProcessingCallRecord> callRecords_;
 };
 
