@@ -288,6 +288,9 @@ private:
 
 enum class Flow { normal, breakLoop, continueLoop };
 
+// A prompt is a few hundred kilobytes at most; a template that builds more is broken.
+constexpr std::size_t maximumStringBytes = 64 << 20;
+
 class Interpreter {
 public:
     explicit Interpreter(const Value::Mapping& variables) {
@@ -924,6 +927,8 @@ private:
             const Value* text = left.isString() ? &left : right.isString() ? &right : nullptr;
             const Value* times = text == &left ? &right : &left;
             if (text && (times->kind() == Kind::integer || times->kind() == Kind::boolean)) {
+                if (times->asInteger() > 0 && text->asString().size() * static_cast<std::size_t>(times->asInteger()) > maximumStringBytes)
+                    fail(position, "The repeated string would be too long");
                 std::string out;
                 for (std::int64_t i = 0; i < times->asInteger(); ++i) out += text->asString();
                 return out;

@@ -369,6 +369,11 @@ private:
     }
 
     std::unique_ptr<Statement> parseStatement(Position tagPosition) {
+        if (++statementDepth_ > maximumDepth) fail(tagPosition, "The statements nest too deeply");
+        struct Leave {
+            int& depth;
+            ~Leave() { --depth; }
+        } leave{statementDepth_};
         const auto token = current();
         if (token.type != Token::Type::name) fail(token.position, "Expected a statement name but found " + describe(token));
         auto statement = std::make_unique<Statement>();
@@ -442,6 +447,19 @@ private:
         return statement;
     }
 
+    // Rendering and freeing walk the tree recursively, so a template from a model file may not
+    // nest deeper than this (hand-written templates stay far below it).
+    static constexpr int maximumDepth = 200;
+
+    ExpressionPointer sealed(ExpressionPointer expression) {
+        for (const auto& operand : expression->operands)
+            if (operand) expression->depth = std::max(expression->depth, operand->depth + 1);
+        for (const auto& keyword : expression->keywords)
+            expression->depth = std::max(expression->depth, keyword.second->depth + 1);
+        if (expression->depth > maximumDepth) fail(expression->position, "The expression nests too deeply");
+        return expression;
+    }
+
     ExpressionPointer node(Expression::Kind kind, Position position, std::string name = {}) {
         auto expression = std::make_unique<Expression>();
         expression->kind = kind;
@@ -461,10 +479,21 @@ private:
             if (current().type == Token::Type::statementEnd || current().type == Token::Type::outputEnd) break;
             tuple->operands.push_back(parseExpression(withConditional));
         }
-        return tuple;
+        return sealed(std::move(tuple));
     }
 
+    // Counts the parser's own recursion, which brackets, "not" and unary signs deepen before
+    // any node exists to be sealed.
+    struct Nesting {
+        Nesting(Parser& parser) : parser_(parser) {
+            if (++parser_.nesting_ > 2 * maximumDepth) fail(parser_.current().position, "The expression nests too deeply");
+        }
+        ~Nesting() { --parser_.nesting_; }
+        Parser& parser_;
+    };
+
     ExpressionPointer parseExpression(bool withConditional) {
+        const Nesting nesting(*this);
         return withConditional ? parseConditional() : parseOr();
     }
 
@@ -479,7 +508,7 @@ private:
             conditional->operands.push_back(std::move(expression));
             conditional->operands.push_back(std::move(condition));
             conditional->operands.push_back(std::move(otherwise));
-            expression = std::move(conditional);
+            expression = sealed(std::move(conditional));
         }
         return expression;
     }
@@ -488,7 +517,7 @@ private:
         auto expression = node(Expression::Kind::binary, position, std::move(op));
         expression->operands.push_back(std::move(left));
         expression->operands.push_back(std::move(right));
-        return expression;
+        return sealed(std::move(expression));
     }
 
     ExpressionPointer parseOr() {
@@ -510,11 +539,12 @@ private:
     }
 
     ExpressionPointer parseNot() {
+        const Nesting nesting(*this);
         if (isName("not")) {
             const auto position = take().position;
             auto expression = node(Expression::Kind::unary, position, "not");
             expression->operands.push_back(parseNot());
-            return expression;
+            return sealed(std::move(expression));
         }
         return parseCompare();
     }
@@ -578,11 +608,13 @@ private:
     }
 
     ExpressionPointer parseUnary(bool withFilter) {
+        const Nesting nesting(*this);
         ExpressionPointer expression;
         if (isSymbol("-") || isSymbol("+")) {
             const auto token = take();
             expression = node(Expression::Kind::unary, token.position, token.text);
             expression->operands.push_back(parseUnary(false));
+            expression = sealed(std::move(expression));
         } else {
             expression = parsePostfix(parsePrimary());
         }
@@ -630,7 +662,7 @@ private:
                         if (isSymbol(")")) break;
                         tuple->operands.push_back(parseExpression(true));
                     }
-                    inner = std::move(tuple);
+                    inner = sealed(std::move(tuple));
                 }
                 expectSymbol(")");
                 return inner;
@@ -643,7 +675,7 @@ private:
                     if (!skipSymbol(",")) break;
                 }
                 expectSymbol("]");
-                return list;
+                return sealed(std::move(list));
             }
             if (token.text == "{") {
                 ++index_;
@@ -655,7 +687,7 @@ private:
                     if (!skipSymbol(",")) break;
                 }
                 expectSymbol("}");
-                return mapping;
+                return sealed(std::move(mapping));
             }
             break;
         default: break;
@@ -673,11 +705,11 @@ private:
                     auto key = node(Expression::Kind::literal, current().position);
                     key->value = take().literal;
                     subscript->operands.push_back(std::move(key));
-                    expression = std::move(subscript);
+                    expression = sealed(std::move(subscript));
                 } else {
                     auto attribute = node(Expression::Kind::attribute, position, expectName());
                     attribute->operands.push_back(std::move(expression));
-                    expression = std::move(attribute);
+                    expression = sealed(std::move(attribute));
                 }
             } else if (skipSymbol("[")) {
                 expression = parseSubscript(std::move(expression), position);
@@ -708,19 +740,19 @@ private:
             auto subscript = node(Expression::Kind::subscript, position);
             subscript->operands.push_back(std::move(subject));
             subscript->operands.push_back(std::move(parts[0]));
-            return subscript;
+            return sealed(std::move(subscript));
         }
         auto slice = node(Expression::Kind::slice, position);
         slice->operands.push_back(std::move(subject));
         for (auto& part : parts) slice->operands.push_back(std::move(part));
-        return slice;
+        return sealed(std::move(slice));
     }
 
     // Parses "( arguments )" if present, for a call, filter or test on `subject`.
     ExpressionPointer parseCall(ExpressionPointer subject, Expression::Kind kind, Position position, std::string name) {
         auto call = node(kind, position, std::move(name));
         call->operands.push_back(std::move(subject));
-        if (!skipSymbol("(")) return call;
+        if (!skipSymbol("(")) return sealed(std::move(call));
         while (!isSymbol(")")) {
             if (isSymbol("*") || isSymbol("**")) fail(current().position, "Unsupported argument unpacking");
             if (current().type == Token::Type::name && isSymbol("=", &peek())) {
@@ -734,7 +766,7 @@ private:
             if (!skipSymbol(",")) break;
         }
         expectSymbol(")");
-        return call;
+        return sealed(std::move(call));
     }
 
     ExpressionPointer parseFilters(ExpressionPointer expression) {
@@ -757,7 +789,7 @@ private:
                     auto test = node(Expression::Kind::test, position, name);
                     test->operands.push_back(std::move(expression));
                     test->operands.push_back(parsePostfix(parsePrimary()));
-                    expression = std::move(test);
+                    expression = sealed(std::move(test));
                 } else {
                     expression = parseCall(std::move(expression), Expression::Kind::test, position, name);
                 }
@@ -772,6 +804,8 @@ private:
 
     std::vector<Token> tokens_;
     std::size_t index_ = 0;
+    int statementDepth_ = 0;
+    int nesting_ = 0;
 };
 
 }  // namespace

@@ -38,6 +38,7 @@ struct TemplateSyntax {
         std::string name;
         TemplateValue value;
         bool negated = false;
+        int depth = 1;  // of the tree below and including this node
         std::vector<std::unique_ptr<Expression>> operands;
         std::vector<std::pair<std::string, std::unique_ptr<Expression>>> keywords;
     };

@@ -158,6 +158,32 @@ TEST(ChatTemplate, FailsClearlyOnWhatItDoesNotSupport) {
     }
 }
 
+std::string repeated(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+TEST(ChatTemplate, RefusesTemplatesThatNestTooDeeplyToWalk) {
+    const std::string deep[] = {
+        "{{ " + repeated("(", 5000) + "1" + repeated(")", 5000) + " }}",
+        "{{ 1" + repeated(" + 1", 5000) + " }}",
+        "{{ " + repeated("not ", 5000) + "x }}",
+        "{{ x" + repeated("|trim", 5000) + " }}",
+        repeated("{% if true %}", 5000) + "x" + repeated("{% endif %}", 5000),
+    };
+    for (const auto& source : deep) {
+        try {
+            ChatTemplate::parse(source);
+            ADD_FAILURE() << source.substr(0, 40) << " parsed";
+        } catch (const ChatTemplateError& error) {
+            EXPECT_THAT(error.what(), HasSubstr("too deeply")) << source.substr(0, 40);
+        }
+    }
+    EXPECT_EQ(render("{{ " + repeated("(", 50) + "1" + repeated(" + 1)", 50) + " }}", "{}"), "51");
+    EXPECT_EQ(render(repeated("{% if true %}", 50) + "x" + repeated("{% endif %}", 50), "{}"), "x");
+}
+
 TEST(ChatTemplate, NamespaceChangesAreSeenByLaterRendersOnlyOfTheSameCall) {
     const auto parsed = ChatTemplate::parse(
         "{% set ns = namespace(n=0) %}{% for m in messages %}{% set ns.n = ns.n + 1 %}{% endfor %}{{ ns.n }}");
