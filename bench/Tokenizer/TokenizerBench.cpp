@@ -8,6 +8,7 @@
 #include "Inference/Tokenizer/TokenizerConfiguration.h"
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -38,8 +39,11 @@ int main() {
     const auto folder = testing::qwen3TokenizerFolder();
 
     const auto loadStart = Clock::now();
+    const auto loadCpuStart = std::clock();
     const auto tokenizer = Tokenizer::fromFile(folder / "tokenizer.json");
     std::printf("tokenizer_load_ms %.1f\n", millisecondsSince(loadStart));
+    // The processor time too: on a busy machine the wall time says little.
+    std::printf("tokenizer_load_cpu_ms %.1f\n", 1000.0 * static_cast<double>(std::clock() - loadCpuStart) / CLOCKS_PER_SEC);
 
     const std::string paragraph =
         "So I think we should, um, move the meeting to Thursday \u2014 sorry, Friday \u2014 because the quarterly "
