@@ -20,6 +20,15 @@ std::optional<std::string> tokenName(const nlohmann::json& root, const char* key
     return std::nullopt;
 }
 
+std::string chatTemplateOf(const nlohmann::json& root) {
+    const auto found = root.find("chat_template");
+    if (found == root.end() || found->is_null()) return {};
+    if (found->is_string()) return found->get<std::string>();
+    for (const auto& named : *found)
+        if (named.at("name").get<std::string>() == "default") return named.at("template").get<std::string>();
+    return {};
+}
+
 }  // namespace
 
 TokenizerConfiguration TokenizerConfiguration::fromFile(const std::filesystem::path& tokenizerConfigJson) {
@@ -39,18 +48,16 @@ TokenizerConfiguration TokenizerConfiguration::fromJson(std::string_view tokeniz
     }
     if (!root.is_object()) throw TokenizerError("The tokenizer configuration is not a JSON object.");
     TokenizerConfiguration configuration;
-    if (const auto found = root.find("chat_template"); found != root.end()) {
-        if (found->is_string()) {
-            configuration.chatTemplate = found->get<std::string>();
-        } else if (found->is_array()) {
-            for (const auto& named : *found)
-                if (named.value("name", std::string()) == "default") configuration.chatTemplate = named.value("template", std::string());
-        }
+    try {
+        configuration.chatTemplate = chatTemplateOf(root);
+    } catch (const nlohmann::json::exception& error) {
+        throw TokenizerError(std::string("The chat template entry is malformed: ") + error.what());
     }
     configuration.bosToken = tokenName(root, "bos_token");
     configuration.eosToken = tokenName(root, "eos_token");
     configuration.padToken = tokenName(root, "pad_token");
-    configuration.addBosToken = root.value("add_bos_token", false);
+    const auto addBos = root.find("add_bos_token");
+    configuration.addBosToken = addBos != root.end() && addBos->is_boolean() && addBos->get<bool>();
     return configuration;
 }
 
