@@ -85,24 +85,32 @@ std::vector<float> Qwen3Model::forward(std::span<const TokenId> tokens, KeyValue
 
     const float epsilon = float(c.rmsNormEpsilon);
     const auto normRows = [&](const std::vector<float>& weight) {
-        for (std::size_t t = 0; t < count; ++t)
-            vector_math::rmsNorm(&normed_[t * hiddenSize], &hidden_[t * hiddenSize], weight.data(),
-                                 hiddenSize, epsilon);
+        pool_.parallelFor(0, count, 8, [&](std::size_t a, std::size_t b) {
+            for (std::size_t t = a; t < b; ++t)
+                vector_math::rmsNorm(&normed_[t * hiddenSize], &hidden_[t * hiddenSize],
+                                     weight.data(), hiddenSize, epsilon);
+        });
+    };
+    // Element-wise loops over the step's rows, split across threads for long prompts.
+    const auto eachRow = [&](std::size_t width, const auto& body) {
+        pool_.parallelFor(0, count, 8, [&](std::size_t a, std::size_t b) {
+            for (std::size_t i = a * width; i < b * width; ++i) body(i);
+        });
     };
 
     try {
         for (std::size_t l = 0; l < c.layerCount; ++l) {
             const auto& layer = weights_->layers()[l];
             normRows(layer.inputNorm);
-            quantized_.quantize(normed_.data(), count, hiddenSize, hiddenSize, c.groupSize);
+            quantized_.quantize(pool_, normed_.data(), count, hiddenSize, hiddenSize, c.groupSize);
             quantizedMatmul(pool_, kernelPath_, layer.queryProjection, quantized_, queries_.data(), queryWidth);
             quantizedMatmul(pool_, kernelPath_, layer.keyProjection, quantized_, keys_.data(), keyValueWidth);
             quantizedMatmul(pool_, kernelPath_, layer.valueProjection, quantized_, values_.data(), keyValueWidth);
 
             // Per-head RMSNorm, then rotation of each half-split pair by its position's angle.
-            const auto normAndRotate = [&](float* heads, std::size_t headCount,
-                                           const std::vector<float>& weight) {
-                for (std::size_t t = 0; t < count; ++t)
+            const auto normAndRotate = [&](float* heads, std::size_t first, std::size_t last,
+                                           std::size_t headCount, const std::vector<float>& weight) {
+                for (std::size_t t = first; t < last; ++t)
                     for (std::size_t h = 0; h < headCount; ++h) {
                         float* x = heads + (t * headCount + h) * c.headDim;
                         vector_math::rmsNorm(x, x, weight.data(), c.headDim, epsilon);
@@ -115,26 +123,28 @@ std::vector<float> Qwen3Model::forward(std::span<const TokenId> tokens, KeyValue
                         }
                     }
             };
-            normAndRotate(queries_.data(), c.queryHeads, layer.queryNorm);
-            normAndRotate(keys_.data(), c.keyValueHeads, layer.keyNorm);
+            pool_.parallelFor(0, count, 8, [&](std::size_t a, std::size_t b) {
+                normAndRotate(queries_.data(), a, b, c.queryHeads, layer.queryNorm);
+                normAndRotate(keys_.data(), a, b, c.keyValueHeads, layer.keyNorm);
+            });
             cache.append(l, keys_.data(), values_.data(), count);
 
             attention(l, count, start, cache);
-            quantized_.quantize(attended_.data(), count, queryWidth, queryWidth, c.groupSize);
+            quantized_.quantize(pool_, attended_.data(), count, queryWidth, queryWidth, c.groupSize);
             quantizedMatmul(pool_, kernelPath_, layer.outputProjection, quantized_, projected_.data(), hiddenSize);
-            for (std::size_t i = 0; i < count * hiddenSize; ++i) hidden_[i] += projected_[i];
+            eachRow(hiddenSize, [&](std::size_t i) { hidden_[i] += projected_[i]; });
 
             normRows(layer.postAttentionNorm);
-            quantized_.quantize(normed_.data(), count, hiddenSize, hiddenSize, c.groupSize);
+            quantized_.quantize(pool_, normed_.data(), count, hiddenSize, hiddenSize, c.groupSize);
             quantizedMatmul(pool_, kernelPath_, layer.gateProjection, quantized_, gate_.data(), c.intermediateSize);
             quantizedMatmul(pool_, kernelPath_, layer.upProjection, quantized_, up_.data(), c.intermediateSize);
-            for (std::size_t i = 0; i < count * c.intermediateSize; ++i) {
+            eachRow(c.intermediateSize, [&](std::size_t i) {
                 const float g = gate_[i];
                 gate_[i] = g / (1.0f + std::exp(-g)) * up_[i];
-            }
-            quantized_.quantize(gate_.data(), count, c.intermediateSize, c.intermediateSize, c.groupSize);
+            });
+            quantized_.quantize(pool_, gate_.data(), count, c.intermediateSize, c.intermediateSize, c.groupSize);
             quantizedMatmul(pool_, kernelPath_, layer.downProjection, quantized_, projected_.data(), hiddenSize);
-            for (std::size_t i = 0; i < count * hiddenSize; ++i) hidden_[i] += projected_[i];
+            eachRow(hiddenSize, [&](std::size_t i) { hidden_[i] += projected_[i]; });
         }
     } catch (...) {
         cache.truncate(start);
