@@ -145,7 +145,11 @@ TEST(Tokenizer, RejectsWhatItCannotLoad) {
         {"no byte level", [&] { auto d = base; d["pre_tokenizer"] = nullptr; return d; }(), "ByteLevel"},
         {"bad pattern", [&] { auto d = base; d["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = "(a"; return d; }(), "(a"},
         {"merge outside vocabulary", [&] { auto d = base; d["model"]["merges"].push_back("x y"); return d; }(), "x y"},
-        {"missing vocabulary", [&] { auto d = base; d["model"].erase("vocab"); return d; }(), "malformed"},
+        {"missing vocabulary", [&] { auto d = base; d["model"].erase("vocab"); return d; }(), "no model vocabulary"},
+        {"vocabulary entry not a number", [&] { auto d = base; d["model"]["vocab"]["zz"] = "1"; return d; }(), "not a number"},
+        {"merge of three", [&] { auto d = base; d["model"]["merges"].push_back({"a", "b", "c"}); return d; }(), "not a pair"},
+        {"merge without a space", [&] { auto d = base; d["model"]["merges"].push_back("ab"); return d; }(), "no space"},
+        {"not an object", Json::array(), "not a JSON object"},
     };
     for (const auto& c : cases) {
         try {

@@ -1,0 +1,57 @@
+#include "Inference/Tokenizer/TokenizerConfiguration.h"
+
+#include "Inference/Tokenizer/TokenizerError.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace murmurline {
+namespace {
+
+// A marker token is written either as its text or as an added-token object with "content".
+std::optional<std::string> tokenName(const nlohmann::json& root, const char* key) {
+    const auto found = root.find(key);
+    if (found == root.end()) return std::nullopt;
+    if (found->is_string()) return found->get<std::string>();
+    if (found->is_object() && found->contains("content") && (*found)["content"].is_string())
+        return (*found)["content"].get<std::string>();
+    return std::nullopt;
+}
+
+}  // namespace
+
+TokenizerConfiguration TokenizerConfiguration::fromFile(const std::filesystem::path& tokenizerConfigJson) {
+    std::ifstream file(tokenizerConfigJson, std::ios::binary);
+    if (!file) throw TokenizerError("The tokenizer configuration " + tokenizerConfigJson.string() + " cannot be read.");
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return fromJson(contents.str());
+}
+
+TokenizerConfiguration TokenizerConfiguration::fromJson(std::string_view tokenizerConfigJson) {
+    nlohmann::json root;
+    try {
+        root = nlohmann::json::parse(tokenizerConfigJson);
+    } catch (const nlohmann::json::exception& error) {
+        throw TokenizerError(std::string("The tokenizer configuration is not valid JSON: ") + error.what());
+    }
+    if (!root.is_object()) throw TokenizerError("The tokenizer configuration is not a JSON object.");
+    TokenizerConfiguration configuration;
+    if (const auto found = root.find("chat_template"); found != root.end()) {
+        if (found->is_string()) {
+            configuration.chatTemplate = found->get<std::string>();
+        } else if (found->is_array()) {
+            for (const auto& named : *found)
+                if (named.value("name", std::string()) == "default") configuration.chatTemplate = named.value("template", std::string());
+        }
+    }
+    configuration.bosToken = tokenName(root, "bos_token");
+    configuration.eosToken = tokenName(root, "eos_token");
+    configuration.padToken = tokenName(root, "pad_token");
+    configuration.addBosToken = root.value("add_bos_token", false);
+    return configuration;
+}
+
+}  // namespace murmurline
