@@ -115,6 +115,13 @@ std::vector<TranscriptPolishPolicy::WordToken> TranscriptPolishPolicy::wordToken
     return result;
 }
 
+std::vector<std::string> TranscriptPolishPolicy::normalizedWords(std::span<const WordToken> tokens) {
+    std::vector<std::string> result;
+    result.reserve(tokens.size());
+    for (const auto& token : tokens) result.push_back(token.normalized);
+    return result;
+}
+
 std::size_t TranscriptPolishPolicy::whitespaceWordCount(std::string_view text) {
     const Graphemes characters(text);
     std::size_t count = 0;

@@ -215,6 +215,7 @@ private:
     static bool isStrongTerminator(std::string_view character) { return isOneOf(character, strongTerminators); }
     static bool isClosingCharacter(std::string_view character) { return isOneOf(character, closingCharacters); }
     static bool isLineBreak(std::string_view character);
+    static std::vector<std::string> normalizedWords(std::span<const WordToken> tokens);
 
     // The percent, currency and sign characters written against a number: a leading run of
     // currency and sign characters that does not itself follow a letter or number ("$5", "-3",

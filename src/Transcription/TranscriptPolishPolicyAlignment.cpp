@@ -145,9 +145,7 @@ std::size_t TranscriptPolishPolicy::partialWordRetryDeletionCount(const std::set
 bool TranscriptPolishPolicy::deletionsAreWithinBudget(const std::set<std::size_t>& deletions,
                                                       std::span<const WordToken> tokens, std::string_view source,
                                                       DeletionBudget budget) {
-    std::vector<std::string> normalized;
-    normalized.reserve(tokens.size());
-    for (const auto& token : tokens) normalized.push_back(token.normalized);
+    const auto normalized = normalizedWords(tokens);
     if (!deletionsRespectImmediateRepeatedSpeech(deletions, normalized)) return false;
 
     const auto spans = immediateRepeatSpans(normalized);
