@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Inference/Parakeet/ParakeetTensorFile.h"
+#include "Inference/Parakeet/ParakeetTensorFileWriter.h"
 
 namespace murmurline::testing {
 
