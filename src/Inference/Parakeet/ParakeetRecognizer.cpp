@@ -6,7 +6,7 @@
 
 namespace murmurline {
 
-ParakeetRecognizer::ParakeetRecognizer(std::unique_ptr<ParakeetModel> model, Options options)
+ParakeetRecognizer::ParakeetRecognizer(std::shared_ptr<const ParakeetModel> model, Options options)
     : model_(std::move(model)),
       frontEnd_(model_->config.preprocessor),
       encoder_(*model_),

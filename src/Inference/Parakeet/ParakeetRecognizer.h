@@ -40,7 +40,7 @@ public:
         friend bool operator==(const Window&, const Window&) = default;
     };
 
-    ParakeetRecognizer(std::unique_ptr<ParakeetModel> model, Options options);
+    ParakeetRecognizer(std::shared_ptr<const ParakeetModel> model, Options options);
 
     static std::unique_ptr<ParakeetRecognizer> load(const std::filesystem::path& folder,
                                                     ParakeetModel::Precision precision, Options options);
@@ -60,7 +60,7 @@ public:
     static std::vector<Window> planWindows(std::int64_t frames, int limit);
 
 private:
-    std::unique_ptr<ParakeetModel> model_;
+    std::shared_ptr<const ParakeetModel> model_;
     ParakeetFrontEnd frontEnd_;
     ParakeetEncoder encoder_;
     ParakeetDecoder decoder_;
