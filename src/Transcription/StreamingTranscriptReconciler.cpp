@@ -1,0 +1,265 @@
+#include "Transcription/StreamingTranscriptReconciler.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <unordered_map>
+
+#include "Text/Graphemes.h"
+#include "Text/Unicode.h"
+#include "Transcription/StreamingTranscriptPolicy.h"
+
+namespace murmurline {
+namespace {
+
+using Plan = StreamingTranscriptReconciler::AnchoredPlan;
+using WordId = std::uint32_t;
+constexpr WordId absentWord = UINT32_MAX;
+
+// Everything the anchoring asks of the final transcript, worked out once so that each
+// question is answered without scanning the text again.
+class FinalTranscript {
+public:
+    explicit FinalTranscript(std::string_view text)
+        : text_(text), words_(StreamingTranscriptReconciler::words(text)) {
+        ids_.reserve(words_.size());
+        for (const auto& word : words_) {
+            const auto [entry, inserted] = vocabulary_.try_emplace(word.normalized, static_cast<WordId>(vocabulary_.size()));
+            ids_.push_back(entry->second);
+            if (inserted) positions_.emplace_back();
+            positions_[entry->second].push_back(ids_.size() - 1);
+        }
+        const auto ends = StreamingTranscriptPolicy::sentenceEnds(Graphemes(text));
+        // Gap k lies between word k and word k + 1 (the last gap runs to the end of the text).
+        firstEndInGap_.assign(words_.size(), std::nullopt);
+        lastEndInGap_.assign(words_.size(), std::nullopt);
+        auto end = ends.begin();
+        for (std::size_t k = 0; k < words_.size(); ++k) {
+            const std::size_t gapStart = words_[k].range.end;
+            const std::size_t gapEnd = k + 1 < words_.size() ? words_[k + 1].range.begin : text.size();
+            end = std::lower_bound(end, ends.end(), gapStart);
+            for (auto inGap = end; inGap != ends.end() && *inGap <= gapEnd; ++inGap) {
+                if (!firstEndInGap_[k]) firstEndInGap_[k] = *inGap;
+                lastEndInGap_[k] = *inGap;
+            }
+        }
+    }
+
+    std::string_view text() const { return text_; }
+    const std::vector<StreamingTranscriptReconciler::Word>& words() const { return words_; }
+    std::size_t wordCount() const { return words_.size(); }
+
+    struct SegmentShape {
+        std::vector<WordId> ids;
+        std::string leading;   // the segment's text before its first word
+        std::string trailing;  // and after its last word
+    };
+
+    SegmentShape shapeOf(std::string_view segment) const {
+        SegmentShape shape;
+        const auto words = StreamingTranscriptReconciler::words(segment);
+        for (const auto& word : words) {
+            const auto found = vocabulary_.find(word.normalized);
+            shape.ids.push_back(found == vocabulary_.end() ? absentWord : found->second);
+        }
+        if (!words.empty()) {
+            shape.leading = std::string(segment.substr(0, words.front().range.begin));
+            shape.trailing = std::string(segment.substr(words.back().range.end));
+        }
+        return shape;
+    }
+
+    bool matchesAt(const std::vector<WordId>& segment, std::size_t position) const {
+        if (position + segment.size() > ids_.size()) return false;
+        return std::equal(segment.begin(), segment.end(), ids_.begin() + static_cast<std::ptrdiff_t>(position));
+    }
+
+    // Up to `limit` match positions at or after `from`, ascending.
+    std::vector<std::size_t> matches(const std::vector<WordId>& segment, std::size_t from, std::size_t limit) const {
+        std::vector<std::size_t> found;
+        if (segment.empty() || segment.front() == absentWord) return found;
+        const auto& candidates = positions_[segment.front()];
+        for (auto candidate = std::lower_bound(candidates.begin(), candidates.end(), from);
+             candidate != candidates.end() && found.size() < limit; ++candidate) {
+            if (matchesAt(segment, *candidate)) found.push_back(*candidate);
+        }
+        return found;
+    }
+
+    // Whether word k ends a sentence, by the same rule as the segmentation.
+    bool endsSentence(std::size_t k) const { return k + 1 == words_.size() || firstEndInGap_[k].has_value(); }
+    std::optional<std::size_t> firstEndAfterWord(std::size_t k) const { return firstEndInGap_[k]; }
+    std::optional<std::size_t> lastEndAfterWord(std::size_t k) const { return lastEndInGap_[k]; }
+
+private:
+    std::string_view text_;
+    std::vector<StreamingTranscriptReconciler::Word> words_;
+    std::unordered_map<std::string, WordId> vocabulary_;
+    std::vector<WordId> ids_;
+    std::vector<std::vector<std::size_t>> positions_;
+    std::vector<std::optional<std::size_t>> firstEndInGap_;
+    std::vector<std::optional<std::size_t>> lastEndInGap_;
+};
+
+class Anchoring {
+public:
+    Anchoring(const FinalTranscript& final, const std::vector<std::string>& segments) : final_(final) {
+        shapes_.reserve(segments.size());
+        segmentEndsSentence_.reserve(segments.size());
+        for (const auto& segment : segments) {
+            shapes_.push_back(final.shapeOf(segment));
+            segmentEndsSentence_.push_back(StreamingTranscriptPolicy::endsAtStrongBoundary(segment));
+        }
+    }
+
+    // Keyed by first word; anchors never overlap, so the map is also the transcript order.
+    std::map<std::size_t, StreamingTranscriptReconciler::Anchor> run() {
+        std::size_t cursor = 0;
+        std::vector<std::size_t> deferred;
+        for (std::size_t i = 0; i < shapes_.size(); ++i) {
+            const auto& words = shapes_[i].ids;
+            if (words.empty()) continue;
+            if (final_.matchesAt(words, cursor) && tryAnchor(i, cursor)) {
+                cursor += words.size();
+                continue;
+            }
+            if (words.size() >= StreamingTranscriptReconciler::minimumWordsForUniqueAnchor) {
+                const auto found = final_.matches(words, cursor, 2);
+                if (found.size() == 1 && tryAnchor(i, found.front())) {
+                    cursor = found.front() + words.size();
+                    continue;
+                }
+            }
+            deferred.push_back(i);
+        }
+        for (const std::size_t i : deferred) {
+            const auto& words = shapes_[i].ids;
+            if (words.size() < StreamingTranscriptReconciler::minimumWordsForUniqueAnchor) continue;
+            const auto found = final_.matches(words, 0, 2);
+            if (found.size() == 1) tryAnchor(i, found.front());
+        }
+        return std::move(anchors_);
+    }
+
+    std::size_t wordCount(std::size_t segment) const { return shapes_[segment].ids.size(); }
+    const FinalTranscript::SegmentShape& shape(std::size_t segment) const { return shapes_[segment]; }
+
+private:
+    bool tryAnchor(std::size_t segment, std::size_t start) {
+        const std::size_t end = start + shapes_[segment].ids.size();
+        if (overlaps(start, end) || !boundariesAgree(segment, start, end)) return false;
+        anchors_.emplace(start, StreamingTranscriptReconciler::Anchor{segment, start, end});
+        return true;
+    }
+
+    bool overlaps(std::size_t start, std::size_t end) const {
+        const auto after = anchors_.lower_bound(start);
+        if (after != anchors_.end() && after->second.firstWord < end) return true;
+        if (after == anchors_.begin()) return false;
+        return std::prev(after)->second.endWord > start;
+    }
+
+    // A segment is reused only where it stands as a whole sentence: a sentence ends just
+    // before it, and it ends a sentence exactly when the segment itself does.
+    bool boundariesAgree(std::size_t segment, std::size_t start, std::size_t end) const {
+        if (start > 0 && !final_.endsSentence(start - 1)) return false;
+        return final_.endsSentence(end - 1) == segmentEndsSentence_[segment];
+    }
+
+    const FinalTranscript& final_;
+    std::vector<FinalTranscript::SegmentShape> shapes_;
+    std::vector<bool> segmentEndsSentence_;
+    std::map<std::size_t, StreamingTranscriptReconciler::Anchor> anchors_;
+};
+
+bool continuesCharacter(std::string_view text, std::size_t offset) {
+    if (offset >= text.size()) return false;
+    const char32_t next = Unicode::firstCodePoint(text.substr(offset));
+    return Unicode::isMark(next) || next == U'\u200D';
+}
+
+// Where an unprocessed range after a reused segment starts: past the punctuation the segment
+// itself ends with when the transcript has it there; otherwise past the first sentence end,
+// whose terminator the segment stands in for; otherwise right after the segment's last word.
+std::size_t startAfter(const FinalTranscript& final, std::size_t lastWord, const FinalTranscript::SegmentShape& segment) {
+    const std::string_view text = final.text();
+    const std::size_t wordEnd = final.words()[lastWord].range.end;
+    const std::string_view gap = text.substr(wordEnd, final.words()[lastWord + 1].range.begin - wordEnd);
+    if (gap.substr(0, segment.trailing.size()) == segment.trailing &&
+        !continuesCharacter(text, wordEnd + segment.trailing.size()))
+        return wordEnd + segment.trailing.size();
+    return final.firstEndAfterWord(lastWord).value_or(wordEnd);
+}
+
+// Where an unprocessed range before a reused segment ends: before the opening punctuation
+// the segment itself starts with when the transcript has it there; otherwise at the last
+// sentence end before the segment.
+std::size_t endBefore(const FinalTranscript& final, std::size_t firstWord, const FinalTranscript::SegmentShape& segment) {
+    const std::string_view text = final.text();
+    const std::size_t wordStart = final.words()[firstWord].range.begin;
+    const std::size_t gapStart = final.words()[firstWord - 1].range.end;
+    const std::string_view gap = text.substr(gapStart, wordStart - gapStart);
+    if (gap.size() >= segment.leading.size() && gap.substr(gap.size() - segment.leading.size()) == segment.leading &&
+        !continuesCharacter(text, wordStart - segment.leading.size()) &&
+        (segment.leading.empty() || final.lastEndAfterWord(firstWord - 1).value_or(gapStart) <= wordStart - segment.leading.size()))
+        return wordStart - segment.leading.size();
+    return final.lastEndAfterWord(firstWord - 1).value_or(wordStart);
+}
+
+// Words [a, b) not covered by an anchor. The range is cut where the reused segments around it
+// end and begin, not at its own first and last word, so that an opening quotation mark or
+// bracket of the next sentence is neither lost nor written twice: every character of the
+// transcript lands in exactly one piece.
+void addUnprocessedRange(const FinalTranscript& final, std::size_t a, std::size_t b,
+                         const FinalTranscript::SegmentShape* before, const FinalTranscript::SegmentShape* after,
+                         Plan& plan) {
+    if (a >= b) return;
+    const std::string_view text = final.text();
+    const std::size_t start = a > 0 && before != nullptr ? startAfter(final, a - 1, *before) : 0;
+    const std::size_t end = b < final.wordCount() && after != nullptr ? endBefore(final, b, *after) : text.size();
+    const std::string_view source = Unicode::trimmed(text.substr(start, end - start));
+    if (source.empty()) return;
+    plan.pieces.emplace_back(Plan::UnprocessedRange{
+        std::string(source),
+        StreamingTranscriptPolicy::contextSlice(text.substr(0, start), true),
+        StreamingTranscriptPolicy::contextSlice(text.substr(end), false),
+        b - a,
+    });
+    plan.reprocessedWordCount += b - a;
+    ++plan.reprocessedRangeCount;
+}
+
+}  // namespace
+
+std::vector<StreamingTranscriptReconciler::Word> StreamingTranscriptReconciler::words(std::string_view text) {
+    return WordRuns::in(text);
+}
+
+std::optional<StreamingTranscriptReconciler::AnchoredPlan> StreamingTranscriptReconciler::anchoredPlan(
+    std::string_view finalTranscript, const std::vector<std::string>& processedSegments) {
+    if (processedSegments.empty()) return std::nullopt;
+    const FinalTranscript final(finalTranscript);
+    if (final.wordCount() == 0) return std::nullopt;
+
+    Anchoring anchoring(final, processedSegments);
+    const auto anchors = anchoring.run();
+    if (anchors.empty()) return std::nullopt;
+
+    AnchoredPlan plan;
+    std::size_t position = 0;
+    const FinalTranscript::SegmentShape* previous = nullptr;
+    for (const auto& [first, anchor] : anchors) {
+        const auto& shape = anchoring.shape(anchor.segmentIndex);
+        addUnprocessedRange(final, position, anchor.firstWord, previous, &shape, plan);
+        previous = &shape;
+        plan.pieces.emplace_back(AnchoredPlan::ReusedSegment{anchor.segmentIndex, anchoring.wordCount(anchor.segmentIndex)});
+        ++plan.reusedSegmentCount;
+        plan.reusedWordCount += anchor.endWord - anchor.firstWord;
+        position = anchor.endWord;
+    }
+    addUnprocessedRange(final, position, final.wordCount(), previous, nullptr, plan);
+    return plan;
+}
+
+}  // namespace murmurline
