@@ -64,9 +64,10 @@ protected:
     }
     void TearDown() override {
         if (recorder) {
-            callAndWait(main, [this] { recorder->cancel(); });
-            waitFor([](auto&) { return false; }, 500ms);
-            callAndWait(main, [this] { recorder.reset(); });
+            callAndWait(main, [this] {
+                recorder->cancel();
+                recorder.reset();
+            });
         }
         Logger::installDestination(previousLog_);
         if (savedTmpdir_) setenv("TMPDIR", savedTmpdir_->c_str(), 1);
@@ -132,25 +133,24 @@ protected:
         return false;
     }
 
+    // In this order, so that the pool has finished every job of the captures before what
+    // those jobs use goes away.
     std::shared_ptr<RecordingSystemLog> log = std::make_shared<RecordingSystemLog>();
-    SteadyClock clock;
-    ThreadPool pool{6};
-    Strand main{pool};
-    SndfileAudioFiles files;
-    SoxrResampler resampler;
-    std::unique_ptr<PulseAudioCaptureDevice> devices;
-    std::unique_ptr<PulseAudioPermissions> permissions;
-    std::unique_ptr<MicrophoneRecorder> recorder;
-
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<MicrophoneRecorderEvent> events;
     std::vector<float> handed;
-
-private:
     JoinHandle<void> stopping_;
     std::optional<std::string> savedTmpdir_;
     std::shared_ptr<SystemLog> previousLog_;
+    SteadyClock clock;
+    SndfileAudioFiles files;
+    SoxrResampler resampler;
+    std::unique_ptr<PulseAudioCaptureDevice> devices;
+    std::unique_ptr<PulseAudioPermissions> permissions;
+    ThreadPool pool{6};
+    Strand main{pool};
+    std::unique_ptr<MicrophoneRecorder> recorder;
 };
 
 TEST_F(RecorderOnPulseAudio, RecordsSpeechIntoAFileThatReadsBackAsCaptured) {
