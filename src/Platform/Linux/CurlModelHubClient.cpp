@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "Concurrency/CancellationError.h"
+
 namespace murmurline {
 namespace {
 
@@ -142,7 +144,7 @@ public:
         const CURLcode code = curl_easy_perform(h);
         if (code == CURLE_OK) return;
         if (transfer.stop.stop_requested())
-            throw DownloadError(Reason::cancelled, "The download was cancelled.");
+            throw CancellationError();
         if (code == CURLE_HTTP_RETURNED_ERROR) {
             long status = 0;
             curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -331,9 +333,7 @@ std::filesystem::path CurlModelHubClient::downloadSnapshot(
     const Repository& repository, const std::vector<std::string>& filePatterns,
     const ProgressHandler& progress, std::stop_token stop) {
     const auto folder = localRepositoryFolder(repository.id);
-    const auto cancelled = [] {
-        return DownloadError(Reason::cancelled, "The download was cancelled.");
-    };
+    const auto cancelled = [] { return CancellationError(); };
     if (stop.stop_requested()) throw cancelled();
 
     HubSession session(options_);
