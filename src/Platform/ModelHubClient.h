@@ -53,7 +53,6 @@ public:
             unsafeFileName,   // a listed file name would land outside the repository folder
             incomplete,       // a file ended before its announced size, or overran it
             fileSystem,       // the file could not be written or moved into place
-            cancelled,        // the caller asked the download to stop
         };
         DownloadError(Reason reason, const std::string& message)
             : std::runtime_error(message), reason_(reason) {}
@@ -77,8 +76,9 @@ public:
     // Brings the repository folder up to date with the files of `repository` whose names match
     // any of `filePatterns` (shell globs such as "*.safetensors"; `*` also crosses "/"); no
     // patterns means every file. Files already present with the listed size are kept. Blocks
-    // the calling thread until done; a stop request ends it promptly with `cancelled`. Returns
-    // the repository folder.
+    // the calling thread until done; a stop request ends it promptly with `CancellationError`,
+    // so that callers pass a cancelled download on as a cancellation, never as a failure.
+    // Returns the repository folder.
     virtual std::filesystem::path downloadSnapshot(const Repository& repository,
                                                    const std::vector<std::string>& filePatterns,
                                                    const ProgressHandler& progress,

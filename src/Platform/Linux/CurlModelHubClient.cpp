@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "Concurrency/CancellationError.h"
+
 namespace murmurline {
 namespace {
 
@@ -96,9 +98,9 @@ std::size_t receiveBody(char* data, std::size_t size, std::size_t count, void* c
     return length;
 }
 
-class HubSession {
+class HubConnection {
 public:
-    HubSession(const CurlModelHubClient::Options& options)
+    HubConnection(const CurlModelHubClient::Options& options)
         : options_(options), endpoint_(trimmedEndpoint(options.endpoint)) {
         initializeCurlOnce();
         handle_.reset(curl_easy_init());
@@ -142,7 +144,7 @@ public:
         const CURLcode code = curl_easy_perform(h);
         if (code == CURLE_OK) return;
         if (transfer.stop.stop_requested())
-            throw DownloadError(Reason::cancelled, "The download was cancelled.");
+            throw CancellationError();
         if (code == CURLE_HTTP_RETURNED_ERROR) {
             long status = 0;
             curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -331,14 +333,12 @@ std::filesystem::path CurlModelHubClient::downloadSnapshot(
     const Repository& repository, const std::vector<std::string>& filePatterns,
     const ProgressHandler& progress, std::stop_token stop) {
     const auto folder = localRepositoryFolder(repository.id);
-    const auto cancelled = [] {
-        return DownloadError(Reason::cancelled, "The download was cancelled.");
-    };
+    const auto cancelled = [] { return CancellationError(); };
     if (stop.stop_requested()) throw cancelled();
 
-    HubSession session(options_);
-    const std::string revision = escaped(session.handle(), repository.revision);
-    const std::string repositoryPath = escapedPath(session.handle(), repository.id);
+    HubConnection connection(options_);
+    const std::string revision = escaped(connection.handle(), repository.revision);
+    const std::string repositoryPath = escapedPath(connection.handle(), repository.id);
     const std::string what = "the model " + repository.id + " at " + repository.revision;
 
     std::string listingBody;
@@ -348,7 +348,7 @@ std::filesystem::path CurlModelHubClient::downloadSnapshot(
                               listingBody.append(data, length);
                               return true;
                           }};
-        session.perform(session.endpoint() + "/api/models/" + repositoryPath + "/revision/" +
+        connection.perform(connection.endpoint() + "/api/models/" + repositoryPath + "/revision/" +
                             revision,
                         false, transfer, what);
     }
@@ -385,10 +385,10 @@ std::filesystem::path CurlModelHubClient::downloadSnapshot(
         if (!item.file.size) {
             if (stop.stop_requested()) throw cancelled();
             Transfer transfer{stop, nullptr, nullptr};
-            session.perform(session.endpoint() + "/" + repositoryPath + "/resolve/" + revision +
-                                "/" + escapedPath(session.handle(), item.file.name),
+            connection.perform(connection.endpoint() + "/" + repositoryPath + "/resolve/" + revision +
+                                "/" + escapedPath(connection.handle(), item.file.name),
                             true, transfer, item.file.name);
-            item.file.size = session.announcedLength();
+            item.file.size = connection.announcedLength();
         }
         total += item.file.size.value_or(0);
     }
@@ -417,10 +417,10 @@ std::filesystem::path CurlModelHubClient::downloadSnapshot(
                 if (listed && partial.size() + length > *listed) return false;
                 return partial.write(data, length);
             }};
-        session.perform(session.endpoint() + "/" + repositoryPath + "/resolve/" + revision + "/" +
-                            escapedPath(session.handle(), item.file.name),
+        connection.perform(connection.endpoint() + "/" + repositoryPath + "/resolve/" + revision + "/" +
+                            escapedPath(connection.handle(), item.file.name),
                         false, transfer, item.file.name);
-        const auto expected = listed ? listed : session.announcedLength();
+        const auto expected = listed ? listed : connection.announcedLength();
         if (expected && partial.size() != *expected)
             throw DownloadError(Reason::incomplete,
                                 "The download of " + item.file.name + " ended after " +

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "Concurrency/CancellationError.h"
 #include "Support/LoopbackHttpServer.h"
 
 namespace murmurline {
@@ -271,7 +272,8 @@ TEST_F(CurlModelHubClientTest, AStopRequestEndsAStalledTransfer) {
     const auto progress = [&](const ModelHubClient::Progress& p) {
         if (p.completedBytes >= 4000) stop.request_stop();
     };
-    EXPECT_EQ(failureOf(hub, {}, progress, stop.get_token()), Reason::cancelled);
+    EXPECT_THROW(hub.downloadSnapshot({repository, "main"}, {}, progress, stop.get_token()),
+                 CancellationError);
     EXPECT_TRUE(entriesUnder(repositoryFolder()).empty());
 }
 
@@ -280,7 +282,8 @@ TEST_F(CurlModelHubClientTest, AStopRequestedBeforehandFetchesNothing) {
     auto hub = client();
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_EQ(failureOf(hub, {}, {}, stop.get_token()), Reason::cancelled);
+    EXPECT_THROW(hub.downloadSnapshot({repository, "main"}, {}, {}, stop.get_token()),
+                 CancellationError);
     EXPECT_TRUE(server_.requests().empty());
 }
 
