@@ -212,6 +212,7 @@ void run(const std::filesystem::path& folder, unsigned threads, double bandwidth
 
 int main(int argc, char** argv) {
     using namespace murmurline;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const bool temporary = argc < 2;
     const std::filesystem::path folder =
         temporary ? std::filesystem::temp_directory_path() / "qwen3-bench-model" : argv[1];

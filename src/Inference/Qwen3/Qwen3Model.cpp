@@ -46,6 +46,8 @@ std::vector<float> Qwen3Model::forward(std::span<const TokenId> tokens, KeyValue
     if (count == 0) return {};
     if (cache.layerCount() != c.layerCount || cache.tokenWidth() != c.keyValueHeads * c.headDim)
         throw InferenceError("The key/value cache was made for a different model");
+    if (!cache.isUniform())
+        throw InferenceError("The key/value cache's layers hold different numbers of tokens");
     if (start + count > c.maxPositions)
         throw InferenceError("The context of " + std::to_string(start + count) +
                              " tokens exceeds the model's " + std::to_string(c.maxPositions));
@@ -103,9 +105,10 @@ std::vector<float> Qwen3Model::forward(std::span<const TokenId> tokens, KeyValue
             const auto& layer = weights_->layers()[l];
             normRows(layer.inputNorm);
             quantized_.quantize(pool_, normed_.data(), count, hiddenSize, hiddenSize, c.groupSize);
-            quantizedMatmul(pool_, kernelPath_, layer.queryProjection, quantized_, queries_.data(), queryWidth);
-            quantizedMatmul(pool_, kernelPath_, layer.keyProjection, quantized_, keys_.data(), keyValueWidth);
-            quantizedMatmul(pool_, kernelPath_, layer.valueProjection, quantized_, values_.data(), keyValueWidth);
+            const MatmulTarget projections[] = {{&layer.queryProjection, queries_.data(), queryWidth},
+                                                {&layer.keyProjection, keys_.data(), keyValueWidth},
+                                                {&layer.valueProjection, values_.data(), keyValueWidth}};
+            quantizedMatmul(pool_, kernelPath_, projections, quantized_);
 
             // Per-head RMSNorm, then rotation of each half-split pair by its position's angle.
             const auto normAndRotate = [&](float* heads, std::size_t first, std::size_t last,
@@ -136,8 +139,9 @@ std::vector<float> Qwen3Model::forward(std::span<const TokenId> tokens, KeyValue
 
             normRows(layer.postAttentionNorm);
             quantized_.quantize(pool_, normed_.data(), count, hiddenSize, hiddenSize, c.groupSize);
-            quantizedMatmul(pool_, kernelPath_, layer.gateProjection, quantized_, gate_.data(), c.intermediateSize);
-            quantizedMatmul(pool_, kernelPath_, layer.upProjection, quantized_, up_.data(), c.intermediateSize);
+            const MatmulTarget feedForward[] = {{&layer.gateProjection, gate_.data(), c.intermediateSize},
+                                                {&layer.upProjection, up_.data(), c.intermediateSize}};
+            quantizedMatmul(pool_, kernelPath_, feedForward, quantized_);
             eachRow(c.intermediateSize, [&](std::size_t i) {
                 const float g = gate_[i];
                 gate_[i] = g / (1.0f + std::exp(-g)) * up_[i];
