@@ -9,6 +9,22 @@
 
 namespace murmurline {
 
+namespace {
+
+// The asked-for path where this processor has it and it runs the group size, else the best
+// path that does.
+KernelPath usablePath(KernelPath wanted, std::size_t groupSize) {
+    const auto paths = availableKernelPaths();
+    if (std::find(paths.begin(), paths.end(), wanted) != paths.end() &&
+        kernelPathSupports(wanted, groupSize))
+        return wanted;
+    for (auto path = paths.rbegin(); path != paths.rend(); ++path)
+        if (kernelPathSupports(*path, groupSize)) return *path;
+    return KernelPath::scalar;
+}
+
+}  // namespace
+
 std::unique_ptr<Qwen3Model> Qwen3Model::load(const std::filesystem::path& folder, Options options,
                                              const std::function<void(double)>& progress) {
     return std::make_unique<Qwen3Model>(Qwen3Weights::load(folder, progress), options);
@@ -16,9 +32,7 @@ std::unique_ptr<Qwen3Model> Qwen3Model::load(const std::filesystem::path& folder
 
 Qwen3Model::Qwen3Model(std::unique_ptr<Qwen3Weights> weights, Options options)
     : weights_(std::move(weights)),
-      kernelPath_(kernelPathSupports(options.kernelPath, weights_->config().groupSize)
-                      ? options.kernelPath
-                      : KernelPath::scalar),
+      kernelPath_(usablePath(options.kernelPath, weights_->config().groupSize)),
       pool_(options.threadCount) {
     const auto& c = config();
     inverseFrequencies_.resize(c.headDim / 2);
