@@ -144,7 +144,8 @@ double readBandwidth(unsigned threads) {
 }
 
 // One thread's throughput on the MLP's up projection (3072 × 1024) for every kernel path: 512
-// activation rows as in prefill, and one as in decode. Free of thread start-up costs, so it
+// activation rows as in prefill, and one as in decode (where the 512-bit path hands single
+// rows to the 256-bit tiles). Free of thread start-up costs, so it
 // shows the kernels apart from how busy the machine's other processors are.
 void kernelThroughput() {
     testing::RandomQuantizedMatrix w(3072, 1024, 64, 1);
@@ -164,10 +165,13 @@ void kernelThroughput() {
             const auto start = Clock::now();
             for (int i = 0; i < repeats; ++i) quantizedMatmul(pool, path, w.matrix, q, y.data(), 3072);
             const double each = seconds(start) / repeats;
-            std::printf("one thread, %s, %zu activation rows: %.1f GMAC/s (weights at %.1f GB/s)\n",
+            std::printf("one thread, %s, %zu activation rows: %.1f GMAC/s", 
                         std::string(kernelPathName(path)).c_str(), rows,
-                        3072.0 * 1024 * double(rows) / each / 1e9,
-                        double(w.packed.size() + 4 * w.scales.size()) / each / 1e9);
+                        3072.0 * 1024 * double(rows) / each / 1e9);
+            if (rows == 1)
+                std::printf(", weights read at %.1f GB/s",
+                            double(w.packed.size() + 4 * w.scales.size()) / each / 1e9);
+            std::printf("\n");
         }
     }
 }
