@@ -225,7 +225,7 @@ TEST(ChatTemplate, MessagesAndGenerationPromptComeFromTheArguments) {
 class Qwen3ChatTemplate : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const auto folder = testing::qwen3TokenizerFolder();
+        const auto folder = testdata::qwen3TokenizerFolder();
         if (std::filesystem::exists(folder / "tokenizer_config.json")) {
             configuration_ = TokenizerConfiguration::fromFile(folder / "tokenizer_config.json");
             tokenizer_.emplace(Tokenizer::fromFile(folder / "tokenizer.json"));
@@ -236,7 +236,7 @@ protected:
         tokens_ = nlohmann::json::parse(std::ifstream(here / "qwen3-chat-token-goldens.json"));
     }
     void SetUp() override {
-        if (!configuration_) FAIL() << testing::missingQwen3DataMessage();
+        if (!configuration_) FAIL() << testdata::missingQwen3DataMessage();
         ASSERT_EQ(cases_.size(), renderings_.size());
         ASSERT_EQ(cases_.size(), tokens_.size());
     }

@@ -14,7 +14,7 @@
 
 #include "Inference/Parakeet/ParakeetTensorFile.h"
 
-namespace murmurline::testing {
+namespace murmurline::testdata {
 
 struct ParakeetTestShape {
     int features = 32;
@@ -196,4 +196,4 @@ inline std::vector<float> parakeetTestAudio(std::size_t samples, std::uint64_t s
     return audio;
 }
 
-}  // namespace murmurline::testing
+}  // namespace murmurline::testdata

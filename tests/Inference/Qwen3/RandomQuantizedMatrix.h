@@ -10,7 +10,7 @@
 
 #include "Inference/Qwen3/QuantizedMatrix.h"
 
-namespace murmurline::testing {
+namespace murmurline::testdata {
 
 inline std::uint16_t floatToBfloat16(float value) {
     std::uint32_t bits;
@@ -42,4 +42,4 @@ struct RandomQuantizedMatrix {
     }
 };
 
-}  // namespace murmurline::testing
+}  // namespace murmurline::testdata
