@@ -35,9 +35,9 @@ public:
     std::string render(std::span<const ChatMessage> messages, bool addGenerationPrompt,
                        const TemplateValue::Mapping& extraVariables = {}) const;
 
+private:
     class Program;
 
-private:
     explicit ChatTemplate(std::shared_ptr<const Program> program);
 
     std::shared_ptr<const Program> program_;

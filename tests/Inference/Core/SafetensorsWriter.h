@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace murmurline::testdata {
+namespace murmurline::testing {
 
 class SafetensorsWriter {
 public:
@@ -76,4 +76,4 @@ inline void truncateFile(const std::filesystem::path& path, std::uintmax_t size)
     std::filesystem::resize_file(path, size);
 }
 
-}  // namespace murmurline::testdata
+}  // namespace murmurline::testing

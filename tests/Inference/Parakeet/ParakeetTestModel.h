@@ -15,7 +15,7 @@
 
 #include "Inference/Parakeet/ParakeetTensorFileWriter.h"
 
-namespace murmurline::testdata {
+namespace murmurline::testing {
 
 struct ParakeetTestShape {
     int features = 32;
@@ -203,4 +203,4 @@ inline std::vector<float> parakeetTestAudio(std::size_t samples, std::uint64_t s
     return audio;
 }
 
-}  // namespace murmurline::testdata
+}  // namespace murmurline::testing

@@ -10,7 +10,7 @@
 
 #include "Inference/Qwen3/QuantizedMatrix.h"
 
-namespace murmurline::testdata {
+namespace murmurline::testing {
 
 inline std::uint16_t floatToBfloat16(float value) {
     std::uint32_t bits;
@@ -42,4 +42,4 @@ struct RandomQuantizedMatrix {
     }
 };
 
-}  // namespace murmurline::testdata
+}  // namespace murmurline::testing
