@@ -20,6 +20,7 @@
 #include "Inference/Core/ComputePool.h"
 #include "Inference/Core/CpuFeatures.h"
 #include "Inference/Qwen3/Qwen3Model.h"
+#include "Inference/Qwen3/RandomQuantizedMatrix.h"
 
 namespace murmurline {
 namespace {
@@ -142,6 +143,39 @@ double readBandwidth(unsigned threads) {
     return best;
 }
 
+// One thread's throughput on the MLP's up projection (3072 × 1024) for every kernel path: 512
+// activation rows as in prefill, and one as in decode (where the 512-bit path hands single
+// rows to the 256-bit tiles). Free of thread start-up costs, so it
+// shows the kernels apart from how busy the machine's other processors are.
+void kernelThroughput() {
+    testing::RandomQuantizedMatrix w(3072, 1024, 64, 1);
+    ComputePool pool(1);
+    for (const std::size_t rows : {std::size_t(512), std::size_t(1)}) {
+        std::vector<float> x(rows * 1024);
+        std::uint32_t state = 7;
+        for (auto& v : x) {
+            state = state * 1664525u + 1013904223u;
+            v = float(int(state >> 16) - 32768) / 32768.0f;
+        }
+        QuantizedActivations q;
+        q.quantize(x.data(), rows, 1024, 1024, 64);
+        std::vector<float> y(rows * 3072);
+        for (const auto path : availableKernelPaths()) {
+            const int repeats = rows == 1 ? 300 : 3;
+            const auto start = Clock::now();
+            for (int i = 0; i < repeats; ++i) quantizedMatmul(pool, path, w.matrix, q, y.data(), 3072);
+            const double each = seconds(start) / repeats;
+            std::printf("one thread, %s, %zu activation rows: %.1f GMAC/s", 
+                        std::string(kernelPathName(path)).c_str(), rows,
+                        3072.0 * 1024 * double(rows) / each / 1e9);
+            if (rows == 1)
+                std::printf(", weights read at %.1f GB/s",
+                            double(w.packed.size() + 4 * w.scales.size()) / each / 1e9);
+            std::printf("\n");
+        }
+    }
+}
+
 long statusKilobytes(const char* key) {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -212,11 +246,13 @@ void run(const std::filesystem::path& folder, unsigned threads, double bandwidth
 
 int main(int argc, char** argv) {
     using namespace murmurline;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const bool temporary = argc < 2;
     const std::filesystem::path folder =
         temporary ? std::filesystem::temp_directory_path() / "qwen3-bench-model" : argv[1];
     std::printf("cpu: %s; kernels: %s\n", CpuFeatures::detected().description().c_str(),
                 std::string(kernelPathName(bestKernelPath())).c_str());
+    kernelThroughput();
     const auto writeStart = Clock::now();
     writeModel(folder, Shape{});
     std::printf("generated model in %.1f s\n", seconds(writeStart));

@@ -36,7 +36,7 @@ double bestOf(int runs, Work work) {
 
 int main() {
     using namespace murmurline;
-    const auto folder = testing::qwen3TokenizerFolder();
+    const auto folder = testdata::qwen3TokenizerFolder();
 
     const auto loadStart = Clock::now();
     const auto loadCpuStart = std::clock();

@@ -14,8 +14,9 @@ namespace murmurline {
 // and rendered for each chat. The interpreter covers the part of the Jinja language that chat
 // templates use: text with {{ }}, {% %} and {# #}, whitespace control with "-", if/elif/else,
 // for loops with the loop variable, else and break/continue, set (also of namespace
-// attributes and as a block), namespace(), raise_exception(), the usual operators, literals,
-// subscripts and slices, and the filters, tests and string methods chat templates call.
+// attributes and as a block), macros, namespace(), range(), dict(), raise_exception(), the
+// usual operators, literals, subscripts and slices, and the filters, tests and string and
+// mapping methods chat templates call.
 // Anything else fails with a ChatTemplateError naming the construct and its position.
 //
 // Immutable once parsed; copies share the parsed form, and rendering is safe from any thread.
@@ -34,9 +35,9 @@ public:
     std::string render(std::span<const ChatMessage> messages, bool addGenerationPrompt,
                        const TemplateValue::Mapping& extraVariables = {}) const;
 
+private:
     class Program;
 
-private:
     explicit ChatTemplate(std::shared_ptr<const Program> program);
 
     std::shared_ptr<const Program> program_;

@@ -336,6 +336,7 @@ private:
             if (loopDepth_ == 0) fail(statement.position, "{% break %} and {% continue %} belong inside a loop");
             return statement.kind == Statement::Kind::breakLoop ? Flow::breakLoop : Flow::continueLoop;
         case Statement::Kind::passThrough: return execute(statement.body, out);
+        case Statement::Kind::macro: macros_[statement.text] = &statement; return Flow::normal;
         }
         return Flow::normal;
     }
@@ -554,6 +555,7 @@ private:
         if (callee.kind == Expression::Kind::name && !isBound(callee.name)) {
             const auto& name = callee.name;
             auto args = arguments(expression, name + "()");
+            if (const auto macro = macros_.find(name); macro != macros_.end()) return callMacro(*macro->second, args, expression);
             if (name == "raise_exception") {
                 fail(expression.position,
                      "The chat template raised an error: \"" + args.get(0, "message").toDisplayString() + "\"");
@@ -588,6 +590,43 @@ private:
             fail(expression.position, "Unsupported function '" + name + "'");
         }
         fail(expression.position, "Only methods and the functions namespace, range, dict and raise_exception can be called");
+    }
+
+    // A macro sees the template's top-level variables and its parameters, not the caller's
+    // locals; it returns what its body renders.
+    Value callMacro(const Statement& macro, const Arguments& args, const Expression& call) {
+        if (callDepth_ >= maximumCallDepth) fail(call.position, "The macro '" + macro.text + "' recurses too deeply");
+        const auto given = call.operands.size() - 1;
+        if (given > macro.targets.size()) fail(call.position, "The macro '" + macro.text + "' takes at most " +
+                                                                  std::to_string(macro.targets.size()) +
+                                                                  (macro.targets.size() == 1 ? " argument" : " arguments"));
+        for (const auto& [keyword, value] : args.keywords())
+            if (std::find(macro.targets.begin(), macro.targets.end(), keyword) == macro.targets.end())
+                fail(call.position, "The macro '" + macro.text + "' has no parameter '" + keyword + "'");
+        Scope parameters;
+        for (std::size_t i = 0; i < macro.targets.size(); ++i) {
+            auto value = args.get(i, macro.targets[i]);
+            if (value.isUndefined() && macro.defaults[i]) value = evaluate(*macro.defaults[i]);
+            parameters[macro.targets[i]] = std::move(value);
+        }
+        struct CallFrame {
+            Interpreter& interpreter;
+            std::vector<Scope> callerScopes;
+            int callerLoopDepth;
+            ~CallFrame() {
+                interpreter.scopes_.swap(callerScopes);
+                interpreter.loopDepth_ = callerLoopDepth;
+                --interpreter.callDepth_;
+            }
+        } frame{*this, {}, loopDepth_};
+        ++callDepth_;
+        frame.callerScopes.swap(scopes_);
+        scopes_.push_back(frame.callerScopes.front());
+        scopes_.push_back(std::move(parameters));
+        loopDepth_ = 0;
+        std::string out;
+        execute(macro.body, out);
+        return out;
     }
 
     Value method(const Value& subject, const std::string& name, const Arguments& args, Position position) {
@@ -965,8 +1004,12 @@ private:
         fail(position, "Unsupported operator '" + op + "'");
     }
 
+    static constexpr int maximumCallDepth = 64;
+
     std::vector<Scope> scopes_;
+    std::unordered_map<std::string, const Statement*> macros_;
     int loopDepth_ = 0;
+    int callDepth_ = 0;
 };
 
 }  // namespace

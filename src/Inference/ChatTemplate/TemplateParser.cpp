@@ -433,12 +433,24 @@ private:
             }
         } else if (name == "break" || name == "continue") {
             statement->kind = name == "break" ? Statement::Kind::breakLoop : Statement::Kind::continueLoop;
+        } else if (name == "macro") {
+            statement->kind = Statement::Kind::macro;
+            statement->text = expectName();
+            expectSymbol("(");
+            while (!isSymbol(")")) {
+                statement->targets.push_back(expectName());
+                statement->defaults.push_back(skipSymbol("=") ? parseExpression(true) : nullptr);
+                if (!skipSymbol(",")) break;
+            }
+            expectSymbol(")");
+            expectStatementEnd();
+            statement->body = parseBody({"endmacro"});
         } else if (name == "generation") {
             statement->kind = Statement::Kind::passThrough;
             expectStatementEnd();
             statement->body = parseBody({"endgeneration"});
         } else {
-            static const std::set<std::string> known{"macro", "call",  "filter", "include",    "import", "from",
+            static const std::set<std::string> known{"call",  "filter", "include",    "import", "from",
                                                      "extends", "block", "raw",  "autoescape", "with",   "do"};
             if (known.contains(name)) fail(tagPosition, "Unsupported statement {% " + name + " %}");
             fail(tagPosition, "Unknown statement {% " + name + " %}");

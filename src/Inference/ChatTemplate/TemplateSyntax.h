@@ -62,6 +62,7 @@ struct TemplateSyntax {
             breakLoop,
             continueLoop,
             passThrough,   // a block that renders its body unchanged ({% generation %})
+            macro,         // {% macro text(targets = defaults) %} body {% endmacro %}
         };
         Kind kind;
         Position position;
@@ -71,6 +72,7 @@ struct TemplateSyntax {
         std::vector<std::string> targets;
         std::string attribute;
         std::vector<Branch> branches;
+        std::vector<std::unique_ptr<Expression>> defaults;  // of a macro's parameters, null for none
         Body body;
         Body elseBody;
     };

@@ -139,7 +139,12 @@ void ComputePool::parallelFor(std::size_t begin, std::size_t end, std::size_t gr
     currentPool = this;
     runChunks(generation);
     currentPool = outer;
-    while (completed_.load(std::memory_order_acquire) != chunkCount) cpuRelax();
+    // A chunk still running belongs to a worker that may have lost its processor to other
+    // work on the machine; after a short spin, yielding lets it be scheduled again.
+    for (int spin = 0; completed_.load(std::memory_order_acquire) != chunkCount; ++spin) {
+        if (spin < 4096) cpuRelax();
+        else std::this_thread::yield();
+    }
 
     if (failure_) {
         auto failure = std::exchange(failure_, nullptr);

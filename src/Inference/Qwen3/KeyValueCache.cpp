@@ -23,6 +23,21 @@ void KeyValueCache::truncate(std::size_t length) noexcept {
     }
 }
 
+std::size_t KeyValueCache::trimLayer(std::size_t index, std::size_t count) noexcept {
+    auto& layer = layers_[index];
+    const std::size_t dropped = std::min(count, layer.length);
+    layer.length -= dropped;
+    layer.keys.resize(layer.length * width_);
+    layer.values.resize(layer.length * width_);
+    return dropped;
+}
+
+bool KeyValueCache::isUniform() const noexcept {
+    for (const auto& layer : layers_)
+        if (layer.length != length()) return false;
+    return true;
+}
+
 void KeyValueCache::append(std::size_t index, const float* keys, const float* values,
                            std::size_t count) {
     auto& layer = layers_[index];

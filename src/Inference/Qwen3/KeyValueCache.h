@@ -30,6 +30,11 @@ public:
     std::size_t trim(std::size_t count) noexcept;
     // Keeps the first `length` tokens.
     void truncate(std::size_t length) noexcept;
+    // Drops the newest `count` tokens of one layer; a step needs every layer at one length
+    // again. Returns how many were dropped.
+    std::size_t trimLayer(std::size_t layer, std::size_t count) noexcept;
+    // Whether every layer holds the same number of tokens.
+    bool isUniform() const noexcept;
 
     Layer& layer(std::size_t index) noexcept { return layers_[index]; }
     const Layer& layer(std::size_t index) const noexcept { return layers_[index]; }

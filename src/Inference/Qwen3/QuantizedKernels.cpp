@@ -71,6 +71,13 @@ void quantizedMatmulRows(KernelPath path, const QuantizedMatrix& weights,
                          const QuantizedActivations& x, std::size_t rowBegin, std::size_t rowEnd,
                          float* y, std::size_t ldy) {
     if (!kernelPathSupports(path, weights.groupSize)) path = KernelPath::scalar;
+    // With one or two activation rows (decode) the 512-bit tiles measure slower than the
+    // 256-bit ones on the processors we have seen: the weights stream from memory either way
+    // and the narrower tile has less to set up per row.
+    if (path == KernelPath::avx512Vnni && x.count() < 3) {
+        static const bool hasAvxVnni = CpuFeatures::detected().avxvnni;
+        path = hasAvxVnni ? KernelPath::avxVnni : KernelPath::avx2;
+    }
     switch (path) {
         case KernelPath::avx512Vnni:
             kernels::matmulAvx512Vnni(weights, x, rowBegin, rowEnd, y, ldy);
@@ -89,13 +96,28 @@ void quantizedMatmulRows(KernelPath path, const QuantizedMatrix& weights,
 
 void quantizedMatmul(ComputePool& pool, KernelPath path, const QuantizedMatrix& weights,
                      const QuantizedActivations& x, float* y, std::size_t ldy) {
+    const MatmulTarget target{&weights, y, ldy};
+    quantizedMatmul(pool, path, std::span(&target, 1), x);
+}
+
+void quantizedMatmul(ComputePool& pool, KernelPath path, std::span<const MatmulTarget> targets,
+                     const QuantizedActivations& x) {
     // Rows in multiples of 16 keep every chunk on whole register tiles; a chunk's weights
     // (16 rows of at most a few kilobytes) stay in cache while all activation rows pass.
     const std::size_t rowGrain = 16;
-    const std::size_t blocks = (weights.rows + rowGrain - 1) / rowGrain;
-    pool.parallelFor(0, blocks, 1, [&](std::size_t first, std::size_t last) {
-        quantizedMatmulRows(path, weights, x, first * rowGrain,
-                            std::min(weights.rows, last * rowGrain), y, ldy);
+    std::vector<std::size_t> firstBlock{0};
+    for (const auto& target : targets)
+        firstBlock.push_back(firstBlock.back() + (target.weights->rows + rowGrain - 1) / rowGrain);
+    pool.parallelFor(0, firstBlock.back(), 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t t = 0; t < targets.size(); ++t) {
+            const std::size_t begin = std::max(first, firstBlock[t]);
+            const std::size_t end = std::min(last, firstBlock[t + 1]);
+            if (begin >= end) continue;
+            const auto& target = targets[t];
+            quantizedMatmulRows(path, *target.weights, x, (begin - firstBlock[t]) * rowGrain,
+                                std::min(target.weights->rows, (end - firstBlock[t]) * rowGrain),
+                                target.y, target.ldy);
+        }
     });
 }
 

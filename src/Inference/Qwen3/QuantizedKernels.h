@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -34,5 +35,17 @@ void quantizedMatmulRows(KernelPath path, const QuantizedMatrix& weights,
 // The same over all rows, split across the pool's threads.
 void quantizedMatmul(ComputePool& pool, KernelPath path, const QuantizedMatrix& weights,
                      const QuantizedActivations& x, float* y, std::size_t ldy);
+
+// One product of several that share their input, such as the query, key and value
+// projections.
+struct MatmulTarget {
+    const QuantizedMatrix* weights;
+    float* y;
+    std::size_t ldy;
+};
+// All the products in one parallel loop: a decode step pays for one start and one finish of
+// the threads instead of one per matrix.
+void quantizedMatmul(ComputePool& pool, KernelPath path, std::span<const MatmulTarget> targets,
+                     const QuantizedActivations& x);
 
 }  // namespace murmurline

@@ -9,6 +9,22 @@
 
 namespace murmurline {
 
+namespace {
+
+// The asked-for path where this processor has it and it runs the group size, else the best
+// path that does.
+KernelPath usablePath(KernelPath wanted, std::size_t groupSize) {
+    const auto paths = availableKernelPaths();
+    if (std::find(paths.begin(), paths.end(), wanted) != paths.end() &&
+        kernelPathSupports(wanted, groupSize))
+        return wanted;
+    for (auto path = paths.rbegin(); path != paths.rend(); ++path)
+        if (kernelPathSupports(*path, groupSize)) return *path;
+    return KernelPath::scalar;
+}
+
+}  // namespace
+
 std::unique_ptr<Qwen3Model> Qwen3Model::load(const std::filesystem::path& folder, Options options,
                                              const std::function<void(double)>& progress) {
     return std::make_unique<Qwen3Model>(Qwen3Weights::load(folder, progress), options);
@@ -16,9 +32,7 @@ std::unique_ptr<Qwen3Model> Qwen3Model::load(const std::filesystem::path& folder
 
 Qwen3Model::Qwen3Model(std::unique_ptr<Qwen3Weights> weights, Options options)
     : weights_(std::move(weights)),
-      kernelPath_(kernelPathSupports(options.kernelPath, weights_->config().groupSize)
-                      ? options.kernelPath
-                      : KernelPath::scalar),
+      kernelPath_(usablePath(options.kernelPath, weights_->config().groupSize)),
       pool_(options.threadCount) {
     const auto& c = config();
     inverseFrequencies_.resize(c.headDim / 2);
@@ -46,6 +60,8 @@ std::vector<float> Qwen3Model::forward(std::span<const TokenId> tokens, KeyValue
     if (count == 0) return {};
     if (cache.layerCount() != c.layerCount || cache.tokenWidth() != c.keyValueHeads * c.headDim)
         throw InferenceError("The key/value cache was made for a different model");
+    if (!cache.isUniform())
+        throw InferenceError("The key/value cache's layers hold different numbers of tokens");
     if (start + count > c.maxPositions)
         throw InferenceError("The context of " + std::to_string(start + count) +
                              " tokens exceeds the model's " + std::to_string(c.maxPositions));
@@ -103,9 +119,10 @@ std::vector<float> Qwen3Model::forward(std::span<const TokenId> tokens, KeyValue
             const auto& layer = weights_->layers()[l];
             normRows(layer.inputNorm);
             quantized_.quantize(pool_, normed_.data(), count, hiddenSize, hiddenSize, c.groupSize);
-            quantizedMatmul(pool_, kernelPath_, layer.queryProjection, quantized_, queries_.data(), queryWidth);
-            quantizedMatmul(pool_, kernelPath_, layer.keyProjection, quantized_, keys_.data(), keyValueWidth);
-            quantizedMatmul(pool_, kernelPath_, layer.valueProjection, quantized_, values_.data(), keyValueWidth);
+            const MatmulTarget projections[] = {{&layer.queryProjection, queries_.data(), queryWidth},
+                                                {&layer.keyProjection, keys_.data(), keyValueWidth},
+                                                {&layer.valueProjection, values_.data(), keyValueWidth}};
+            quantizedMatmul(pool_, kernelPath_, projections, quantized_);
 
             // Per-head RMSNorm, then rotation of each half-split pair by its position's angle.
             const auto normAndRotate = [&](float* heads, std::size_t first, std::size_t last,
@@ -136,8 +153,9 @@ std::vector<float> Qwen3Model::forward(std::span<const TokenId> tokens, KeyValue
 
             normRows(layer.postAttentionNorm);
             quantized_.quantize(pool_, normed_.data(), count, hiddenSize, hiddenSize, c.groupSize);
-            quantizedMatmul(pool_, kernelPath_, layer.gateProjection, quantized_, gate_.data(), c.intermediateSize);
-            quantizedMatmul(pool_, kernelPath_, layer.upProjection, quantized_, up_.data(), c.intermediateSize);
+            const MatmulTarget feedForward[] = {{&layer.gateProjection, gate_.data(), c.intermediateSize},
+                                                {&layer.upProjection, up_.data(), c.intermediateSize}};
+            quantizedMatmul(pool_, kernelPath_, feedForward, quantized_);
             eachRow(c.intermediateSize, [&](std::size_t i) {
                 const float g = gate_[i];
                 gate_[i] = g / (1.0f + std::exp(-g)) * up_[i];

@@ -59,6 +59,8 @@ TokenIterator::TokenIterator(Qwen3Model& model, ContextCache& cache,
 }
 
 void TokenIterator::prefill() {
+    if (started_) return;
+    started_ = true;
     const auto remaining = cache_.reuseFor(prompt_);
     promptComputed_ = remaining.size();
     for (std::size_t begin = 0; begin < remaining.size(); begin += parameters_.prefillStepSize) {
@@ -71,10 +73,7 @@ void TokenIterator::prefill() {
 
 std::optional<TokenId> TokenIterator::next() {
     if (finished_) return std::nullopt;
-    if (!started_) {
-        started_ = true;
-        prefill();
-    }
+    prefill();
     // The limits are checked before the last token runs: its logits would go unused.
     if (generated_ >= parameters_.maxTokens ||
         cache_.keyValues().length() + (pending_ ? 1 : 0) >= model_.config().maxPositions) {

@@ -22,12 +22,13 @@ public:
                   GenerationParameters parameters, std::vector<TokenId> stopTokens);
 
     std::optional<TokenId> next();
+    // Runs the prompt now rather than at the first next(); does nothing once it has run.
+    void prefill();
     std::size_t generatedCount() const noexcept { return generated_; }
     // Tokens of the prompt that were computed, as opposed to reused from the cache.
     std::size_t promptTokensComputed() const noexcept { return promptComputed_; }
 
 private:
-    void prefill();
 
     Qwen3Model& model_;
     ContextCache& cache_;

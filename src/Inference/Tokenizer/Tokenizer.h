@@ -49,9 +49,9 @@ public:
     // One more than the largest id the tokenizer knows.
     std::size_t vocabularySize() const;
 
+private:
     class Tables;
 
-private:
     explicit Tokenizer(std::shared_ptr<const Tables> tables);
 
     std::shared_ptr<const Tables> tables_;

@@ -118,6 +118,24 @@ d)~"},
     }
 }
 
+TEST(ChatTemplate, CallsMacrosWithTheirOwnScope) {
+    const struct {
+        const char* source;
+        const char* variables;
+        const char* expected;
+    } cases[] = {
+        {"{% macro greet(name, punct='!') %}Hi {{ name }}{{ punct }}{% endmacro %}"
+         "{{ greet('a') }} {{ greet('b', '?') }} {{ greet(punct='.', name='c') }}",
+         "{}", "Hi a! Hi b? Hi c."},
+        {"{% macro m() %}{{ g }}{{ x }}{% endmacro %}{% for x in [1] %}{{ m() }}{% endfor %}", R"({"g": "G"})", "G"},
+        {"{% macro render(v) %}{% if v is mapping %}{{ '{' }}{% for k, x in v.items() %}{{ k }}:{{ render(x) }}{% endfor %}"
+         "{{ '}' }}{% else %}{{ v }}{% endif %}{% endmacro %}{{ render({'a': {'b': 1}}) }}",
+         "{}", "{a:{b:1}}"},
+        {"{% macro m(a) %}[{{ a }}]{% endmacro %}{{ m() }}|{{ m('x')|length }}", "{}", "[]|3"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(render(c.source, c.variables), c.expected) << c.source;
+}
+
 TEST(ChatTemplate, RendersAGenerationBlockAsItsBody) {
     EXPECT_EQ(render("a{% generation %}{{ x }}{% endgeneration %}b", R"({"x": 1})"), "a1b");
 }
@@ -127,7 +145,10 @@ TEST(ChatTemplate, FailsClearlyOnWhatItDoesNotSupport) {
         const char* source;
         const char* message;
     } cases[] = {
-        {"{% macro m() %}x{% endmacro %}", "Unsupported statement {% macro %} at line 1, column 1."},
+        {"{% call m() %}x{% endcall %}", "Unsupported statement {% call %} at line 1, column 1."},
+        {"{% macro m(a) %}{% endmacro %}{{ m(1, 2) }}", "The macro 'm' takes at most 1 argument at line 1, column 34."},
+        {"{% macro m(a) %}{% endmacro %}{{ m(b=1) }}", "The macro 'm' has no parameter 'b'"},
+        {"{% macro m() %}{{ m() }}{% endmacro %}{{ m() }}", "The macro 'm' recurses too deeply"},
         {"ab\n  {% include 'x' %}", "Unsupported statement {% include %} at line 2, column 3."},
         {"{{ x|wordwrap(3) }}", "Unsupported filter 'wordwrap' at line 1, column 5."},
         {"{{ x is sameish 3 }}", "Unsupported test 'sameish' at line 1, column 6."},
@@ -204,7 +225,7 @@ TEST(ChatTemplate, MessagesAndGenerationPromptComeFromTheArguments) {
 class Qwen3ChatTemplate : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const auto folder = testing::qwen3TokenizerFolder();
+        const auto folder = testdata::qwen3TokenizerFolder();
         if (std::filesystem::exists(folder / "tokenizer_config.json")) {
             configuration_ = TokenizerConfiguration::fromFile(folder / "tokenizer_config.json");
             tokenizer_.emplace(Tokenizer::fromFile(folder / "tokenizer.json"));
@@ -215,7 +236,7 @@ protected:
         tokens_ = nlohmann::json::parse(std::ifstream(here / "qwen3-chat-token-goldens.json"));
     }
     void SetUp() override {
-        if (!configuration_) FAIL() << testing::missingQwen3DataMessage();
+        if (!configuration_) FAIL() << testdata::missingQwen3DataMessage();
         ASSERT_EQ(cases_.size(), renderings_.size());
         ASSERT_EQ(cases_.size(), tokens_.size());
     }

@@ -31,41 +31,6 @@ TEST(ComputePool, CoversEveryIndexExactlyOnceForAnyShape) {
     }
 }
 
-TEST(ComputePool, RunsManyLoopsBackToBackAndNestedLoopsInline) {
-    ComputePool pool(4);
-    std::vector<long> sums(64, 0);
-    for (int round = 0; round < 2000; ++round)
-        pool.parallelFor(0, sums.size(), 1, [&](std::size_t a, std::size_t b) {
-            for (std::size_t i = a; i < b; ++i) {
-                long inner = 0;
-                pool.parallelFor(0, 10, 1, [&](std::size_t x, std::size_t y) {
-                    for (std::size_t j = x; j < y; ++j) inner += long(j);
-                });
-                sums[i] += inner;
-            }
-        });
-    for (const auto sum : sums) EXPECT_EQ(sum, 2000L * 45);
-
-    std::vector<int> seen(pool.threadCount(), 0);
-    pool.runOnEach([&](unsigned thread, unsigned count) {
-        EXPECT_EQ(count, pool.threadCount());
-        seen[thread] += 1;
-    });
-    EXPECT_EQ(seen, std::vector<int>(pool.threadCount(), 1));
-}
-
-TEST(ComputePool, RethrowsTheBodysExceptionAndStaysUsable) {
-    ComputePool pool(4);
-    EXPECT_THROW(pool.parallelFor(0, 1000, 1,
-                                  [](std::size_t a, std::size_t) {
-                                      if (a >= 500) throw std::runtime_error("kernel failed");
-                                  }),
-                 std::runtime_error);
-    std::atomic<std::size_t> total{0};
-    pool.parallelFor(0, 1000, 1, [&](std::size_t a, std::size_t b) { total += b - a; });
-    EXPECT_EQ(total.load(), 1000u);
-}
-
 TEST(CpuFeatures, ImpliedFeaturesAreConsistent) {
     const auto& features = CpuFeatures::detected();
     // Every processor with these extensions has the ones they build on.

@@ -35,7 +35,7 @@ struct Shape {
 // token block.
 const Shape shapes[] = {
     {37, 256, 64, 1}, {37, 256, 64, 5}, {64, 384, 128, 7}, {19, 128, 32, 3},
-    {33, 1024, 64, 70}, {8, 3072, 64, 2},
+    {33, 1024, 64, 70}, {8, 3072, 64, 2}, {21, 256, 64, 4},
 };
 
 TEST(QuantizedKernels, DequantizesTheMlxLayout) {

@@ -107,7 +107,9 @@ TEST_F(Qwen3ModelTest, LogitsMatchTheNumpyReferenceOnEveryKernelPath) {
 
 TEST_F(Qwen3ModelTest, StepsOverACacheEqualOneFullStep) {
     testing::TinyQwen3Checkpoint().write(folder_ / "model");
-    auto qwen = Qwen3Model::load(folder_ / "model", {3, bestKernelPath()});
+    // One kernel path for steps of every length, so that only the cache can make a difference:
+    // the vector paths choose narrower tiles for single rows, which sum in another order.
+    auto qwen = Qwen3Model::load(folder_ / "model", {3, KernelPath::avx2});
     auto full = qwen->makeCache();
     const auto expected = qwen->forwardLast(prompt, full);
 

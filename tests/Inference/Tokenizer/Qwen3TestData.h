@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace murmurline::testing {
+namespace murmurline::testdata {
 
 // Where scripts/fetch-test-data unpacks the Qwen3 tokenizer files: build/test-data/ of the
 // checkout, or the folder MURMURLINE_TEST_DATA names.
@@ -19,4 +19,4 @@ inline const char* missingQwen3DataMessage() {
     return "The Qwen3 tokenizer files are missing: run scripts/fetch-test-data.";
 }
 
-}  // namespace murmurline::testing
+}  // namespace murmurline::testdata

@@ -16,8 +16,8 @@ namespace {
 // One loaded tokenizer is shared by every generation; encoding and decoding from several
 // threads at once must give each the same answers as alone.
 TEST(TokenizerStress, EncodesAndDecodesFromManyThreadsAtOnce) {
-    const auto file = testing::qwen3TokenizerFolder() / "tokenizer.json";
-    if (!std::filesystem::exists(file)) FAIL() << testing::missingQwen3DataMessage();
+    const auto file = testdata::qwen3TokenizerFolder() / "tokenizer.json";
+    if (!std::filesystem::exists(file)) FAIL() << testdata::missingQwen3DataMessage();
     const auto tokenizer = Tokenizer::fromFile(file);
     const auto goldens = nlohmann::json::parse(
         std::ifstream(std::filesystem::path(MURMURLINE_SOURCE_DIR) / "tests/Inference/Tokenizer/qwen3-token-goldens.json"));

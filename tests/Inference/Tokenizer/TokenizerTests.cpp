@@ -233,13 +233,13 @@ TEST(StreamingDetokenizer, HoldsBackPartialCharactersUntilComplete) {
 class Qwen3Tokenizer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const auto file = testing::qwen3TokenizerFolder() / "tokenizer.json";
+        const auto file = testdata::qwen3TokenizerFolder() / "tokenizer.json";
         if (std::filesystem::exists(file)) tokenizer_.emplace(Tokenizer::fromFile(file));
         std::ifstream goldens(std::filesystem::path(MURMURLINE_SOURCE_DIR) / "tests/Inference/Tokenizer/qwen3-token-goldens.json");
         goldens_ = Json::parse(goldens);
     }
     void SetUp() override {
-        if (!tokenizer_) FAIL() << testing::missingQwen3DataMessage();
+        if (!tokenizer_) FAIL() << testdata::missingQwen3DataMessage();
     }
     static std::optional<Tokenizer> tokenizer_;
     static Json goldens_;

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "Inference/Core/ComputePool.h"
+
+namespace murmurline {
+namespace {
+
+TEST(ComputePool, RunsManyLoopsBackToBackAndNestedLoopsInline) {
+    ComputePool pool(4);
+    std::vector<long> sums(64, 0);
+    for (int round = 0; round < 2000; ++round)
+        pool.parallelFor(0, sums.size(), 1, [&](std::size_t a, std::size_t b) {
+            for (std::size_t i = a; i < b; ++i) {
+                long inner = 0;
+                pool.parallelFor(0, 10, 1, [&](std::size_t x, std::size_t y) {
+                    for (std::size_t j = x; j < y; ++j) inner += long(j);
+                });
+                sums[i] += inner;
+            }
+        });
+    for (const auto sum : sums) EXPECT_EQ(sum, 2000L * 45);
+
+    std::vector<int> seen(pool.threadCount(), 0);
+    pool.runOnEach([&](unsigned thread, unsigned count) {
+        EXPECT_EQ(count, pool.threadCount());
+        seen[thread] += 1;
+    });
+    EXPECT_EQ(seen, std::vector<int>(pool.threadCount(), 1));
+}
+
+TEST(ComputePool, RethrowsTheBodysExceptionAndStaysUsable) {
+    ComputePool pool(4);
+    EXPECT_THROW(pool.parallelFor(0, 1000, 1,
+                                  [](std::size_t a, std::size_t) {
+                                      if (a >= 500) throw std::runtime_error("kernel failed");
+                                  }),
+                 std::runtime_error);
+    std::atomic<std::size_t> total{0};
+    pool.parallelFor(0, 1000, 1, [&](std::size_t a, std::size_t b) { total += b - a; });
+    EXPECT_EQ(total.load(), 1000u);
+}
+
+TEST(ComputePool, CallersOnSeveralThreadsTakeTurns) {
+    ComputePool pool(3);
+    std::vector<long> totals(4, 0);
+    std::vector<std::thread> callers;
+    for (std::size_t caller = 0; caller < totals.size(); ++caller)
+        callers.emplace_back([&, caller] {
+            for (int round = 0; round < 300; ++round) {
+                std::atomic<long> sum{0};
+                pool.parallelFor(0, 100, 1, [&](std::size_t a, std::size_t b) {
+                    for (std::size_t i = a; i < b; ++i) sum += long(i);
+                });
+                totals[caller] += sum.load();
+            }
+        });
+    for (auto& caller : callers) caller.join();
+    for (const auto total : totals) EXPECT_EQ(total, 300L * 4950);
+}
+
+}  // namespace
+}  // namespace murmurline
