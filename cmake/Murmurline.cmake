@@ -3,6 +3,12 @@
 
 add_library(murmurline_warnings INTERFACE)
 target_compile_options(murmurline_warnings INTERFACE -Wall -Wextra -Werror)
+if(MURMURLINE_SANITIZE)
+  # GCC 12's flow-based warnings misfire on sanitizer-instrumented code (std::optional and
+  # std::string moves); the optimized build keeps them as errors.
+  target_compile_options(murmurline_warnings INTERFACE
+    -Wno-maybe-uninitialized -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
+endif()
 
 add_library(murmurline_sanitizers INTERFACE)
 if(MURMURLINE_SANITIZE)

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+
+namespace murmurline::ParakeetAttentionKernels {
+
+// scores[i][j] = Σd a[i][d] · bt[d][j] for i < rows, j < cols; bt is depth × ldb (keys or
+// positions transposed, so the inner loop runs along j and vectorizes without reductions).
+void multiplyTransposed(const float* a, std::size_t lda, int rows, const float* bt, std::size_t ldb, int depth,
+                        int cols, float* scores, std::size_t lds);
+
+// out[i][:] = Σj p[i][j] · v[j][:], v is cols × width with row stride ldv.
+void accumulateValues(const float* p, std::size_t ldp, int rows, int cols, const float* v, std::size_t ldv, int width,
+                      float* out, std::size_t ldo);
+
+}  // namespace murmurline::ParakeetAttentionKernels

@@ -1,0 +1,118 @@
+#include "Inference/Parakeet/ParakeetDecoder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Inference/Core/ComputePool.h"
+
+namespace murmurline {
+
+namespace {
+
+// y[n] = Σk w[n][k] x[k] (+ y[n] when accumulating), split over output rows.
+void matrixVector(const float* w, int rows, int cols, const float* x, float* y, bool accumulate,
+                  ComputePool& pool) {
+    const std::size_t chunks = static_cast<std::size_t>((rows + 63) / 64);
+    pool.parallelFor(0, chunks, 1, [&](std::size_t begin, std::size_t end) {
+        const int r0 = static_cast<int>(begin) * 64, r1 = std::min(rows, static_cast<int>(end) * 64);
+        for (int r = r0; r < r1; ++r) {
+            const float* row = w + static_cast<std::size_t>(r) * cols;
+            float sum = 0.0f;
+            for (int k = 0; k < cols; ++k) sum += row[k] * x[k];
+            y[r] = accumulate ? y[r] + sum : sum;
+        }
+    });
+}
+
+inline float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+
+}  // namespace
+
+void ParakeetDecoder::predict(int token, const ParakeetDecoderState& state, ParakeetDecoderState& next,
+                              std::vector<float>& output, ComputePool& pool) const {
+    const int hidden = model_.config.decoder.predHidden;
+    std::vector<float> input(hidden, 0.0f), gates(4 * static_cast<std::size_t>(hidden));
+    if (token != model_.config.blankId()) {
+        const float* row = model_.embedding.data() + static_cast<std::size_t>(token) * hidden;
+        std::copy(row, row + hidden, input.begin());
+    }
+    for (int l = 0; l < layerCount(); ++l) {
+        const auto& layer = model_.lstm[l];
+        const float* h = state.hidden.data() + static_cast<std::size_t>(l) * hidden;
+        const float* c = state.cell.data() + static_cast<std::size_t>(l) * hidden;
+        matrixVector(layer.inputWeights.data(), 4 * hidden, hidden, input.data(), gates.data(), false, pool);
+        matrixVector(layer.hiddenWeights.data(), 4 * hidden, hidden, h, gates.data(), true, pool);
+        float* nh = next.hidden.data() + static_cast<std::size_t>(l) * hidden;
+        float* nc = next.cell.data() + static_cast<std::size_t>(l) * hidden;
+        for (int i = 0; i < hidden; ++i) {
+            const float in = sigmoid(gates[i] + layer.bias[i]);
+            const float forget = sigmoid(gates[hidden + i] + layer.bias[hidden + i]);
+            const float candidate = std::tanh(gates[2 * hidden + i] + layer.bias[2 * hidden + i]);
+            const float out = sigmoid(gates[3 * hidden + i] + layer.bias[3 * hidden + i]);
+            nc[i] = forget * c[i] + in * candidate;
+            nh[i] = out * std::tanh(nc[i]);
+        }
+        std::copy(nh, nh + hidden, input.begin());
+    }
+    output = input;
+}
+
+std::vector<int> ParakeetDecoder::decode(const ParakeetMatrix& encoded, ParakeetDecoderState& state,
+                                         ComputePool& pool) const {
+    const auto& c = model_.config;
+    const int frames = static_cast<int>(encoded.rows()), joint = c.joint.jointHidden;
+    const int blank = c.blankId(), tokens = c.decoder.vocabSize + 1, outputs = c.jointOutputs();
+    std::vector<int> emitted;
+    if (frames == 0) return emitted;
+
+    // The encoder side of the joint is the same for every symbol of a frame: project all
+    // frames at once.
+    ParakeetMatrix encoderSide;
+    model_.jointEncoder.apply(encoded, encoderSide, pool);
+
+    int lastToken = blank;
+    ParakeetDecoderState candidate = state;
+    std::vector<float> predictionOutput, predictionSide(joint), hiddenJoint(joint), logits(outputs);
+    auto refreshPrediction = [&] {
+        predict(lastToken, state, candidate, predictionOutput, pool);
+        matrixVector(model_.jointPrediction.weights.data(), joint, c.decoder.predHidden, predictionOutput.data(),
+                     predictionSide.data(), false, pool);
+        for (int j = 0; j < joint; ++j) predictionSide[j] += model_.jointPrediction.bias[j];
+    };
+    refreshPrediction();
+
+    int t = 0;
+    while (t < frames) {
+        int symbols = 0;
+        for (;;) {
+            const float* e = encoderSide.row(t);
+            for (int j = 0; j < joint; ++j) hiddenJoint[j] = std::max(0.0f, e[j] + predictionSide[j]);
+            matrixVector(model_.jointOutput.weights.data(), outputs, joint, hiddenJoint.data(), logits.data(), false, pool);
+            for (int o = 0; o < outputs; ++o) logits[o] += model_.jointOutput.bias[o];
+            const int token = static_cast<int>(std::max_element(logits.begin(), logits.begin() + tokens) - logits.begin());
+            const int durationIndex =
+                static_cast<int>(std::max_element(logits.begin() + tokens, logits.end()) - (logits.begin() + tokens));
+            int skip = c.durations[durationIndex];
+            if (token == blank) {
+                skip = std::max(skip, 1);  // a blank never stays on its frame
+            } else {
+                emitted.push_back(token);
+                state = candidate;
+                lastToken = token;
+                refreshPrediction();
+                ++symbols;
+            }
+            if (skip > 0) {
+                t += skip;
+                break;
+            }
+            if (symbols >= c.maxSymbolsPerFrame) {
+                ++t;
+                break;
+            }
+        }
+    }
+    return emitted;
+}
+
+}  // namespace murmurline

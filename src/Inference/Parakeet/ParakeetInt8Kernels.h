@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace murmurline {
+
+// Int8 matrix products for the encoder's linear layers.
+//
+// Weights are quantized symmetrically per output channel and stored in tiles of 16 output
+// rows by 4 inputs (64 bytes: row r's four inputs at bytes 4r..4r+3), tiles ordered by row
+// block, then by input group; rows and inputs are zero-padded to multiples of 16 and 4.
+// Activations are quantized per row to unsigned bytes with an offset of 128, the form the
+// VNNI instructions multiply; the offset is removed with the weight rows' sums.
+namespace ParakeetInt8Kernels {
+
+inline constexpr int rowBlock = 16;
+inline constexpr int inputGroup = 4;
+
+enum class Kernel { scalar, avx2, avx512vnni };
+
+// The fastest kernel this processor runs.
+Kernel bestKernel();
+bool supports(Kernel kernel);
+const char* name(Kernel kernel);
+
+inline int paddedRows(int rows) { return (rows + rowBlock - 1) / rowBlock * rowBlock; }
+inline int paddedInputs(int inputs) { return (inputs + inputGroup - 1) / inputGroup * inputGroup; }
+
+// w is out × in row-major. packed holds paddedRows(out) × paddedInputs(in) bytes, scales
+// `out` floats, sums paddedRows(out) integers.
+void quantizeWeights(const float* w, int out, int in, std::int8_t* packed, float* scales, std::int32_t* sums);
+
+// x is rows × in (row stride ldx); q gets rows × paddedInputs(in) bytes, scales `rows`.
+void quantizeActivations(const float* x, int rows, int in, std::size_t ldx, std::uint8_t* q, float* scales);
+
+struct Weights {
+    int out = 0;
+    int in = 0;
+    const std::int8_t* packed = nullptr;
+    const float* scales = nullptr;
+    const std::int32_t* sums = nullptr;
+};
+
+// y[r][n] = xScale[r] * wScale[n] * Σk x[r][k] w[n][k] + bias[n] for rows [0, rows) and output
+// channels [nBegin, nEnd); nBegin must be a multiple of rowBlock. bias may be null.
+void multiply(Kernel kernel, const std::uint8_t* q, const float* xScales, int rows, const Weights& w,
+              const float* bias, float* y, std::size_t ldy, int nBegin, int nEnd);
+
+}  // namespace ParakeetInt8Kernels
+
+}  // namespace murmurline

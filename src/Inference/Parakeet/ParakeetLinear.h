@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Inference/Parakeet/ParakeetInt8Kernels.h"
+#include "Inference/Parakeet/ParakeetMatrix.h"
+
+namespace murmurline {
+
+class ComputePool;
+
+// Activations quantized once and shared by every layer that reads them (the query, key and
+// value projections read the same normalized input).
+struct ParakeetQuantizedInput {
+    int rows = 0;
+    int inputs = 0;
+    std::vector<std::uint8_t> values;
+    std::vector<float> scales;
+
+    void quantize(const ParakeetMatrix& x, ComputePool& pool);
+};
+
+// One linear layer y = x Wᵀ + b of the speech model, in float32 or with int8 weights per
+// output channel.
+class ParakeetLinear {
+public:
+    int inputs = 0;
+    int outputs = 0;
+    std::span<const float> weights;   // outputs × inputs, float32; empty when only int8 is kept
+    std::span<const float> bias;      // empty when the layer has none
+    ParakeetInt8Kernels::Weights quantized;  // packed == nullptr when the layer is float32
+
+    bool isQuantized() const noexcept { return quantized.packed != nullptr; }
+
+    // Quantizes `weights` into storage this layer owns.
+    void quantizeInMemory();
+
+    // y (resized to x.rows() × outputs) from x.
+    void apply(const ParakeetMatrix& x, ParakeetMatrix& y, ComputePool& pool) const;
+    void apply(const ParakeetQuantizedInput& x, ParakeetMatrix& y, ComputePool& pool) const;
+
+    static ParakeetInt8Kernels::Kernel& kernel();  // the kernel every quantized layer uses
+
+private:
+    std::vector<std::int8_t> ownedPacked_;
+    std::vector<float> ownedScales_;
+    std::vector<std::int32_t> ownedSums_;
+};
+
+}  // namespace murmurline

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Inference/Parakeet/ParakeetConfig.h"
+#include "Inference/Parakeet/ParakeetLinear.h"
+#include "Inference/Core/SafetensorsFile.h"
+
+namespace murmurline {
+
+// The weights of Parakeet TDT in the layout of the published safetensors conversion
+// (mlx-community/parakeet-tdt-0.6b-v3): config.json and model.safetensors, convolution
+// kernels channels-last. With int8 precision the encoder's linear layers come from the
+// prepared file encoder-int8.safetensors beside them. Immutable once loaded.
+class ParakeetModel {
+public:
+    enum class Precision { float32, int8 };
+
+    static constexpr const char* configFileName = "config.json";
+    static constexpr const char* weightsFileName = "model.safetensors";
+    static constexpr const char* quantizedEncoderFileName = "encoder-int8.safetensors";
+
+    struct LayerNorm {
+        std::span<const float> weight, bias;
+    };
+
+    struct EncoderLayer {
+        LayerNorm normFeedForward1, normSelfAttention, normConv, normFeedForward2, normOut;
+        ParakeetLinear feedForward1a, feedForward1b, feedForward2a, feedForward2b;
+        ParakeetLinear query, key, value, output, position;
+        std::vector<float> positionBiasU, positionBiasV;   // heads × headDim
+        ParakeetLinear pointwise1, pointwise2;
+        std::vector<float> depthwiseWeight;  // channels × kernel, batch norm folded in
+        std::vector<float> depthwiseBias;    // channels, batch norm folded in
+    };
+
+    struct Subsampling {
+        std::span<const float> firstWeight, firstBias;   // channels × 3 × 3
+        struct Step {
+            std::span<const float> depthwiseWeight, depthwiseBias;  // channels × 3 × 3
+            ParakeetLinear pointwise;
+        };
+        std::vector<Step> steps;
+        ParakeetLinear out;
+    };
+
+    struct LstmLayer {
+        std::span<const float> inputWeights, hiddenWeights, bias;  // 4H × H (gates i, f, g, o)
+    };
+
+    ParakeetConfig config;
+    Precision precision = Precision::float32;
+    Subsampling subsampling;
+    std::vector<EncoderLayer> layers;
+    std::span<const float> embedding;    // (vocab + 1) × predHidden
+    std::vector<LstmLayer> lstm;
+    ParakeetLinear jointPrediction, jointEncoder, jointOutput;
+
+    // Loads and checks every tensor; throws InferenceError naming the file and tensor at
+    // fault (missing, of the wrong type or shape, or cut off by a truncated file). Int8 precision needs the prepared encoder file.
+    static std::unique_ptr<ParakeetModel> load(const std::filesystem::path& folder, Precision precision);
+
+    // Quantizes the encoder's linear layers of the folder's float model and writes
+    // encoder-int8.safetensors atomically.
+    static void writeQuantizedEncoder(const std::filesystem::path& folder);
+
+    // The encoder's linear layers by tensor prefix, with their shapes, in file order.
+    struct LinearShape {
+        std::string name;
+        int outputs, inputs;
+    };
+    static std::vector<LinearShape> encoderLinearShapes(const ParakeetConfig& config);
+
+private:
+    std::unique_ptr<SafetensorsFile> weights_;
+    std::unique_ptr<SafetensorsFile> quantizedEncoder_;
+};
+
+}  // namespace murmurline

@@ -1,0 +1,76 @@
+#include "Inference/Parakeet/ParakeetRecognizer.h"
+
+#include <algorithm>
+
+#include "Inference/Core/InferenceError.h"
+
+namespace murmurline {
+
+ParakeetRecognizer::ParakeetRecognizer(std::shared_ptr<const ParakeetModel> model, Options options)
+    : model_(std::move(model)),
+      frontEnd_(model_->config.preprocessor),
+      encoder_(*model_),
+      decoder_(*model_),
+      vocabulary_(model_->config.joint.vocabulary),
+      pool_(static_cast<unsigned>(options.threads)),
+      windowLimit_(options.maxWindowFrames > 0 ? options.maxWindowFrames : model_->config.encoder.posEmbMaxLen) {}
+
+std::unique_ptr<ParakeetRecognizer> ParakeetRecognizer::load(const std::filesystem::path& folder,
+                                                             ParakeetModel::Precision precision, Options options) {
+    return std::make_unique<ParakeetRecognizer>(ParakeetModel::load(folder, precision), options);
+}
+
+ParakeetDecoderState ParakeetRecognizer::makeDecoderState(int layers) const {
+    if (layers != decoder_.layerCount())
+        throw InferenceError("a decoder state needs " + std::to_string(decoder_.layerCount()) + " layers, not " +
+                                 std::to_string(layers));
+    return decoder_.freshState();
+}
+
+std::vector<ParakeetRecognizer::Window> ParakeetRecognizer::planWindows(std::int64_t frames, int limit) {
+    std::vector<Window> windows;
+    if (frames <= 0) return windows;
+    if (frames <= limit) return {{0, frames, 0, frames}};
+    const std::int64_t overlap = std::max(2, limit / 8) / 2 * 2;
+    const std::int64_t stride = limit - overlap;
+    for (std::int64_t begin = 0;; begin += stride) {
+        const std::int64_t end = std::min(frames, begin + limit);
+        const bool last = end == frames;
+        windows.push_back({begin, end, begin == 0 ? 0 : begin + overlap / 2, last ? end : end - overlap / 2});
+        if (last) break;
+    }
+    return windows;
+}
+
+ParakeetMatrix ParakeetRecognizer::encode(std::span<const float> samples) {
+    const auto& c = model_->config;
+    const std::int64_t samplesPerFrame =
+        static_cast<std::int64_t>(c.preprocessor.hopLength()) * c.encoder.subsamplingFactor;
+    const std::int64_t frames = c.encoder.outputLength(frontEnd_.frameCount(samples.size()));
+    const auto windows = planWindows(frames, windowLimit_);
+    if (windows.size() == 1) return encoder_.encode(frontEnd_.compute(samples), pool_);
+
+    ParakeetMatrix stitched(frames, c.encoder.dModel);
+    for (const auto& window : windows) {
+        const auto first = static_cast<std::size_t>(window.begin * samplesPerFrame);
+        const auto last = std::min(samples.size(), static_cast<std::size_t>(window.end * samplesPerFrame));
+        const ParakeetMatrix part = encoder_.encode(frontEnd_.compute(samples.subspan(first, last - first)), pool_);
+        for (std::int64_t f = window.keepBegin; f < window.keepEnd; ++f) {
+            const std::int64_t local = std::min<std::int64_t>(f - window.begin, static_cast<std::int64_t>(part.rows()) - 1);
+            std::copy(part.row(local), part.row(local) + part.cols(), stitched.row(f));
+        }
+    }
+    return stitched;
+}
+
+ParakeetRecognizer::Result ParakeetRecognizer::recognize(std::span<const float> samples, ParakeetDecoderState& state) {
+    std::lock_guard lock(mutex_);
+    if (state.layers != decoder_.layerCount()) throw InferenceError("the decoder state does not fit this model");
+    Result result;
+    const ParakeetMatrix encoded = encode(samples);
+    result.tokens = decoder_.decode(encoded, state, pool_);
+    result.text = vocabulary_.decode(result.tokens);
+    return result;
+}
+
+}  // namespace murmurline

@@ -1,0 +1,22 @@
+#pragma once
+
+// The per-instruction-set bodies behind quantizedMatmulRows. Each is compiled with its own
+// function-level target attributes, so only the dispatcher decides which one may run.
+
+#include <cstddef>
+
+#include "Inference/Qwen3/QuantizedActivations.h"
+#include "Inference/Qwen3/QuantizedMatrix.h"
+
+namespace murmurline::kernels {
+
+void matmulScalar(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
+                  std::size_t rowEnd, float* y, std::size_t ldy);
+void matmulAvx2(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
+                std::size_t rowEnd, float* y, std::size_t ldy);
+void matmulAvxVnni(const QuantizedMatrix& w, const QuantizedActivations& x,
+                   std::size_t rowBegin, std::size_t rowEnd, float* y, std::size_t ldy);
+void matmulAvx512Vnni(const QuantizedMatrix& w, const QuantizedActivations& x,
+                      std::size_t rowBegin, std::size_t rowEnd, float* y, std::size_t ldy);
+
+}  // namespace murmurline::kernels

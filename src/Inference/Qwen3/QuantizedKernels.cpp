@@ -1,0 +1,102 @@
+#include "Inference/Qwen3/QuantizedKernels.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "Inference/Core/ComputePool.h"
+#include "Inference/Core/CpuFeatures.h"
+#include "Inference/Qwen3/QuantizedKernelPaths.h"
+
+namespace murmurline {
+
+std::string_view kernelPathName(KernelPath path) noexcept {
+    switch (path) {
+        case KernelPath::scalar: return "scalar";
+        case KernelPath::avx2: return "avx2";
+        case KernelPath::avxVnni: return "avx-vnni";
+        case KernelPath::avx512Vnni: return "avx512-vnni";
+    }
+    return "?";
+}
+
+std::vector<KernelPath> availableKernelPaths() {
+    const auto& cpu = CpuFeatures::detected();
+    std::vector<KernelPath> paths{KernelPath::scalar};
+    if (cpu.avx2 && cpu.fma) paths.push_back(KernelPath::avx2);
+    if (cpu.avx2 && cpu.fma && cpu.avxvnni) paths.push_back(KernelPath::avxVnni);
+    if (cpu.avx512f && cpu.avx512bw && cpu.avx512vnni) paths.push_back(KernelPath::avx512Vnni);
+    return paths;
+}
+
+KernelPath bestKernelPath() { return availableKernelPaths().back(); }
+
+bool kernelPathSupports(KernelPath path, std::size_t groupSize) noexcept {
+    if (path == KernelPath::scalar) return groupSize % 128 == 0 || 128 % groupSize == 0;
+    return groupSize % 64 == 0;
+}
+
+namespace kernels {
+
+void matmulScalar(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
+                  std::size_t rowEnd, float* y, std::size_t ldy) {
+    const std::size_t groupCount = w.groups();
+    const std::size_t bytesPerGroup = w.groupSize / 2;
+    std::vector<float> scales(groupCount), biases(groupCount);
+    for (std::size_t r = rowBegin; r < rowEnd; ++r) {
+        w.rowParameters(r, scales.data(), biases.data());
+        const std::uint8_t* row = w.row(r);
+        for (std::size_t m = 0; m < x.count(); ++m) {
+            const std::int8_t* xq = x.values(m);
+            const float* xs = x.scales(m);
+            const float* sums = x.sums(m);
+            float acc = 0.0f;
+            for (std::size_t g = 0; g < groupCount; ++g) {
+                std::int32_t dot = 0;
+                for (std::size_t byte = g * bytesPerGroup; byte < (g + 1) * bytesPerGroup; ++byte) {
+                    const std::size_t block = byte / 64 * 128;
+                    const std::size_t k = byte % 64;
+                    dot += std::int32_t(row[byte] & 0x0f) * xq[block + k] +
+                           std::int32_t(row[byte] >> 4) * xq[block + 64 + k];
+                }
+                acc += scales[g] * xs[g] * float(dot) + biases[g] * sums[g];
+            }
+            y[m * ldy + r] = acc;
+        }
+    }
+}
+
+}  // namespace kernels
+
+void quantizedMatmulRows(KernelPath path, const QuantizedMatrix& weights,
+                         const QuantizedActivations& x, std::size_t rowBegin, std::size_t rowEnd,
+                         float* y, std::size_t ldy) {
+    if (!kernelPathSupports(path, weights.groupSize)) path = KernelPath::scalar;
+    switch (path) {
+        case KernelPath::avx512Vnni:
+            kernels::matmulAvx512Vnni(weights, x, rowBegin, rowEnd, y, ldy);
+            return;
+        case KernelPath::avxVnni:
+            kernels::matmulAvxVnni(weights, x, rowBegin, rowEnd, y, ldy);
+            return;
+        case KernelPath::avx2:
+            kernels::matmulAvx2(weights, x, rowBegin, rowEnd, y, ldy);
+            return;
+        case KernelPath::scalar:
+            kernels::matmulScalar(weights, x, rowBegin, rowEnd, y, ldy);
+            return;
+    }
+}
+
+void quantizedMatmul(ComputePool& pool, KernelPath path, const QuantizedMatrix& weights,
+                     const QuantizedActivations& x, float* y, std::size_t ldy) {
+    // Rows in multiples of 16 keep every chunk on whole register tiles; a chunk's weights
+    // (16 rows of at most a few kilobytes) stay in cache while all activation rows pass.
+    const std::size_t rowGrain = 16;
+    const std::size_t blocks = (weights.rows + rowGrain - 1) / rowGrain;
+    pool.parallelFor(0, blocks, 1, [&](std::size_t first, std::size_t last) {
+        quantizedMatmulRows(path, weights, x, first * rowGrain,
+                            std::min(weights.rows, last * rowGrain), y, ldy);
+    });
+}
+
+}  // namespace murmurline

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace murmurline {
+
+// A user-defaults domain: plain string keys holding flags, numbers and texts. Nothing is
+// registered up front, so an absent key is simply absent. Safe to use from any thread.
+class DefaultsStore {
+public:
+    using Value = std::variant<bool, std::int64_t, double, std::string>;
+
+    virtual ~DefaultsStore() = default;
+
+    virtual std::optional<Value> value(std::string_view key) const = 0;
+    // Stores the value and makes it durable before returning; false when it could not be
+    // saved (the value stays readable for the rest of the process).
+    virtual bool setValue(std::string_view key, Value value) = 0;
+    virtual bool removeValue(std::string_view key) = 0;
+};
+
+}  // namespace murmurline

@@ -1,0 +1,217 @@
+#include "Support/LoopbackHttpServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <stdexcept>
+
+namespace murmurline {
+namespace {
+
+constexpr std::size_t maximumRequestBytes = 64 * 1024;
+constexpr std::chrono::seconds requestReadTimeout{10};
+
+std::string lowerCased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+const char* reasonPhrase(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 307: return "Temporary Redirect";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+    }
+}
+
+bool sendAll(int descriptor, const char* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t sent = ::send(descriptor, data, length, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += sent;
+        length -= std::size_t(sent);
+    }
+    return true;
+}
+
+}  // namespace
+
+LoopbackHttpServer::Response LoopbackHttpServer::Response::redirect(const std::string& location,
+                                                                    int status) {
+    Response response;
+    response.status = status;
+    response.headers.emplace_back("Location", location);
+    return response;
+}
+
+std::optional<std::string> LoopbackHttpServer::Request::header(
+    const std::string& lowerCaseName) const {
+    const auto found = headers.find(lowerCaseName);
+    if (found == headers.end()) return std::nullopt;
+    return found->second;
+}
+
+LoopbackHttpServer::LoopbackHttpServer()
+    : stopAt_(std::chrono::steady_clock::now() + maximumLifetime) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+    wakeRead_ = pipeEnds[0];
+    wakeWrite_ = pipeEnds[1];
+
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) throw std::runtime_error("socket failed");
+    const int yes = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0)
+        throw std::runtime_error("bind or listen on 127.0.0.1 failed");
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+    const char wake = 'x';
+    [[maybe_unused]] const auto ignored = ::write(wakeWrite_, &wake, 1);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+    ::close(wakeRead_);
+    ::close(wakeWrite_);
+}
+
+std::string LoopbackHttpServer::baseUrl() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void LoopbackHttpServer::route(const std::string& target, Response response) {
+    std::lock_guard lock(mutex_);
+    routes_[target] = std::move(response);
+}
+
+std::vector<LoopbackHttpServer::Request> LoopbackHttpServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::vector<LoopbackHttpServer::Request> LoopbackHttpServer::requestsFor(
+    const std::string& target) const {
+    std::vector<Request> matching;
+    for (auto& request : requests())
+        if (request.target == target) matching.push_back(request);
+    return matching;
+}
+
+// Waits for `descriptor` to become readable; false when the server is stopping or the deadline
+// passed first.
+bool LoopbackHttpServer::waitUntilReadable(int descriptor,
+                                           std::chrono::steady_clock::time_point deadline) const {
+    while (true) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto until = std::min(deadline, stopAt_);
+        if (now >= until) return false;
+        pollfd watched[2] = {{descriptor, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+        const int ready = ::poll(watched, 2, int(wait));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || (watched[1].revents & POLLIN)) return false;
+        if (watched[0].revents) return true;
+    }
+}
+
+void LoopbackHttpServer::serve() {
+    while (waitUntilReadable(listener_, stopAt_)) {
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) continue;
+        handle(connection);
+        ::close(connection);
+    }
+}
+
+void LoopbackHttpServer::handle(int connection) {
+    const auto readDeadline = std::chrono::steady_clock::now() + requestReadTimeout;
+    std::string received;
+    while (received.find("\r\n\r\n") == std::string::npos) {
+        if (received.size() > maximumRequestBytes || !waitUntilReadable(connection, readDeadline))
+            return;
+        char buffer[4096];
+        const ssize_t count = ::recv(connection, buffer, sizeof buffer, 0);
+        if (count <= 0) return;
+        received.append(buffer, std::size_t(count));
+    }
+
+    Request request;
+    std::size_t lineEnd = received.find("\r\n");
+    const std::string requestLine = received.substr(0, lineEnd);
+    const auto firstSpace = requestLine.find(' ');
+    const auto secondSpace = requestLine.find(' ', firstSpace + 1);
+    if (firstSpace == std::string::npos || secondSpace == std::string::npos) return;
+    request.method = requestLine.substr(0, firstSpace);
+    request.target = requestLine.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+    const auto headersEnd = received.find("\r\n\r\n");
+    while (lineEnd < headersEnd) {
+        const auto next = received.find("\r\n", lineEnd + 2);
+        const std::string line = received.substr(lineEnd + 2, next - lineEnd - 2);
+        if (const auto colon = line.find(':'); colon != std::string::npos)
+            request.headers[lowerCased(line.substr(0, colon))] = trimmed(line.substr(colon + 1));
+        lineEnd = next;
+    }
+
+    Response response;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+        if (const auto found = routes_.find(request.target); found != routes_.end())
+            response = found->second;
+        else
+            response = Response{404, "Not Found", {}, {}, {}, false};
+    }
+
+    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                       reasonPhrase(response.status) + "\r\n";
+    for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+    if (!response.omitContentLength)
+        head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    if (!sendAll(connection, head.data(), head.size())) return;
+    if (request.method == "HEAD") return;
+
+    std::size_t bodyBytes = response.body.size();
+    if (response.truncateAfter) bodyBytes = std::min(bodyBytes, *response.truncateAfter);
+    if (response.stallAfter) bodyBytes = std::min(bodyBytes, *response.stallAfter);
+    if (!sendAll(connection, response.body.data(), bodyBytes)) return;
+    if (response.stallAfter) {
+        // Hold the connection open, silent, until the client gives up or the server stops.
+        waitUntilReadable(connection, stopAt_);
+    }
+}
+
+}  // namespace murmurline

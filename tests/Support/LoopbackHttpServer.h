@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace murmurline {
+
+// A small HTTP/1.1 server on 127.0.0.1 for download tests. It serves canned responses by exact
+// request target, one connection at a time, closing each connection after its response, and
+// can misbehave on purpose: cut a body short, stall mid-body, or redirect. It stops when
+// destroyed, and by itself after `maximumLifetime`, so a broken test never leaves it running.
+class LoopbackHttpServer {
+public:
+    static constexpr std::chrono::seconds maximumLifetime{120};
+
+    struct Response {
+        int status = 200;
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;
+        // Announce the whole body but send only this many bytes, then close.
+        std::optional<std::size_t> truncateAfter;
+        // Send this many bytes, then nothing until the client leaves or the server stops.
+        std::optional<std::size_t> stallAfter;
+        // End the body by closing the connection instead of announcing its length.
+        bool omitContentLength = false;
+
+        static Response redirect(const std::string& location, int status = 302);
+    };
+
+    struct Request {
+        std::string method;
+        std::string target;
+        std::map<std::string, std::string> headers;  // names in lower case
+
+        std::optional<std::string> header(const std::string& lowerCaseName) const;
+    };
+
+    LoopbackHttpServer();
+    ~LoopbackHttpServer();
+    LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+    LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+    // "http://127.0.0.1:<port>"
+    std::string baseUrl() const;
+    int port() const { return port_; }
+
+    // Unrouted targets get 404.
+    void route(const std::string& target, Response response);
+    std::vector<Request> requests() const;
+    std::vector<Request> requestsFor(const std::string& target) const;
+
+private:
+    void serve();
+    void handle(int connection);
+    bool waitUntilReadable(int descriptor, std::chrono::steady_clock::time_point deadline) const;
+
+    int listener_ = -1;
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    int port_ = 0;
+    std::chrono::steady_clock::time_point stopAt_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Response> routes_;
+    std::vector<Request> requests_;
+    std::thread thread_;
+};
+
+}  // namespace murmurline
