@@ -26,6 +26,8 @@ public:
 
 private:
     struct State;
+    State& icu();
+
     std::string_view text_;
     std::unique_ptr<State> state_;
 };

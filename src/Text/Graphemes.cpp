@@ -1,6 +1,7 @@
 #include "Text/Graphemes.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
 #include <unicode/utext.h>
 
 #include <algorithm>
@@ -11,10 +12,6 @@
 
 namespace murmurline {
 namespace {
-
-bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 // The break iterator's rules are data-driven and costly to build, so each thread keeps one.
 icu::BreakIterator* characterBreaker() {
@@ -27,19 +24,6 @@ icu::BreakIterator* characterBreaker() {
     return breaker.get();
 }
 
-std::vector<std::size_t> asciiBoundaries(std::string_view text) {
-    // Printable ASCII breaks after every byte except between CR and LF, which form one
-    // character.
-    std::vector<std::size_t> boundaries;
-    boundaries.reserve(text.size() + 1);
-    boundaries.push_back(0);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        boundaries.push_back(i + 1);
-    }
-    return boundaries;
-}
-
 std::vector<std::size_t> codePointBoundaries(std::string_view text) {
     std::vector<std::size_t> boundaries{0};
     std::size_t offset = 0;
@@ -48,6 +32,48 @@ std::vector<std::size_t> codePointBoundaries(std::string_view text) {
         boundaries.push_back(offset);
     }
     return boundaries;
+}
+
+constexpr bool isAsciiByte(char byte) { return static_cast<unsigned char>(byte) < 0x80; }
+
+// Appends ICU's boundaries of text[from, to) that lie after the last boundary known and
+// no further than `limit`.
+void appendIcuBoundaries(std::string_view text, std::size_t from, std::size_t to, std::size_t limit,
+                         std::vector<std::size_t>& boundaries) {
+    icu::BreakIterator* breaker = characterBreaker();
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utext = breaker == nullptr ? nullptr
+                                      : utext_openUTF8(nullptr, text.data() + from, static_cast<int64_t>(to - from), &status);
+    if (breaker != nullptr && U_SUCCESS(status)) breaker->setText(utext, status);
+    if (breaker == nullptr || U_FAILURE(status)) {
+        for (std::size_t offset = from; offset < to;) {
+            Unicode::decode(text, offset);
+            if (offset <= limit && offset > boundaries.back()) boundaries.push_back(offset);
+        }
+    } else {
+        // The stretch's own start is no boundary of ICU's to give: whether one stands there
+        // depends on what comes before `from`, which the caller has decided.
+        breaker->first();
+        for (int32_t position = breaker->next(); position != icu::BreakIterator::DONE; position = breaker->next()) {
+            const std::size_t offset = from + static_cast<std::size_t>(position);
+            if (offset > limit) break;
+            if (offset > boundaries.back()) boundaries.push_back(offset);
+        }
+        // Detach the thread's iterator from the text before the text goes away.
+        breaker->setText(icu::UnicodeString());
+    }
+    if (utext != nullptr) utext_close(utext);
+}
+
+// Whether every code point of the stretch is its own character whatever surrounds it: none
+// of them extends, joins or is joined by a neighbour.
+bool breaksAroundEveryCodePoint(std::string_view stretch) {
+    for (std::size_t offset = 0; offset < stretch.size();) {
+        const char32_t codePoint = Unicode::decode(stretch, offset);
+        if (u_getIntPropertyValue(static_cast<UChar32>(codePoint), UCHAR_GRAPHEME_CLUSTER_BREAK) != U_GCB_OTHER)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -70,28 +96,41 @@ std::size_t Graphemes::indexAt(std::size_t byteOffset) const {
 }
 
 std::vector<std::size_t> Graphemes::boundariesOf(std::string_view text) {
-    if (text.empty()) return {0};
-    if (isAscii(text)) return asciiBoundaries(text);
-    icu::BreakIterator* breaker = characterBreaker();
-    if (breaker == nullptr || text.size() > static_cast<std::size_t>(INT32_MAX)) return codePointBoundaries(text);
-
-    UErrorCode status = U_ZERO_ERROR;
-    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-    if (U_FAILURE(status)) return codePointBoundaries(text);
-    breaker->setText(utext, status);
-    if (U_FAILURE(status)) {
-        utext_close(utext);
-        return codePointBoundaries(text);
+    // Two ASCII characters always have a boundary between them, except CR LF; so ICU only
+    // needs to see each stretch of other text, with the ASCII character on either side of
+    // it, which a mark may attach to or a prepended character may join.
+    const std::size_t n = text.size();
+    std::vector<std::size_t> boundaries{0};
+    if (n > static_cast<std::size_t>(INT32_MAX)) return codePointBoundaries(text);
+    boundaries.reserve(n + 1);
+    std::size_t i = 0;
+    while (i < n) {
+        if (isAsciiByte(text[i])) {
+            if (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') {
+                ++i;
+                continue;
+            }
+            ++i;
+            if (i == n || isAsciiByte(text[i])) boundaries.push_back(i);
+            continue;
+        }
+        const std::size_t start = i;
+        std::size_t end = i;
+        while (end < n && !isAsciiByte(text[end])) ++end;
+        if (breaksAroundEveryCodePoint(text.substr(start, end - start))) {
+            if (start > boundaries.back()) boundaries.push_back(start);
+            for (std::size_t offset = start; offset < end;) {
+                Unicode::decode(text, offset);
+                boundaries.push_back(offset);
+            }
+        } else {
+            const std::size_t from = start > 0 ? start - 1 : start;
+            const std::size_t to = end < n ? end + 1 : end;
+            appendIcuBoundaries(text, from, to, end, boundaries);
+        }
+        i = end;
     }
-    std::vector<std::size_t> boundaries;
-    boundaries.reserve(text.size() / 2 + 2);
-    for (int32_t position = breaker->first(); position != icu::BreakIterator::DONE; position = breaker->next())
-        boundaries.push_back(static_cast<std::size_t>(position));
-    // Detach the thread's iterator from the text before the text goes away.
-    breaker->setText(icu::UnicodeString());
-    utext_close(utext);
-    if (boundaries.empty() || boundaries.front() != 0) boundaries.insert(boundaries.begin(), 0);
-    if (boundaries.back() != text.size()) boundaries.push_back(text.size());
+    if (boundaries.back() != n) boundaries.push_back(n);
     return boundaries;
 }
 

@@ -5,6 +5,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 
@@ -140,7 +141,16 @@ bool isWhitespace(char32_t codePoint) { return u_isUWhiteSpace(static_cast<UChar
 bool isLowercase(char32_t codePoint) { return u_isULowercase(static_cast<UChar32>(codePoint)) != 0; }
 bool isUppercase(char32_t codePoint) { return u_isUUppercase(static_cast<UChar32>(codePoint)) != 0; }
 
-std::string lowercased(std::string_view text) { return mapCase(text, &ucasemap_utf8ToLower); }
+std::string lowercased(std::string_view text) {
+    // ASCII lowers byte by byte in every locale, root included.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    return mapCase(text, &ucasemap_utf8ToLower);
+}
 std::string uppercased(std::string_view text) { return mapCase(text, &ucasemap_utf8ToUpper); }
 
 std::string nfc(std::string_view text) {

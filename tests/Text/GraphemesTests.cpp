@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
+
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,6 +103,48 @@ TEST(GraphemeCursor, StepsAgreeWithFullSegmentation) {
         EXPECT_EQ(cursor.advance(0, boundaries.size() + 5), text.size());
         EXPECT_EQ(cursor.retreat(text.size(), boundaries.size() + 5), 0u);
         EXPECT_EQ(cursor.advance(0, 2), boundaries[2]);
+    }
+}
+
+// ICU's own segmentation of the whole text, the reference.
+std::vector<std::size_t> icuBoundaries(const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> breaker(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    breaker->setText(utext, status);
+    std::vector<std::size_t> boundaries;
+    for (int32_t p = breaker->first(); p != icu::BreakIterator::DONE; p = breaker->next())
+        boundaries.push_back(static_cast<std::size_t>(p));
+    breaker.reset();
+    utext_close(utext);
+    return boundaries;
+}
+
+// The boundaries skip ICU between ASCII characters; composing texts from pieces that join
+// with their neighbours in every way checks them against ICU stepping through the same text.
+TEST(Graphemes, BoundariesAgreeWithIcuOnMixedText) {
+    const std::string pieces[] = {
+        "a", " ", ".", "\r", "\n", "\r\n", "\u0301", "\u0308", "\u00E9", "\u4F60", "\u200D", "\U0001F468",
+        "\U0001F3FD", "\U0001F1E9", "\U0001F1EA", "\u0600", "\u1100", "\u1161", "\u11A8", "\uAC00", "\u0903",
+        "\u0915", "\u094D", "\xFF", "\xC3", "\u2028", "\u0085", "\u00A0",
+    };
+    const std::size_t count = sizeof pieces / sizeof *pieces;
+    std::uint32_t state = 12345;
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const std::size_t length = 1 + round % 9;
+        for (std::size_t i = 0; i < length; ++i) {
+            state = state * 1664525u + 1013904223u;
+            text += pieces[(state >> 8) % count];
+        }
+        const std::vector<std::size_t> expected = icuBoundaries(text);
+        GraphemeCursor cursor(text);
+        EXPECT_EQ(Graphemes::boundariesOf(text), expected) << ::testing::PrintToString(text);
+        for (std::size_t i = 0; i + 1 < expected.size(); ++i) {
+            EXPECT_EQ(cursor.next(expected[i]), expected[i + 1]) << ::testing::PrintToString(text);
+            EXPECT_EQ(cursor.previous(expected[i + 1]), expected[i]) << ::testing::PrintToString(text);
+        }
     }
 }
 
