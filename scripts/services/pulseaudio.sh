@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Starts a private PulseAudio server for the audio tests: its own runtime folder and socket,
-# no D-Bus, no autospawn, never exiting when idle. The tests create their own sinks and
-# sources on it. Prints the variable that points libpulse and the pa* tools at it.
+# no D-Bus, no autospawn, never exiting when idle. Its default input is a virtual
+# microphone that hears silence; the tests create their own sinks and sources beside it. Prints the variable that points libpulse and the pa* tools at it.
 #
 #   bash scripts/services/pulseaudio.sh DIR
 set -euo pipefail
@@ -18,7 +18,10 @@ fi
 
 cat >"$state/server.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$state/native
-load-module module-null-sink sink_name=murmurline_idle sink_properties=device.description=Idle
+load-module module-null-sink sink_name=murmurline_default sink_properties=device.description=Default
+load-module module-remap-source master=murmurline_default.monitor source_name=murmurline_default_mic source_properties=device.description=Default-Microphone
+set-default-sink murmurline_default
+set-default-source murmurline_default_mic
 PA
 
 env -i PATH="$PATH" HOME="$state/home" XDG_RUNTIME_DIR="$state/runtime" \

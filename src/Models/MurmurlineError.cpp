@@ -17,8 +17,8 @@ std::string describe(MurmurlineError::Case errorCase, const std::string& text) {
     case C::alreadyRecording: return "A recording is already in progress.";
     case C::notRecording: return "There is no active recording to stop.";
     case C::microphonePermissionDenied:
-        return "Microphone access is disabled. Enable it in System Settings \u2192 Privacy & "
-               "Security \u2192 Microphone.";
+        return "Microphone access is disabled. Enable it in Settings \u2192 Privacy \u2192 "
+               "Microphone.";
     case C::couldNotStartRecording: return "The microphone recording could not be started.";
     case C::missingRecording: return "The recorded audio file could not be found.";
     case C::emptyRecording: return "The recording was empty.";

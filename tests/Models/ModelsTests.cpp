@@ -26,8 +26,7 @@ TEST(MurmurlineError, DescriptionsAreExact) {
         {MurmurlineError::alreadyRecording(), "A recording is already in progress."},
         {MurmurlineError::notRecording(), "There is no active recording to stop."},
         {MurmurlineError::microphonePermissionDenied(),
-         "Microphone access is disabled. Enable it in System Settings \u2192 Privacy & Security "
-         "\u2192 Microphone."},
+         "Microphone access is disabled. Enable it in Settings \u2192 Privacy \u2192 Microphone."},
         {MurmurlineError::couldNotStartRecording(), "The microphone recording could not be started."},
         {MurmurlineError::missingRecording(), "The recorded audio file could not be found."},
         {MurmurlineError::emptyRecording(), "The recording was empty."},

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Inference/Parakeet/ParakeetModelError.h"
+#include "Inference/Core/InferenceError.h"
 
 namespace murmurline {
 
@@ -17,7 +17,7 @@ void read(const json& section, const char* key, T& into) {
     try {
         into = it->get<T>();
     } catch (const json::exception&) {
-        throw ParakeetModelError(std::string("config.json: \"") + key + "\" has the wrong type");
+        throw InferenceError(std::string("config.json: \"") + key + "\" has the wrong type");
     }
 }
 
@@ -25,12 +25,12 @@ const json& section(const json& root, const char* key) {
     static const json empty = json::object();
     auto it = root.find(key);
     if (it == root.end() || it->is_null()) return empty;
-    if (!it->is_object()) throw ParakeetModelError(std::string("config.json: \"") + key + "\" is not an object");
+    if (!it->is_object()) throw InferenceError(std::string("config.json: \"") + key + "\" is not an object");
     return *it;
 }
 
 void require(bool condition, const char* what) {
-    if (!condition) throw ParakeetModelError(std::string("config.json: ") + what);
+    if (!condition) throw InferenceError(std::string("config.json: ") + what);
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ std::int64_t ParakeetConfig::Encoder::outputLength(std::int64_t featureFrames) c
 
 ParakeetConfig ParakeetConfig::fromJson(std::string_view text) {
     json root = json::parse(text, nullptr, false);
-    if (root.is_discarded() || !root.is_object()) throw ParakeetModelError("config.json is not a JSON object");
+    if (root.is_discarded() || !root.is_object()) throw InferenceError("config.json is not a JSON object");
 
     ParakeetConfig config;
     const json& pre = section(root, "preprocessor");

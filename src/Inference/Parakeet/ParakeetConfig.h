@@ -73,7 +73,7 @@ struct ParakeetConfig {
     int blankId() const { return decoder.vocabSize; }
     int jointOutputs() const { return decoder.vocabSize + 1 + static_cast<int>(durations.size()); }
 
-    // Parses config.json; throws ParakeetModelError when it is not JSON, when a section has
+    // Parses config.json; throws InferenceError when it is not JSON, when a section has
     // the wrong kind of value, or when the sizes contradict each other.
     static ParakeetConfig fromJson(std::string_view text);
 };

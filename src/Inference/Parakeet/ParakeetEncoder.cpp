@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "Inference/Parakeet/ParakeetAttentionKernels.h"
-#include "Inference/Parakeet/ParakeetThreadPool.h"
+#include "Inference/Core/ComputePool.h"
 
 namespace murmurline {
 
@@ -16,10 +16,10 @@ constexpr float layerNormEpsilon = 1e-5f;
 constexpr int attentionRowBlock = 32;
 
 void layerNorm(const ParakeetMatrix& x, const ParakeetModel::LayerNorm& norm, ParakeetMatrix& out,
-               ParakeetThreadPool& pool) {
+               ComputePool& pool) {
     out.resize(x.rows(), x.cols());
     const std::size_t n = x.cols();
-    pool.parallelFor(x.rows(), [&](std::size_t begin, std::size_t end) {
+    pool.parallelFor(0, x.rows(), 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             const float* in = x.row(r);
             double sum = 0.0;
@@ -63,12 +63,12 @@ ParakeetMatrix relativePositions(int frames, int dModel) {
 // Depthwise when `depthwise`; otherwise the input has a single channel.
 void stridedConvolution(const float* in, int frames, int bins, int channels, bool depthwise,
                         std::span<const float> weight, std::span<const float> bias, ParakeetMatrix& out,
-                        int& outFrames, int& outBins, ParakeetThreadPool& pool) {
+                        int& outFrames, int& outBins, ComputePool& pool) {
     outFrames = (frames - 1) / 2 + 1;
     outBins = (bins - 1) / 2 + 1;
     const int ob = outBins, inChannels = depthwise ? channels : 1;
     out.resize(static_cast<std::size_t>(outFrames) * outBins, channels);
-    pool.parallelFor(outFrames, [&](std::size_t begin, std::size_t end) {
+    pool.parallelFor(0, outFrames, 1, [&](std::size_t begin, std::size_t end) {
         for (int t = static_cast<int>(begin); t < static_cast<int>(end); ++t)
             for (int f = 0; f < ob; ++f) {
                 float* o = out.row(static_cast<std::size_t>(t) * ob + f);
@@ -92,7 +92,7 @@ void stridedConvolution(const float* in, int frames, int bins, int channels, boo
 
 }  // namespace
 
-ParakeetMatrix ParakeetEncoder::subsample(const ParakeetMatrix& features, ParakeetThreadPool& pool) const {
+ParakeetMatrix ParakeetEncoder::subsample(const ParakeetMatrix& features, ComputePool& pool) const {
     const auto& sub = model_.subsampling;
     const int channels = model_.config.encoder.subsamplingChannels;
     int frames = static_cast<int>(features.rows()), bins = static_cast<int>(features.cols());
@@ -124,7 +124,7 @@ ParakeetMatrix ParakeetEncoder::subsample(const ParakeetMatrix& features, Parake
     return x;
 }
 
-ParakeetMatrix ParakeetEncoder::encode(const ParakeetMatrix& features, ParakeetThreadPool& pool) const {
+ParakeetMatrix ParakeetEncoder::encode(const ParakeetMatrix& features, ComputePool& pool) const {
     ParakeetMatrix x = subsample(features, pool);
     if (x.rows() == 0) return x;
     const auto& e = model_.config.encoder;
@@ -138,12 +138,12 @@ ParakeetMatrix ParakeetEncoder::encode(const ParakeetMatrix& features, ParakeetT
 }
 
 void ParakeetEncoder::block(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x,
-                            const ParakeetMatrix& positions, ParakeetThreadPool& pool) const {
+                            const ParakeetMatrix& positions, ComputePool& pool) const {
     ParakeetMatrix normed, hidden, out;
     auto feedForward = [&](const ParakeetModel::LayerNorm& norm, const ParakeetLinear& a, const ParakeetLinear& b) {
         layerNorm(x, norm, normed, pool);
         a.apply(normed, hidden, pool);
-        pool.parallelFor(hidden.rows(), [&](std::size_t begin, std::size_t end) {
+        pool.parallelFor(0, hidden.rows(), 1, [&](std::size_t begin, std::size_t end) {
             float* v = hidden.row(begin);
             for (std::size_t i = 0; i < (end - begin) * hidden.cols(); ++i) v[i] = silu(v[i]);
         });
@@ -164,7 +164,7 @@ void ParakeetEncoder::block(const ParakeetModel::EncoderLayer& layer, ParakeetMa
 
 void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, const ParakeetMatrix& input,
                                     const ParakeetMatrix& positions, ParakeetMatrix& out,
-                                    ParakeetThreadPool& pool) const {
+                                    ComputePool& pool) const {
     const auto& e = model_.config.encoder;
     const int frames = static_cast<int>(input.rows()), heads = e.heads, dk = e.headDim(), d = e.dModel;
     const int span = 2 * frames - 1;
@@ -185,7 +185,7 @@ void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, co
     // Keys and positions per head, transposed: depth-major rows make the score loops run
     // along keys.
     ParakeetMatrix keysT(static_cast<std::size_t>(heads) * dk, frames), positionsT(static_cast<std::size_t>(heads) * dk, span);
-    pool.parallelFor(static_cast<std::size_t>(heads) * dk, [&](std::size_t begin, std::size_t end) {
+    pool.parallelFor(0, static_cast<std::size_t>(heads) * dk, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t row = begin; row < end; ++row) {
             const std::size_t column = row;  // head * dk + depth
             float* kt = keysT.row(row);
@@ -198,7 +198,7 @@ void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, co
     ParakeetMatrix context(frames, d);
     const int rowBlocks = (frames + attentionRowBlock - 1) / attentionRowBlock;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
-    pool.parallelFor(static_cast<std::size_t>(heads) * rowBlocks, [&](std::size_t begin, std::size_t end) {
+    pool.parallelFor(0, static_cast<std::size_t>(heads) * rowBlocks, 1, [&](std::size_t begin, std::size_t end) {
         std::vector<float> qu(attentionRowBlock * dk), qv(attentionRowBlock * dk);
         std::vector<float> content(static_cast<std::size_t>(attentionRowBlock) * frames);
         std::vector<float> position(static_cast<std::size_t>(attentionRowBlock) * (frames + attentionRowBlock));
@@ -245,13 +245,13 @@ void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, co
 }
 
 void ParakeetEncoder::convolution(const ParakeetModel::EncoderLayer& layer, const ParakeetMatrix& input,
-                                  ParakeetMatrix& out, ParakeetThreadPool& pool) const {
+                                  ParakeetMatrix& out, ComputePool& pool) const {
     const auto& e = model_.config.encoder;
     const int frames = static_cast<int>(input.rows()), d = e.dModel, kernel = e.convKernelSize, pad = (kernel - 1) / 2;
     ParakeetMatrix expanded;
     layer.pointwise1.apply(input, expanded, pool);
     ParakeetMatrix gated(frames, d);
-    pool.parallelFor(frames, [&](std::size_t begin, std::size_t end) {
+    pool.parallelFor(0, frames, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t t = begin; t < end; ++t) {
             const float* a = expanded.row(t);
             float* g = gated.row(t);
@@ -259,7 +259,7 @@ void ParakeetEncoder::convolution(const ParakeetModel::EncoderLayer& layer, cons
         }
     });
     ParakeetMatrix mixed(frames, d);
-    pool.parallelFor(frames, [&](std::size_t begin, std::size_t end) {
+    pool.parallelFor(0, frames, 1, [&](std::size_t begin, std::size_t end) {
         for (int t = static_cast<int>(begin); t < static_cast<int>(end); ++t) {
             float* o = mixed.row(t);
             for (int c = 0; c < d; ++c) o[c] = layer.depthwiseBias[c];

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "Inference/Core/CpuFeatures.h"
+
 namespace murmurline::ParakeetInt8Kernels {
 
 namespace {
@@ -142,10 +144,9 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void multiplyVnni(
 bool supports(Kernel kernel) {
     switch (kernel) {
     case Kernel::scalar: return true;
-    case Kernel::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case Kernel::avx2: return CpuFeatures::detected().avx2 && CpuFeatures::detected().fma;
     case Kernel::avx512vnni:
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vnni");
+        return CpuFeatures::detected().avx512f && CpuFeatures::detected().avx512bw && CpuFeatures::detected().avx512vnni;
     }
     return false;
 }

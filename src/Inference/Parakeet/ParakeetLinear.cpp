@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "Inference/Parakeet/ParakeetThreadPool.h"
+#include "Inference/Core/ComputePool.h"
 
 namespace murmurline {
 
@@ -15,13 +15,13 @@ ParakeetInt8Kernels::Kernel& ParakeetLinear::kernel() {
     return chosen;
 }
 
-void ParakeetQuantizedInput::quantize(const ParakeetMatrix& x, ParakeetThreadPool& pool) {
+void ParakeetQuantizedInput::quantize(const ParakeetMatrix& x, ComputePool& pool) {
     rows = static_cast<int>(x.rows());
     inputs = static_cast<int>(x.cols());
     const int padded = paddedInputs(inputs);
     values.resize(static_cast<std::size_t>(rows) * padded);
     scales.resize(rows);
-    pool.parallelFor(rows, [&](std::size_t begin, std::size_t end) {
+    pool.parallelFor(0, rows, 1, [&](std::size_t begin, std::size_t end) {
         quantizeActivations(x.row(begin), static_cast<int>(end - begin), inputs, x.cols(),
                             values.data() + begin * padded, scales.data() + begin);
     });
@@ -36,7 +36,7 @@ void ParakeetLinear::quantizeInMemory() {
     quantized = {outputs, inputs, ownedPacked_.data(), ownedScales_.data(), ownedSums_.data()};
 }
 
-void ParakeetLinear::apply(const ParakeetMatrix& x, ParakeetMatrix& y, ParakeetThreadPool& pool) const {
+void ParakeetLinear::apply(const ParakeetMatrix& x, ParakeetMatrix& y, ComputePool& pool) const {
     if (isQuantized()) {
         ParakeetQuantizedInput q;
         q.quantize(x, pool);
@@ -57,7 +57,7 @@ void ParakeetLinear::apply(const ParakeetMatrix& x, ParakeetMatrix& y, ParakeetT
         }
 }
 
-void ParakeetLinear::apply(const ParakeetQuantizedInput& x, ParakeetMatrix& y, ParakeetThreadPool& pool) const {
+void ParakeetLinear::apply(const ParakeetQuantizedInput& x, ParakeetMatrix& y, ComputePool& pool) const {
     y.resize(x.rows, outputs);
     const int blocks = paddedRows(outputs) / rowBlock;
     // Work is split by output channels, so each thread streams its own slice of the weights
@@ -65,7 +65,7 @@ void ParakeetLinear::apply(const ParakeetQuantizedInput& x, ParakeetMatrix& y, P
     const int blocksPerChunk = 2;
     const std::size_t chunks = static_cast<std::size_t>((blocks + blocksPerChunk - 1) / blocksPerChunk);
     const float* b = bias.empty() ? nullptr : bias.data();
-    pool.parallelFor(chunks, [&](std::size_t begin, std::size_t end) {
+    pool.parallelFor(0, chunks, 1, [&](std::size_t begin, std::size_t end) {
         const int nBegin = static_cast<int>(begin) * blocksPerChunk * rowBlock;
         const int nEnd = std::min(outputs, static_cast<int>(end) * blocksPerChunk * rowBlock);
         multiply(kernel(), x.values.data(), x.scales.data(), x.rows, quantized, b, y.data(), y.cols(), nBegin, nEnd);

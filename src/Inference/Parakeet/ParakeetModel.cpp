@@ -4,7 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "Inference/Parakeet/ParakeetModelError.h"
+#include "Inference/Core/InferenceError.h"
+#include "Inference/Parakeet/ParakeetTensorFileWriter.h"
 
 namespace murmurline {
 
@@ -14,20 +15,41 @@ using Shape = std::vector<std::int64_t>;
 
 std::string readText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ParakeetModelError(path.filename().string() + " is missing from the model folder");
+    if (!in) throw InferenceError(path.filename().string() + " is missing from the model folder");
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::string formatShape(const Shape& shape) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + "]";
+}
+
+const TensorView& require(const SafetensorsFile& file, const std::string& name, TensorType type, const Shape& shape) {
+    const std::string fileName = file.path().filename().string();
+    const TensorView* tensor = file.find(name);
+    if (!tensor) throw InferenceError(fileName + " is missing tensor " + name);
+    if (tensor->type != type)
+        throw InferenceError(fileName + ": tensor " + name + " is " + std::string(tensorTypeName(tensor->type)) +
+                             ", expected " + std::string(tensorTypeName(type)));
+    if (tensor->shape != shape)
+        throw InferenceError(fileName + ": tensor " + name + " has shape " + formatShape(tensor->shape) +
+                             ", expected " + formatShape(shape));
+    return *tensor;
 }
 
 std::string layerName(int layer) { return "encoder.layers." + std::to_string(layer) + "."; }
 
 struct Loader {
     const ParakeetConfig& config;
-    const ParakeetTensorFile& file;
-    const ParakeetTensorFile* quantized;
+    const SafetensorsFile& file;
+    const SafetensorsFile* quantized;
 
-    std::span<const float> floats(const std::string& name, Shape shape) const { return file.floats(name, shape); }
+    std::span<const float> floats(const std::string& name, const Shape& shape) const {
+        return require(file, name, TensorType::f32, shape).as<float>();
+    }
 
     ParakeetModel::LayerNorm norm(const std::string& name) const {
         const std::int64_t d = config.encoder.dModel;
@@ -44,16 +66,14 @@ struct Loader {
         if (encoderLayer && quantized) {
             const std::int64_t rows = ParakeetInt8Kernels::paddedRows(outputs);
             const std::int64_t cols = ParakeetInt8Kernels::paddedInputs(inputs);
-            const auto& packed = quantized->require(name + ".q8", "I8", {rows, cols});
-            const auto& scales = quantized->require(name + ".q8_scale", "F32", {outputs});
-            const auto& sums = quantized->require(name + ".q8_sum", "I32", {rows});
-            layer.quantized = {outputs, inputs, reinterpret_cast<const std::int8_t*>(packed.bytes.data()),
-                               reinterpret_cast<const float*>(scales.bytes.data()),
-                               reinterpret_cast<const std::int32_t*>(sums.bytes.data())};
+            const auto packed = require(*quantized, name + ".q8", TensorType::i8, {rows, cols}).as<std::int8_t>();
+            const auto scales = require(*quantized, name + ".q8_scale", TensorType::f32, {outputs}).as<float>();
+            const auto sums = require(*quantized, name + ".q8_sum", TensorType::i32, {rows}).as<std::int32_t>();
+            layer.quantized = {outputs, inputs, packed.data(), scales.data(), sums.data()};
             // The float weights must still be there and of the right shape: the two files
             // belong together.
             const Shape shape = convolution ? Shape{outputs, 1, inputs} : Shape{outputs, inputs};
-            file.require(name + ".weight", "F32", shape);
+            require(file, name + ".weight", TensorType::f32, shape);
         } else {
             layer.weights = convolution ? floats(name + ".weight", {outputs, 1, inputs})
                                         : floats(name + ".weight", {outputs, inputs});
@@ -87,12 +107,13 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
     model->config = ParakeetConfig::fromJson(readText(folder / configFileName));
     model->precision = precision;
     if (!std::filesystem::exists(folder / weightsFileName))
-        throw ParakeetModelError(std::string(weightsFileName) + " is missing from the model folder");
-    model->weights_ = std::make_unique<ParakeetTensorFile>(folder / weightsFileName);
+        throw InferenceError(std::string(weightsFileName) + " is missing from the model folder");
+    model->weights_ = std::make_unique<SafetensorsFile>(SafetensorsFile::open(folder / weightsFileName));
     if (precision == Precision::int8) {
         if (!std::filesystem::exists(folder / quantizedEncoderFileName))
-            throw ParakeetModelError(std::string(quantizedEncoderFileName) + " is missing from the model folder");
-        model->quantizedEncoder_ = std::make_unique<ParakeetTensorFile>(folder / quantizedEncoderFileName);
+            throw InferenceError(std::string(quantizedEncoderFileName) + " is missing from the model folder");
+        model->quantizedEncoder_ =
+            std::make_unique<SafetensorsFile>(SafetensorsFile::open(folder / quantizedEncoderFileName));
     }
 
     const auto& c = model->config;
@@ -181,13 +202,13 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
 void ParakeetModel::writeQuantizedEncoder(const std::filesystem::path& folder) {
     const auto config = ParakeetConfig::fromJson(readText(folder / configFileName));
     if (!std::filesystem::exists(folder / weightsFileName))
-        throw ParakeetModelError(std::string(weightsFileName) + " is missing from the model folder");
-    const ParakeetTensorFile file(folder / weightsFileName);
+        throw InferenceError(std::string(weightsFileName) + " is missing from the model folder");
+    const SafetensorsFile file = SafetensorsFile::open(folder / weightsFileName);
     ParakeetTensorFileWriter writer;
     for (const auto& linear : encoderLinearShapes(config)) {
         const bool convolution = linear.name.find("pointwise_conv") != std::string::npos;
         const Shape shape = convolution ? Shape{linear.outputs, 1, linear.inputs} : Shape{linear.outputs, linear.inputs};
-        const auto weights = file.floats(linear.name + ".weight", shape);
+        const auto weights = require(file, linear.name + ".weight", TensorType::f32, shape).as<float>();
         const int rows = ParakeetInt8Kernels::paddedRows(linear.outputs);
         const int cols = ParakeetInt8Kernels::paddedInputs(linear.inputs);
         std::vector<std::int8_t> packed(static_cast<std::size_t>(rows) * cols);

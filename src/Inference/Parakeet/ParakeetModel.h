@@ -8,7 +8,7 @@
 
 #include "Inference/Parakeet/ParakeetConfig.h"
 #include "Inference/Parakeet/ParakeetLinear.h"
-#include "Inference/Parakeet/ParakeetTensorFile.h"
+#include "Inference/Core/SafetensorsFile.h"
 
 namespace murmurline {
 
@@ -60,8 +60,8 @@ public:
     std::vector<LstmLayer> lstm;
     ParakeetLinear jointPrediction, jointEncoder, jointOutput;
 
-    // Loads and checks every tensor; throws ParakeetModelError naming the file and tensor at
-    // fault. Int8 precision needs the prepared encoder file.
+    // Loads and checks every tensor; throws InferenceError naming the file and tensor at
+    // fault (missing, of the wrong type or shape, or cut off by a truncated file). Int8 precision needs the prepared encoder file.
     static std::unique_ptr<ParakeetModel> load(const std::filesystem::path& folder, Precision precision);
 
     // Quantizes the encoder's linear layers of the folder's float model and writes
@@ -76,8 +76,8 @@ public:
     static std::vector<LinearShape> encoderLinearShapes(const ParakeetConfig& config);
 
 private:
-    std::unique_ptr<ParakeetTensorFile> weights_;
-    std::unique_ptr<ParakeetTensorFile> quantizedEncoder_;
+    std::unique_ptr<SafetensorsFile> weights_;
+    std::unique_ptr<SafetensorsFile> quantizedEncoder_;
 };
 
 }  // namespace murmurline

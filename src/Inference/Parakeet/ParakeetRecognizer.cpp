@@ -2,17 +2,17 @@
 
 #include <algorithm>
 
-#include "Inference/Parakeet/ParakeetModelError.h"
+#include "Inference/Core/InferenceError.h"
 
 namespace murmurline {
 
-ParakeetRecognizer::ParakeetRecognizer(std::unique_ptr<ParakeetModel> model, Options options)
+ParakeetRecognizer::ParakeetRecognizer(std::shared_ptr<const ParakeetModel> model, Options options)
     : model_(std::move(model)),
       frontEnd_(model_->config.preprocessor),
       encoder_(*model_),
       decoder_(*model_),
       vocabulary_(model_->config.joint.vocabulary),
-      pool_(options.threads),
+      pool_(static_cast<unsigned>(options.threads)),
       windowLimit_(options.maxWindowFrames > 0 ? options.maxWindowFrames : model_->config.encoder.posEmbMaxLen) {}
 
 std::unique_ptr<ParakeetRecognizer> ParakeetRecognizer::load(const std::filesystem::path& folder,
@@ -22,7 +22,7 @@ std::unique_ptr<ParakeetRecognizer> ParakeetRecognizer::load(const std::filesyst
 
 ParakeetDecoderState ParakeetRecognizer::makeDecoderState(int layers) const {
     if (layers != decoder_.layerCount())
-        throw ParakeetModelError("a decoder state needs " + std::to_string(decoder_.layerCount()) + " layers, not " +
+        throw InferenceError("a decoder state needs " + std::to_string(decoder_.layerCount()) + " layers, not " +
                                  std::to_string(layers));
     return decoder_.freshState();
 }
@@ -65,7 +65,7 @@ ParakeetMatrix ParakeetRecognizer::encode(std::span<const float> samples) {
 
 ParakeetRecognizer::Result ParakeetRecognizer::recognize(std::span<const float> samples, ParakeetDecoderState& state) {
     std::lock_guard lock(mutex_);
-    if (state.layers != decoder_.layerCount()) throw ParakeetModelError("the decoder state does not fit this model");
+    if (state.layers != decoder_.layerCount()) throw InferenceError("the decoder state does not fit this model");
     Result result;
     const ParakeetMatrix encoded = encode(samples);
     result.tokens = decoder_.decode(encoded, state, pool_);

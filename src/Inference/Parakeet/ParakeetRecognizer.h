@@ -12,7 +12,7 @@
 #include "Inference/Parakeet/ParakeetEncoder.h"
 #include "Inference/Parakeet/ParakeetFrontEnd.h"
 #include "Inference/Parakeet/ParakeetModel.h"
-#include "Inference/Parakeet/ParakeetThreadPool.h"
+#include "Inference/Core/ComputePool.h"
 #include "Inference/Parakeet/ParakeetVocabulary.h"
 
 namespace murmurline {
@@ -40,7 +40,7 @@ public:
         friend bool operator==(const Window&, const Window&) = default;
     };
 
-    ParakeetRecognizer(std::unique_ptr<ParakeetModel> model, Options options);
+    ParakeetRecognizer(std::shared_ptr<const ParakeetModel> model, Options options);
 
     static std::unique_ptr<ParakeetRecognizer> load(const std::filesystem::path& folder,
                                                     ParakeetModel::Precision precision, Options options);
@@ -60,12 +60,12 @@ public:
     static std::vector<Window> planWindows(std::int64_t frames, int limit);
 
 private:
-    std::unique_ptr<ParakeetModel> model_;
+    std::shared_ptr<const ParakeetModel> model_;
     ParakeetFrontEnd frontEnd_;
     ParakeetEncoder encoder_;
     ParakeetDecoder decoder_;
     ParakeetVocabulary vocabulary_;
-    ParakeetThreadPool pool_;
+    ComputePool pool_;
     int windowLimit_;
     std::mutex mutex_;
 };

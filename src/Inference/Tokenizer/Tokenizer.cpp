@@ -1,6 +1,7 @@
 #include "Inference/Tokenizer/Tokenizer.h"
 
 #include "Inference/Tokenizer/TokenizerError.h"
+#include "Inference/Tokenizer/TokenizerJsonReader.h"
 #include "Inference/Tokenizer/Utf8Repair.h"
 
 #include <nlohmann/json.hpp>
@@ -15,7 +16,6 @@
 #include <fstream>
 #include <iterator>
 #include <queue>
-#include <sstream>
 #include <unordered_map>
 #include <utility>
 
@@ -95,7 +95,7 @@ public:
         bool rstrip;
     };
 
-    explicit Tables(const Json& root);
+    explicit Tables(TokenizerJsonReader contents);
 
     std::vector<TokenId> encode(std::string_view text) const;
 
@@ -105,7 +105,7 @@ public:
     std::unordered_map<std::string, TokenId> addedByContent;
 
 private:
-    void loadModel(const Json& model);
+    void loadModel(const Json& model, TokenizerJsonReader& contents);
     void loadAddedTokens(const Json& addedTokens);
     void loadNormalizer(const Json& normalizer);
     void loadPreTokenizer(const Json& preTokenizer);
@@ -128,9 +128,10 @@ private:
     bool sawByteLevel_ = false;
 };
 
-Tokenizer::Tables::Tables(const Json& root) {
+Tokenizer::Tables::Tables(TokenizerJsonReader contents) {
+    const auto& root = contents.description;
     if (!root.is_object()) throw TokenizerError("The tokenizer description is not a JSON object.");
-    loadModel(root.value("model", Json()));
+    loadModel(root.value("model", Json()), contents);
     loadAddedTokens(root.value("added_tokens", Json::array()));
     loadNormalizer(root.value("normalizer", Json()));
     loadPreTokenizer(root.value("pre_tokenizer", Json()));
@@ -151,7 +152,7 @@ void Tokenizer::Tables::setToken(TokenId id, std::string bytes) {
     bytesById[index] = std::move(bytes);
 }
 
-void Tokenizer::Tables::loadModel(const Json& model) {
+void Tokenizer::Tables::loadModel(const Json& model, TokenizerJsonReader& contents) {
     if (typeOf(model) != "BPE")
         throw TokenizerError("The tokenizer model type " + typeOf(model) + " is not supported.");
     if (model.value("byte_fallback", false))
@@ -161,12 +162,12 @@ void Tokenizer::Tables::loadModel(const Json& model) {
         if (value.is_string() && !value.get<std::string>().empty())
             throw TokenizerError(std::string("BPE with a ") + affix + " is not supported.");
     }
-    const auto& vocabulary = model.at("vocab");
-    vocabularyByBytes.reserve(vocabulary.size());
-    for (const auto& [token, id] : vocabulary.items()) {
+    if (!contents.hasVocabulary) throw TokenizerError("The tokenizer description is malformed: it has no model vocabulary.");
+    vocabularyByBytes.reserve(contents.vocabulary.size());
+    for (const auto& [token, id] : contents.vocabulary) {
         auto bytes = rawBytesOfByteLevelToken(token);
-        setToken(id.get<TokenId>(), bytes);
-        vocabularyByBytes.emplace(std::move(bytes), id.get<TokenId>());
+        setToken(id, bytes);
+        vocabularyByBytes.emplace(std::move(bytes), id);
     }
     for (int byte = 0; byte < 256; ++byte) {
         const auto found = vocabularyByBytes.find(std::string(1, static_cast<char>(byte)));
@@ -174,23 +175,9 @@ void Tokenizer::Tables::loadModel(const Json& model) {
             throw TokenizerError("The vocabulary lacks a token for the byte " + std::to_string(byte) + ".");
         byteTokens_[static_cast<std::size_t>(byte)] = found->second;
     }
-    const auto& merges = model.value("merges", Json::array());
-    merges_.reserve(merges.size());
+    merges_.reserve(contents.merges.size());
     std::int32_t rank = 0;
-    for (const auto& merge : merges) {
-        std::string left, right;
-        if (merge.is_string()) {
-            const auto text = merge.get<std::string>();
-            const auto space = text.find(' ');
-            if (space == std::string::npos) throw TokenizerError("The merge \"" + text + "\" has no space.");
-            left = text.substr(0, space);
-            right = text.substr(space + 1);
-        } else if (merge.is_array() && merge.size() == 2) {
-            left = merge[0].get<std::string>();
-            right = merge[1].get<std::string>();
-        } else {
-            throw TokenizerError("A merge is neither \"a b\" nor a pair.");
-        }
+    for (const auto& [left, right] : contents.merges) {
         const auto leftBytes = rawBytesOfByteLevelToken(left);
         const auto rightBytes = rawBytesOfByteLevelToken(right);
         const auto l = vocabularyByBytes.find(leftBytes);
@@ -454,22 +441,19 @@ void Tokenizer::Tables::mergePiece(std::string_view piece, std::vector<TokenId>&
 Tokenizer::Tokenizer(std::shared_ptr<const Tables> tables) : tables_(std::move(tables)) {}
 
 Tokenizer Tokenizer::fromFile(const std::filesystem::path& tokenizerJson) {
-    std::ifstream file(tokenizerJson, std::ios::binary);
+    std::ifstream file(tokenizerJson, std::ios::binary | std::ios::ate);
     if (!file) throw TokenizerError("The tokenizer file " + tokenizerJson.string() + " cannot be read.");
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return fromJson(contents.str());
+    std::string contents(static_cast<std::size_t>(file.tellg()), '\0');
+    file.seekg(0);
+    if (!file.read(contents.data(), static_cast<std::streamsize>(contents.size())))
+        throw TokenizerError("The tokenizer file " + tokenizerJson.string() + " cannot be read.");
+    return fromJson(contents);
 }
 
 Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson) {
-    Json root;
+    auto contents = TokenizerJsonReader::read(tokenizerJson);
     try {
-        root = Json::parse(tokenizerJson);
-    } catch (const Json::exception& error) {
-        throw TokenizerError(std::string("The tokenizer description is not valid JSON: ") + error.what());
-    }
-    try {
-        return Tokenizer(std::make_shared<const Tables>(root));
+        return Tokenizer(std::make_shared<const Tables>(std::move(contents)));
     } catch (const Json::exception& error) {
         throw TokenizerError(std::string("The tokenizer description is malformed: ") + error.what());
     }

@@ -27,17 +27,17 @@ bool PulseAudioRecordStream::start() {
     }
     PulseAudioConnection::Lock lock(*connection_);
     releaseLocked();
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = static_cast<std::uint32_t>(sampleRate_);
-    spec.channels = static_cast<std::uint8_t>(channels_);
+    pa_sample_spec sampleSpec{};
+    sampleSpec.format = PA_SAMPLE_FLOAT32LE;
+    sampleSpec.rate = static_cast<std::uint32_t>(sampleRate_);
+    sampleSpec.channels = static_cast<std::uint8_t>(channels_);
     pa_channel_map map;
-    if (!pa_sample_spec_valid(&spec) ||
-        pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+    if (!pa_sample_spec_valid(&sampleSpec) ||
+        pa_channel_map_init_auto(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
         error_ = "unsupported sample format";
         return false;
     }
-    stream_ = pa_stream_new(connection_->context(), "Recording", &spec, &map);
+    stream_ = pa_stream_new(connection_->context(), "Recording", &sampleSpec, &map);
     if (stream_ == nullptr) {
         error_ = pa_strerror(pa_context_errno(connection_->context()));
         return false;
@@ -47,7 +47,7 @@ bool PulseAudioRecordStream::start() {
 
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(pa_frame_size(&spec) * fragmentFrames_);
+    attributes.fragsize = static_cast<std::uint32_t>(pa_frame_size(&sampleSpec) * fragmentFrames_);
     // The stream stays on the chosen source: when it goes away the capture is told, instead
     // of silently recording whatever the server moves it to.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);

@@ -7,7 +7,7 @@
 #include "Inference/Parakeet/ParakeetFrontEnd.h"
 #include "Inference/Parakeet/ParakeetModel.h"
 #include "Inference/Parakeet/ParakeetRecognizer.h"
-#include "Inference/Parakeet/ParakeetTensorFile.h"
+#include "Inference/Core/SafetensorsFile.h"
 #include "Inference/Parakeet/ParakeetTestModel.h"
 
 namespace murmurline {
@@ -52,20 +52,19 @@ protected:
                                     "/tests/Inference/Parakeet/parakeet_reference.py " + folder_->string() + " " +
                                     (*folder_ / "audio.f32").string() + " " + (*folder_ / "reference.safetensors").string();
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        const ParakeetTensorFile file(*folder_ / "reference.safetensors");
+        const SafetensorsFile file = SafetensorsFile::open(*folder_ / "reference.safetensors");
         reference_ = new Reference;
         auto floats = [&](const char* name, std::vector<float>& into, std::vector<std::int64_t>* shape) {
-            const auto& t = file.tensors().at(name);
-            const auto* v = reinterpret_cast<const float*>(t.bytes.data());
-            into.assign(v, v + t.elements());
+            const auto& t = file.tensor(name);
+            const auto v = t.as<float>();
+            into.assign(v.begin(), v.end());
             if (shape) *shape = t.shape;
         };
         floats("features", reference_->features, &reference_->featureShape);
         floats("subsampled", reference_->subsampled, nullptr);
         floats("encoded", reference_->encoded, &reference_->encodedShape);
-        const auto& tokens = file.tensors().at("tokens");
-        const auto* ids = reinterpret_cast<const std::int32_t*>(tokens.bytes.data());
-        reference_->tokens.assign(ids, ids + tokens.elements());
+        const auto ids = file.tensor("tokens").as<std::int32_t>();
+        reference_->tokens.assign(ids.begin(), ids.end());
         ParakeetModel::writeQuantizedEncoder(*folder_);
     }
 

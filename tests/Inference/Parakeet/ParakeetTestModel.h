@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "Inference/Parakeet/ParakeetTensorFile.h"
+#include "Inference/Parakeet/ParakeetTensorFileWriter.h"
 
 namespace murmurline::testing {
 
@@ -95,9 +96,13 @@ inline nlohmann::json parakeetTestConfig(const ParakeetTestShape& s) {
     };
 }
 
+// Lets a test damage the file: change a tensor's shape (its values are drawn for the new
+// shape) or return false to leave the tensor out.
+using ParakeetTensorEdit = std::function<bool(const std::string& name, std::vector<std::int64_t>& shape)>;
+
 // Every tensor of the model, named and shaped as the published conversion has them.
 inline void writeParakeetTestModel(const std::filesystem::path& folder, const ParakeetTestShape& s,
-                                   std::uint64_t seed = 1) {
+                                   std::uint64_t seed = 1, const ParakeetTensorEdit& edit = {}) {
     std::filesystem::create_directories(folder);
     {
         std::ofstream config(folder / "config.json");
@@ -107,11 +112,13 @@ inline void writeParakeetTestModel(const std::filesystem::path& folder, const Pa
     ParakeetTensorFileWriter writer;
     using Shape = std::vector<std::int64_t>;
     auto add = [&](const std::string& name, Shape shape, float scale) {
+        if (edit && !edit(name, shape)) return;
         std::int64_t count = 1;
         for (auto d : shape) count *= d;
         writer.addFloats(name, shape, random.uniform(count, scale));
     };
     auto addConstant = [&](const std::string& name, Shape shape, float base, float spread) {
+        if (edit && !edit(name, shape)) return;
         auto values = random.uniform(shape[0], spread);
         for (auto& v : values) v += base;
         writer.addFloats(name, shape, values);

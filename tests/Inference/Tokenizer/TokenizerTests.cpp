@@ -1,5 +1,6 @@
 #include "Inference/Tokenizer/StreamingDetokenizer.h"
 #include "Inference/Tokenizer/Tokenizer.h"
+#include "Inference/Tokenizer/TokenizerConfiguration.h"
 #include "Inference/Tokenizer/TokenizerError.h"
 #include "Inference/Tokenizer/Utf8Repair.h"
 #include "Inference/Tokenizer/Qwen3TestData.h"
@@ -145,7 +146,11 @@ TEST(Tokenizer, RejectsWhatItCannotLoad) {
         {"no byte level", [&] { auto d = base; d["pre_tokenizer"] = nullptr; return d; }(), "ByteLevel"},
         {"bad pattern", [&] { auto d = base; d["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = "(a"; return d; }(), "(a"},
         {"merge outside vocabulary", [&] { auto d = base; d["model"]["merges"].push_back("x y"); return d; }(), "x y"},
-        {"missing vocabulary", [&] { auto d = base; d["model"].erase("vocab"); return d; }(), "malformed"},
+        {"missing vocabulary", [&] { auto d = base; d["model"].erase("vocab"); return d; }(), "no model vocabulary"},
+        {"vocabulary entry not a number", [&] { auto d = base; d["model"]["vocab"]["zz"] = "1"; return d; }(), "not a number"},
+        {"merge of three", [&] { auto d = base; d["model"]["merges"].push_back({"a", "b", "c"}); return d; }(), "not a pair"},
+        {"merge without a space", [&] { auto d = base; d["model"]["merges"].push_back("ab"); return d; }(), "no space"},
+        {"not an object", Json::array(), "not a JSON object"},
     };
     for (const auto& c : cases) {
         try {
@@ -157,6 +162,29 @@ TEST(Tokenizer, RejectsWhatItCannotLoad) {
     }
     EXPECT_THROW(Tokenizer::fromJson("{not json"), TokenizerError);
     EXPECT_THROW(Tokenizer::fromFile("/nonexistent/tokenizer.json"), TokenizerError);
+}
+
+TEST(TokenizerConfiguration, ReadsTheTemplateAndMarkerTokensInEitherForm) {
+    const auto plain = TokenizerConfiguration::fromJson(
+        R"({"chat_template": "{{ x }}", "eos_token": "<|im_end|>", "bos_token": null, "add_bos_token": false})");
+    EXPECT_EQ(plain.chatTemplate, "{{ x }}");
+    EXPECT_EQ(plain.eosToken, std::optional<std::string>("<|im_end|>"));
+    EXPECT_EQ(plain.bosToken, std::nullopt);
+    EXPECT_FALSE(plain.addBosToken);
+
+    const auto named = TokenizerConfiguration::fromJson(
+        R"({"chat_template": [{"name": "tool_use", "template": "T"}, {"name": "default", "template": "D"}],
+            "bos_token": {"content": "<s>", "lstrip": false}, "add_bos_token": true})");
+    EXPECT_EQ(named.chatTemplate, "D");
+    EXPECT_EQ(named.bosToken, std::optional<std::string>("<s>"));
+    EXPECT_EQ(named.eosToken, std::nullopt);
+    EXPECT_TRUE(named.addBosToken);
+
+    EXPECT_EQ(TokenizerConfiguration::fromJson("{}").chatTemplate, "");
+    EXPECT_THROW(TokenizerConfiguration::fromJson("[1]"), TokenizerError);
+    EXPECT_THROW(TokenizerConfiguration::fromJson(R"({"chat_template": [{"template": "no name"}]})"), TokenizerError);
+    EXPECT_THROW(TokenizerConfiguration::fromJson("{"), TokenizerError);
+    EXPECT_THROW(TokenizerConfiguration::fromFile("/nonexistent/tokenizer_config.json"), TokenizerError);
 }
 
 TEST(Utf8Repair, ReplacesIllFormedSequencesAndHoldsAnUnfinishedTail) {

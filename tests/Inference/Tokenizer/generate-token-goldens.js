@@ -3,6 +3,9 @@
 // against this file, so they need no node when they run. Rerun after changing the cases:
 //
 //   scripts/fetch-test-data && node tests/Inference/Tokenizer/generate-token-goldens.js
+//
+// It also tokenizes the chat renderings of tests/Inference/ChatTemplate/qwen3-chat-goldens.json
+// (write those first with that folder's render-chat-goldens.py).
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -88,3 +91,13 @@ const goldens = cases.map((text) => {
 const out = path.join(__dirname, 'qwen3-token-goldens.json');
 fs.writeFileSync(out, '[\n' + goldens.map((g) => ' ' + JSON.stringify(g)).join(',\n') + '\n]\n');
 console.log(`wrote ${goldens.length} cases to ${out}`);
+
+// The chat renderings of the template goldens, tokenized: the prompt the model would get.
+const chatGoldens = path.join(root, 'tests/Inference/ChatTemplate/qwen3-chat-goldens.json');
+if (fs.existsSync(chatGoldens)) {
+  const chats = JSON.parse(fs.readFileSync(chatGoldens, 'utf8'));
+  const tokenized = chats.map((chat) => ({ name: chat.name, ids: tokenizer.encode(chat.rendered, { add_special_tokens: false }) }));
+  const chatOut = path.join(root, 'tests/Inference/ChatTemplate/qwen3-chat-token-goldens.json');
+  fs.writeFileSync(chatOut, '[\n' + tokenized.map((t) => ' ' + JSON.stringify(t)).join(',\n') + '\n]\n');
+  console.log(`wrote ${tokenized.length} tokenized chats to ${chatOut}`);
+}

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "Inference/Core/InferenceError.h"
+#include "Inference/Parakeet/ParakeetSpeechEngine.h"
+#include "Inference/Parakeet/ParakeetTestModel.h"
+#include "Platform/Linux/CurlModelHubClient.h"
+#include "Support/LoopbackHttpServer.h"
+
+namespace murmurline {
+namespace {
+
+namespace fs = std::filesystem;
+using Phase = ParakeetSpeechEngine::Progress::Phase;
+
+const std::string listingTarget = "/api/models/mlx-community/parakeet-tdt-0.6b-v3/revision/main";
+std::string fileTarget(const std::string& name) { return "/mlx-community/parakeet-tdt-0.6b-v3/resolve/main/" + name; }
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Serves a tiny model in the published layout from a loopback hub.
+class ParakeetSpeechEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "parakeet-engine-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        testing::writeParakeetTestModel(root_ / "source", {});
+        for (const auto& name : ParakeetSpeechEngine::downloadedFiles()) files_[name] = readFile(root_ / "source" / name);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    void serve(std::optional<std::size_t> truncateWeightsAfter = std::nullopt) {
+        nlohmann::json siblings = nlohmann::json::array();
+        for (const auto& [name, contents] : files_) {
+            siblings.push_back({{"rfilename", name}, {"size", contents.size()}});
+            LoopbackHttpServer::Response response{200, contents, {}, {}, {}, false};
+            if (name == "model.safetensors") response.truncateAfter = truncateWeightsAfter;
+            server_.route(fileTarget(name), response);
+        }
+        siblings.push_back({{"rfilename", "README.md"}, {"size", 5}});
+        server_.route(listingTarget, {200, nlohmann::json{{"siblings", siblings}}.dump(), {}, {}, {}, false});
+    }
+
+    CurlModelHubClient hub() {
+        CurlModelHubClient::Options options;
+        options.endpoint = server_.baseUrl() + "/";
+        return CurlModelHubClient(root_ / "data", options);
+    }
+
+    fs::path root_;
+    std::map<std::string, std::string> files_;
+    LoopbackHttpServer server_;
+};
+
+TEST_F(ParakeetSpeechEngineTest, DownloadsPreparesAndThenFindsTheModelPresent) {
+    serve();
+    auto client = hub();
+    ParakeetSpeechEngine engine(client);
+    const fs::path folder = client.localRepositoryFolder(ParakeetSpeechEngine::repositoryId);
+    EXPECT_FALSE(ParakeetSpeechEngine::isModelPresent(folder));
+
+    std::vector<ParakeetSpeechEngine::Progress> records;
+    EXPECT_EQ(engine.download([&](const auto& p) { records.push_back(p); }), folder);
+    EXPECT_TRUE(ParakeetSpeechEngine::isModelPresent(folder));
+    EXPECT_TRUE(fs::exists(folder / "encoder-int8.safetensors"));
+    EXPECT_FALSE(fs::exists(folder / "README.md"));
+
+    // Downloading 0 of 2, 1 of 2, 2 of 2, then compiling, then listing; fractions never fall.
+    ASSERT_FALSE(records.empty());
+    std::vector<Phase> phases;
+    for (const auto& r : records)
+        if (phases.empty() || phases.back() != r.phase) phases.push_back(r.phase);
+    EXPECT_EQ(phases, (std::vector<Phase>{Phase::downloading, Phase::compiling, Phase::listing}));
+    for (std::size_t i = 1; i < records.size(); ++i)
+        EXPECT_GE(records[i].fractionCompleted, records[i - 1].fractionCompleted) << i;
+    EXPECT_EQ(records.front().completedFiles, 0);
+    EXPECT_EQ(records.front().totalFiles, 2);
+    const auto lastDownload = std::find_if(records.rbegin(), records.rend(), [](const auto& r) { return r.phase == Phase::downloading; });
+    EXPECT_EQ(lastDownload->completedFiles, 2);
+    const auto compiling = std::find_if(records.begin(), records.end(), [](const auto& r) { return r.phase == Phase::compiling; });
+    EXPECT_EQ(compiling->modelName, "Parakeet TDT 0.6B v3");
+
+    // Present: no request reaches the hub and nothing is reported.
+    const auto requestsBefore = server_.requests().size();
+    records.clear();
+    EXPECT_EQ(engine.download([&](const auto& p) { records.push_back(p); }), folder);
+    EXPECT_EQ(server_.requests().size(), requestsBefore);
+    EXPECT_TRUE(records.empty());
+}
+
+TEST_F(ParakeetSpeechEngineTest, ACutDownloadLeavesTheModelAbsentAndTheNextOneCompletesIt) {
+    serve(files_["model.safetensors"].size() / 2);
+    auto client = hub();
+    ParakeetSpeechEngine engine(client);
+    EXPECT_THROW(engine.download({}), ModelHubClient::DownloadError);
+    const fs::path folder = client.localRepositoryFolder(ParakeetSpeechEngine::repositoryId);
+    EXPECT_FALSE(ParakeetSpeechEngine::isModelPresent(folder));
+    EXPECT_FALSE(fs::exists(folder / "model.safetensors"));
+    EXPECT_FALSE(fs::exists(folder / ParakeetSpeechEngine::completionRecordFileName));
+
+    serve();
+    engine.download({});
+    EXPECT_TRUE(ParakeetSpeechEngine::isModelPresent(folder));
+}
+
+TEST_F(ParakeetSpeechEngineTest, PresenceNeedsEveryRecordedFileAtItsRecordedSize) {
+    serve();
+    auto client = hub();
+    ParakeetSpeechEngine engine(client);
+    const fs::path folder = engine.download({});
+    const fs::path kept = root_ / "kept";
+    fs::copy(folder, kept, fs::copy_options::recursive);
+    const struct { const char* what; std::function<void()> damage; } cases[] = {
+        {"record removed", [&] { fs::remove(folder / ParakeetSpeechEngine::completionRecordFileName); }},
+        {"record garbled", [&] { std::ofstream(folder / ParakeetSpeechEngine::completionRecordFileName) << "{"; }},
+        {"weights removed", [&] { fs::remove(folder / "model.safetensors"); }},
+        {"int8 encoder removed", [&] { fs::remove(folder / "encoder-int8.safetensors"); }},
+        {"weights cut short", [&] { fs::resize_file(folder / "model.safetensors", 100); }},
+        {"config grown", [&] { std::ofstream(folder / "config.json", std::ios::app) << " "; }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(folder);
+        fs::copy(kept, folder, fs::copy_options::recursive);
+        ASSERT_TRUE(ParakeetSpeechEngine::isModelPresent(folder));
+        c.damage();
+        EXPECT_FALSE(ParakeetSpeechEngine::isModelPresent(folder)) << c.what;
+    }
+}
+
+TEST_F(ParakeetSpeechEngineTest, RecognizesWithAFreshDecoderStateEachTime) {
+    serve();
+    auto client = hub();
+    ParakeetSpeechEngine engine(client);
+    const fs::path folder = engine.download({});
+    std::vector<Phase> loadPhases;
+    const auto bundle = engine.load(folder, [&](const auto& p) { loadPhases.push_back(p.phase); });
+    EXPECT_EQ(loadPhases, std::vector<Phase>{Phase::listing});
+    const auto recognizer = engine.createRecognizer({2, 0});
+    const auto audio = testing::parakeetTestAudio(16000 * 2);
+    auto unused = ParakeetDecoderState(2, 32);
+    EXPECT_THROW(engine.recognize(*recognizer, audio, unused), InferenceError);
+
+    engine.loadIntoRecognizer(*recognizer, bundle);
+    const int layers = engine.decoderLayerCount(*recognizer);
+    EXPECT_EQ(layers, 2);
+    auto first = engine.freshDecoderState(*recognizer, layers);
+    const std::string once = engine.recognize(*recognizer, audio, first);
+    auto second = engine.freshDecoderState(*recognizer, layers);
+    EXPECT_EQ(engine.recognize(*recognizer, audio, second), once);
+    EXPECT_FALSE(once.empty());
+
+    // The same model loaded directly gives the same text.
+    ParakeetRecognizer direct(ParakeetModel::load(folder, ParakeetModel::Precision::int8), {2, 0});
+    auto state = direct.makeDecoderState(layers);
+    EXPECT_EQ(direct.recognize(audio, state).text, once);
+}
+
+TEST(ParakeetSpeechEngine, MapsProgressRecordsToPreparationUpdates) {
+    using Progress = ParakeetSpeechEngine::Progress;
+    auto download = [](double f, int c, int t) {
+        Progress p;
+        p.fractionCompleted = f;
+        p.phase = Phase::downloading;
+        p.completedFiles = c;
+        p.totalFiles = t;
+        return p;
+    };
+    auto other = [](double f, Phase phase) {
+        Progress p;
+        p.fractionCompleted = f;
+        p.phase = phase;
+        return p;
+    };
+    const struct { Progress progress; ModelPreparationUpdate update; } cases[] = {
+        {download(0.5, 2, 5), {0.5, "Downloading file 3 of 5…"}},
+        {download(1.0, 5, 5), {0.96, "Downloading file 5 of 5…"}},
+        {download(0.0, 0, 2), {0.02, "Downloading file 1 of 2…"}},
+        {other(0.93, Phase::compiling), {0.93, "Optimizing for this computer…"}},
+        {other(0.99, Phase::listing), {0.96, "Checking model files…"}},
+        {other(NAN, Phase::listing), {0.02, "Checking model files…"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParakeetSpeechEngine::preparationUpdate(c.progress), c.update) << c.update.status();
+}
+
+TEST(ParakeetSpeechEngine, DefaultModelFolderLiesUnderTheUserDataFolder) {
+    const char* savedData = std::getenv("XDG_DATA_HOME");
+    const char* savedHome = std::getenv("HOME");
+    const std::string previousData = savedData ? savedData : "", previousHome = savedHome ? savedHome : "";
+    ::setenv("XDG_DATA_HOME", "/tmp/data-home", 1);
+    EXPECT_EQ(ParakeetSpeechEngine::defaultModelFolder(),
+              fs::path("/tmp/data-home/murmurline/models/mlx-community/parakeet-tdt-0.6b-v3"));
+    EXPECT_FALSE(ParakeetSpeechEngine::isModelPresent(ParakeetSpeechEngine::defaultModelFolder()));
+    // A relative XDG_DATA_HOME is invalid by the base-directory rules and is ignored.
+    ::setenv("XDG_DATA_HOME", "relative", 1);
+    ::setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(ParakeetSpeechEngine::defaultDataFolder(), fs::path("/home/someone/.local/share/murmurline"));
+    if (savedData) ::setenv("XDG_DATA_HOME", previousData.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+    if (savedHome) ::setenv("HOME", previousHome.c_str(), 1); else ::unsetenv("HOME");
+}
+
+TEST(ParakeetSpeechEngine, ResamplesToSixteenKilohertz) {
+    const struct { double rate; } cases[] = {{48000}, {44100}, {8000}, {16000}};
+    for (const auto& c : cases) {
+        std::vector<float> tone(static_cast<std::size_t>(c.rate));  // one second of 440 Hz
+        for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440.0 * i / c.rate));
+        const auto out = ParakeetSpeechEngine::resample(tone, c.rate);
+        EXPECT_NEAR(static_cast<double>(out.size()), 16000.0, 2.0) << c.rate;
+        double error = 0.0;
+        int compared = 0;
+        for (std::size_t i = 800; i + 800 < out.size(); ++i, ++compared)
+            error = std::max(error, std::fabs(out[i] - 0.5 * std::sin(2 * M_PI * 440.0 * i / 16000.0)));
+        EXPECT_LT(error, 0.02) << c.rate;
+        EXPECT_GT(compared, 10000);
+    }
+    EXPECT_THROW(ParakeetSpeechEngine::resample(std::vector<float>(10), 0.0), InferenceError);
+}
+
+}  // namespace
+}  // namespace murmurline
