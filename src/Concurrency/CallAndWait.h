@@ -21,7 +21,9 @@ auto callAndWait(Executor& executor, Function function) -> std::invoke_result_t<
     if (executor.runsInCurrentThread()) return function();
     auto task = std::make_shared<std::packaged_task<Result()>>(std::move(function));
     std::future<Result> answer = task->get_future();
-    executor.post([task] { (*task)(); });
+    // The posted job holds the only reference, so an executor that drops the job unrun
+    // destroys the task and breaks the promise instead of leaving this caller waiting.
+    executor.post([task = std::move(task)] { (*task)(); });
     return answer.get();
 }
 

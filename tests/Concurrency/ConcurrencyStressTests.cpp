@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -215,6 +217,20 @@ TEST(ConcurrencyStress, ServiceThreadsGetAnswersFromTheMainLoop) {
     mainLoop.post([&] { inPlace = callAndWait(mainLoop, [] { return 7; }); });
     mainLoop.runUntilIdle();
     EXPECT_EQ(inPlace, 7) << "a job of the loop asking the loop runs the function in place";
+}
+
+TEST(ConcurrencyStress, AnExecutorDestroyedBeforeAnsweringBreaksTheWait) {
+    auto mainLoop = std::make_unique<ManualExecutor>();
+    std::promise<void> asked;
+    std::thread asker([&] {
+        auto* loop = mainLoop.get();
+        asked.set_value();
+        EXPECT_THROW(callAndWait(*loop, [] { return 1; }), std::future_error);
+    });
+    asked.get_future().wait();
+    while (mainLoop->pendingCount() == 0) std::this_thread::yield();
+    mainLoop.reset();
+    asker.join();
 }
 
 }  // namespace
