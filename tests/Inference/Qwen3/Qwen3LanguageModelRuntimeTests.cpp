@@ -28,7 +28,7 @@ public:
         requests.push_back(repository.id + "@" + repository.revision);
         requestedPatterns = patterns;
         if (progress) progress({0, 100});
-        if (stop.stop_requested()) throw DownloadError(DownloadError::Reason::cancelled, "Cancelled.");
+        if (stop.stop_requested()) throw CancellationError();
         if (progress) progress({100, 100});
         return localRepositoryFolder(repository.id);
     }
