@@ -1,6 +1,7 @@
 #include "Inference/ChatTemplate/TemplateParser.h"
 
 #include "Inference/ChatTemplate/ChatTemplateError.h"
+#include "Text/Unicode.h"
 
 #include <algorithm>
 #include <array>
@@ -32,24 +33,6 @@ struct Token {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-void appendUtf8(std::string& out, unsigned codePoint) {
-    if (codePoint < 0x80) {
-        out.push_back(static_cast<char>(codePoint));
-    } else if (codePoint < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else if (codePoint < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    }
-}
 
 class Lexer {
 public:
@@ -247,7 +230,7 @@ private:
                 char* end = nullptr;
                 const auto codePoint = std::strtoul(hex.c_str(), &end, 16);
                 if (end != hex.c_str() + hex.size()) fail(positionAt(start), "Malformed escape in string literal");
-                appendUtf8(value, static_cast<unsigned>(codePoint));
+                Unicode::append(value, static_cast<char32_t>(codePoint));
                 i += length;
                 break;
             }
