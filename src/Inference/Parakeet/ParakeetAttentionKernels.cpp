@@ -18,8 +18,10 @@ void multiplyTransposed(const float* a, std::size_t lda, int rows, const float* 
             if (jc == tileCols && ir == tileRows) {
                 for (int d = 0; d < depth; ++d) {
                     const float* b = bt + d * ldb + j0;
+#pragma GCC unroll 4
                     for (int r = 0; r < tileRows; ++r) {
                         const float s = a[(i0 + r) * lda + d];
+#pragma GCC unroll 64
                         for (int j = 0; j < tileCols; ++j) acc[r][j] += s * b[j];
                     }
                 }

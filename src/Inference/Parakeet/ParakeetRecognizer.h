@@ -53,6 +53,8 @@ public:
     // The stages on their own, for the reference comparison and the benchmark.
     ParakeetMatrix features(std::span<const float> samples) const { return frontEnd_.compute(samples); }
     ParakeetMatrix encode(std::span<const float> samples);
+    // One encoder pass over features of at most one window.
+    ParakeetMatrix encodeFeatures(const ParakeetMatrix& features) { return encoder_.encode(features, pool_); }
     const ParakeetModel& model() const noexcept { return *model_; }
 
     // Windows of at most `limit` frames covering `frames`, neighbours overlapping by an
