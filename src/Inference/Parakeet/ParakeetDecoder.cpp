@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Inference/Core/ComputePool.h"
+#include "Inference/Parakeet/ParakeetWorkers.h"
 
 namespace murmurline {
 
@@ -11,7 +11,7 @@ namespace {
 
 // y[n] = Σk w[n][k] x[k] (+ y[n] when accumulating), split over output rows.
 void matrixVector(const float* w, int rows, int cols, const float* x, float* y, bool accumulate,
-                  ComputePool& pool) {
+                  ParakeetWorkers& pool) {
     const std::size_t chunks = static_cast<std::size_t>((rows + 63) / 64);
     pool.parallelFor(0, chunks, 1, [&](std::size_t begin, std::size_t end) {
         const int r0 = static_cast<int>(begin) * 64, r1 = std::min(rows, static_cast<int>(end) * 64);
@@ -29,7 +29,7 @@ inline float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 }  // namespace
 
 void ParakeetDecoder::predict(int token, const ParakeetDecoderState& state, ParakeetDecoderState& next,
-                              std::vector<float>& output, ComputePool& pool) const {
+                              std::vector<float>& output, ParakeetWorkers& pool) const {
     const int hidden = model_.config.decoder.predHidden;
     std::vector<float> input(hidden, 0.0f), gates(4 * static_cast<std::size_t>(hidden));
     if (token != model_.config.blankId()) {
@@ -58,7 +58,7 @@ void ParakeetDecoder::predict(int token, const ParakeetDecoderState& state, Para
 }
 
 std::vector<int> ParakeetDecoder::decode(const ParakeetMatrix& encoded, ParakeetDecoderState& state,
-                                         ComputePool& pool) const {
+                                         ParakeetWorkers& pool) const {
     const auto& c = model_.config;
     const int frames = static_cast<int>(encoded.rows()), joint = c.joint.jointHidden;
     const int blank = c.blankId(), tokens = c.decoder.vocabSize + 1, outputs = c.jointOutputs();
