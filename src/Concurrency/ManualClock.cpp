@@ -4,6 +4,17 @@ namespace murmurline {
 
 ManualClock::ManualClock(Timestamp start) : now_(start) {}
 
+ManualClock::~ManualClock() {
+    for (;;) {
+        decltype(alarms_) unfired;
+        {
+            std::lock_guard lock(mutex_);
+            if (alarms_.empty()) break;
+            unfired.swap(alarms_);
+        }
+    }
+}
+
 Timestamp ManualClock::now() const {
     std::lock_guard lock(mutex_);
     return now_;

@@ -15,6 +15,10 @@ namespace murmurline {
 class ManualClock final : public Clock {
 public:
     explicit ManualClock(Timestamp start = Timestamp(Duration(1'000'000'000)));
+    ManualClock(const ManualClock&) = delete;
+    ManualClock& operator=(const ManualClock&) = delete;
+    // Alarms that never fired are destroyed unfired (releasing the sleeps they would end).
+    ~ManualClock() override;
 
     Timestamp now() const override;
     AlarmId schedule(Timestamp due, Alarm alarm) override;

@@ -4,6 +4,7 @@
 #include "Concurrency/ResumeOn.h"
 #include "Concurrency/Suspension.h"
 
+#include <atomic>
 #include <coroutine>
 #include <exception>
 #include <optional>
@@ -31,6 +32,11 @@ struct TaskPromiseCommon : PromiseBase {
     std::coroutine_handle<> continuation;
     Executor* continuationExecutor = nullptr;
     std::exception_ptr error;
+    // Settles who continues the awaiter: the first of the awaiter (done starting the task)
+    // and the task (done running) to set it leaves the continuing to the other. A task that
+    // finishes before it ever suspends thus returns to its awaiter without a resumption, and
+    // a loop over such tasks does not grow the stack.
+    std::atomic<bool> handoff{false};
 
     std::suspend_always initial_suspend() noexcept { return {}; }
 
@@ -40,6 +46,8 @@ struct TaskPromiseCommon : PromiseBase {
         std::coroutine_handle<> await_suspend(std::coroutine_handle<P> handle) noexcept {
             TaskPromiseCommon& promise = handle.promise();
             if (!promise.continuation) return std::noop_coroutine();
+            // Still inside the awaiter's start: it goes on by itself.
+            if (!promise.handoff.exchange(true, std::memory_order_acq_rel)) return std::noop_coroutine();
             if (promise.context.executor == promise.continuationExecutor) return promise.continuation;
             // The task moved to another executor: the awaiter goes back to its own. Nothing
             // of this frame may be touched after the post, since the awaiter may destroy it.
@@ -110,12 +118,16 @@ public:
 
         bool await_ready() const noexcept { return false; }
         template <detail::RuntimePromise P>
-        std::coroutine_handle<> await_suspend(std::coroutine_handle<P> awaiter) noexcept {
+        bool await_suspend(std::coroutine_handle<P> awaiter) noexcept {
             promise_type& promise = handle.promise();
             promise.context = awaiter.promise().context;
             promise.continuation = awaiter;
             promise.continuationExecutor = awaiter.promise().context.executor;
-            return handle;
+            handle.resume();
+            // False: the task finished already and the awaiter continues without suspending.
+            // True: the task will continue the awaiter when it finishes (maybe already has,
+            // elsewhere), so nothing of either frame is touched after this.
+            return !promise.handoff.exchange(true, std::memory_order_acq_rel);
         }
         T await_resume() { return handle.promise().take(); }
     };

@@ -50,13 +50,24 @@ public:
     const std::vector<StreamingTranscriptReconciler::Word>& words() const { return words_; }
     std::size_t wordCount() const { return words_.size(); }
 
-    std::vector<WordId> idsOf(std::string_view segment) const {
+    struct SegmentShape {
         std::vector<WordId> ids;
-        for (const auto& word : StreamingTranscriptReconciler::words(segment)) {
+        std::string leading;   // the segment's text before its first word
+        std::string trailing;  // and after its last word
+    };
+
+    SegmentShape shapeOf(std::string_view segment) const {
+        SegmentShape shape;
+        const auto words = StreamingTranscriptReconciler::words(segment);
+        for (const auto& word : words) {
             const auto found = vocabulary_.find(word.normalized);
-            ids.push_back(found == vocabulary_.end() ? absentWord : found->second);
+            shape.ids.push_back(found == vocabulary_.end() ? absentWord : found->second);
         }
-        return ids;
+        if (!words.empty()) {
+            shape.leading = std::string(segment.substr(0, words.front().range.begin));
+            shape.trailing = std::string(segment.substr(words.back().range.end));
+        }
+        return shape;
     }
 
     bool matchesAt(const std::vector<WordId>& segment, std::size_t position) const {
@@ -94,10 +105,10 @@ private:
 class Anchoring {
 public:
     Anchoring(const FinalTranscript& final, const std::vector<std::string>& segments) : final_(final) {
-        segmentWords_.reserve(segments.size());
+        shapes_.reserve(segments.size());
         segmentEndsSentence_.reserve(segments.size());
         for (const auto& segment : segments) {
-            segmentWords_.push_back(final.idsOf(segment));
+            shapes_.push_back(final.shapeOf(segment));
             segmentEndsSentence_.push_back(StreamingTranscriptPolicy::endsAtStrongBoundary(segment));
         }
     }
@@ -106,8 +117,8 @@ public:
     std::map<std::size_t, StreamingTranscriptReconciler::Anchor> run() {
         std::size_t cursor = 0;
         std::vector<std::size_t> deferred;
-        for (std::size_t i = 0; i < segmentWords_.size(); ++i) {
-            const auto& words = segmentWords_[i];
+        for (std::size_t i = 0; i < shapes_.size(); ++i) {
+            const auto& words = shapes_[i].ids;
             if (words.empty()) continue;
             if (final_.matchesAt(words, cursor) && tryAnchor(i, cursor)) {
                 cursor += words.size();
@@ -123,7 +134,7 @@ public:
             deferred.push_back(i);
         }
         for (const std::size_t i : deferred) {
-            const auto& words = segmentWords_[i];
+            const auto& words = shapes_[i].ids;
             if (words.size() < StreamingTranscriptReconciler::minimumWordsForUniqueAnchor) continue;
             const auto found = final_.matches(words, 0, 2);
             if (found.size() == 1) tryAnchor(i, found.front());
@@ -131,12 +142,12 @@ public:
         return std::move(anchors_);
     }
 
-    std::size_t wordCount(std::size_t segment) const { return segmentWords_[segment].size(); }
-    bool endsSentence(std::size_t segment) const { return segmentEndsSentence_[segment]; }
+    std::size_t wordCount(std::size_t segment) const { return shapes_[segment].ids.size(); }
+    const FinalTranscript::SegmentShape& shape(std::size_t segment) const { return shapes_[segment]; }
 
 private:
     bool tryAnchor(std::size_t segment, std::size_t start) {
-        const std::size_t end = start + segmentWords_[segment].size();
+        const std::size_t end = start + shapes_[segment].ids.size();
         if (overlaps(start, end) || !boundariesAgree(segment, start, end)) return false;
         anchors_.emplace(start, StreamingTranscriptReconciler::Anchor{segment, start, end});
         return true;
@@ -157,23 +168,56 @@ private:
     }
 
     const FinalTranscript& final_;
-    std::vector<std::vector<WordId>> segmentWords_;
+    std::vector<FinalTranscript::SegmentShape> shapes_;
     std::vector<bool> segmentEndsSentence_;
     std::map<std::size_t, StreamingTranscriptReconciler::Anchor> anchors_;
 };
 
-// Words [a, b) not covered by an anchor. The range is cut where sentences meet, not at its
-// first and last word: what follows the previous anchor's sentence end (an opening quotation
-// mark or bracket of the next sentence) belongs to the range, and what follows the range's
-// last sentence end belongs to the next anchor, so every character is covered once.
-void addUnprocessedRange(const FinalTranscript& final, std::size_t a, std::size_t b, Plan& plan) {
+bool continuesCharacter(std::string_view text, std::size_t offset) {
+    if (offset >= text.size()) return false;
+    const char32_t next = Unicode::firstCodePoint(text.substr(offset));
+    return Unicode::isMark(next) || next == U'\u200D';
+}
+
+// Where an unprocessed range after a reused segment starts: past the punctuation the segment
+// itself ends with when the transcript has it there; otherwise past the first sentence end,
+// whose terminator the segment stands in for; otherwise right after the segment's last word.
+std::size_t startAfter(const FinalTranscript& final, std::size_t lastWord, const FinalTranscript::SegmentShape& segment) {
+    const std::string_view text = final.text();
+    const std::size_t wordEnd = final.words()[lastWord].range.end;
+    const std::string_view gap = text.substr(wordEnd, final.words()[lastWord + 1].range.begin - wordEnd);
+    if (gap.substr(0, segment.trailing.size()) == segment.trailing &&
+        !continuesCharacter(text, wordEnd + segment.trailing.size()))
+        return wordEnd + segment.trailing.size();
+    return final.firstEndAfterWord(lastWord).value_or(wordEnd);
+}
+
+// Where an unprocessed range before a reused segment ends: before the opening punctuation
+// the segment itself starts with when the transcript has it there; otherwise at the last
+// sentence end before the segment.
+std::size_t endBefore(const FinalTranscript& final, std::size_t firstWord, const FinalTranscript::SegmentShape& segment) {
+    const std::string_view text = final.text();
+    const std::size_t wordStart = final.words()[firstWord].range.begin;
+    const std::size_t gapStart = final.words()[firstWord - 1].range.end;
+    const std::string_view gap = text.substr(gapStart, wordStart - gapStart);
+    if (gap.size() >= segment.leading.size() && gap.substr(gap.size() - segment.leading.size()) == segment.leading &&
+        !continuesCharacter(text, wordStart - segment.leading.size()) &&
+        (segment.leading.empty() || final.lastEndAfterWord(firstWord - 1).value_or(gapStart) <= wordStart - segment.leading.size()))
+        return wordStart - segment.leading.size();
+    return final.lastEndAfterWord(firstWord - 1).value_or(wordStart);
+}
+
+// Words [a, b) not covered by an anchor. The range is cut where the reused segments around it
+// end and begin, not at its own first and last word, so that an opening quotation mark or
+// bracket of the next sentence is neither lost nor written twice: every character of the
+// transcript lands in exactly one piece.
+void addUnprocessedRange(const FinalTranscript& final, std::size_t a, std::size_t b,
+                         const FinalTranscript::SegmentShape* before, const FinalTranscript::SegmentShape* after,
+                         Plan& plan) {
     if (a >= b) return;
     const std::string_view text = final.text();
-    const auto& words = final.words();
-    std::size_t start = 0;
-    if (a > 0) start = final.firstEndAfterWord(a - 1).value_or(words[a].range.begin);
-    std::size_t end = text.size();
-    if (b < words.size()) end = final.lastEndAfterWord(b - 1).value_or(words[b].range.begin);
+    const std::size_t start = a > 0 && before != nullptr ? startAfter(final, a - 1, *before) : 0;
+    const std::size_t end = b < final.wordCount() && after != nullptr ? endBefore(final, b, *after) : text.size();
     const std::string_view source = Unicode::trimmed(text.substr(start, end - start));
     if (source.empty()) return;
     plan.pieces.emplace_back(Plan::UnprocessedRange{
@@ -204,14 +248,17 @@ std::optional<StreamingTranscriptReconciler::AnchoredPlan> StreamingTranscriptRe
 
     AnchoredPlan plan;
     std::size_t position = 0;
+    const FinalTranscript::SegmentShape* previous = nullptr;
     for (const auto& [first, anchor] : anchors) {
-        addUnprocessedRange(final, position, anchor.firstWord, plan);
+        const auto& shape = anchoring.shape(anchor.segmentIndex);
+        addUnprocessedRange(final, position, anchor.firstWord, previous, &shape, plan);
+        previous = &shape;
         plan.pieces.emplace_back(AnchoredPlan::ReusedSegment{anchor.segmentIndex, anchoring.wordCount(anchor.segmentIndex)});
         ++plan.reusedSegmentCount;
         plan.reusedWordCount += anchor.endWord - anchor.firstWord;
         position = anchor.endWord;
     }
-    addUnprocessedRange(final, position, final.wordCount(), plan);
+    addUnprocessedRange(final, position, final.wordCount(), previous, nullptr, plan);
     return plan;
 }
 

@@ -36,8 +36,18 @@ std::vector<std::string> TranscriptPolishPolicy::chunks(std::string_view text, s
         window.clear();
         for (std::size_t index = start; index < start + limit; ++index) window.push_back(characters[index]);
 
+        // When a word runs on past the window, its part inside the window offers no boundary:
+        // a mark there ("3." of "3.14", "U.S." of "U.S.A.") is not followed by white space in
+        // the text, and cutting after it would split the word.
+        std::span<const std::string_view> boundaryWindow(window);
+        if (!Graphemes::isWhitespace(characters[start + limit])) {
+            std::size_t wordStart = window.size();
+            while (wordStart > 0 && !Graphemes::isWhitespace(window[wordStart - 1])) --wordStart;
+            boundaryWindow = boundaryWindow.first(wordStart);
+        }
+
         std::size_t split = limit;
-        if (const auto preferred = preferredSplitOffset(window)) {
+        if (const auto preferred = preferredSplitOffset(boundaryWindow)) {
             split = *preferred;
         } else {
             for (std::size_t index = window.size(); index-- > 1;) {
@@ -112,6 +122,13 @@ std::vector<TranscriptPolishPolicy::WordToken> TranscriptPolishPolicy::wordToken
     std::vector<WordToken> result;
     for (auto& run : WordRuns::in(text))
         result.push_back({std::move(run.normalized), std::string(run.range.of(text)), run.range});
+    return result;
+}
+
+std::vector<std::string> TranscriptPolishPolicy::normalizedWords(std::span<const WordToken> tokens) {
+    std::vector<std::string> result;
+    result.reserve(tokens.size());
+    for (const auto& token : tokens) result.push_back(token.normalized);
     return result;
 }
 

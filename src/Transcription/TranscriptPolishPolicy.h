@@ -11,6 +11,7 @@
 
 #include "Text/TextRange.h"
 #include "Transcription/PolishingPrompts.h"
+#include "Transcription/StreamingTranscriptPolicy.h"
 
 namespace murmurline {
 
@@ -28,12 +29,12 @@ public:
 
     // ---- Character sets ------------------------------------------------------------------
 
-    static constexpr std::array<std::string_view, 7> strongTerminators{
-        ".", "?", "!", "\u2026", "\u3002", "\uFF1F", "\uFF01"};
+    // Sentence ends and closing marks are the sentence rules' own, so that a cut here and a
+    // sentence there agree.
+    static constexpr const auto& strongTerminators = StreamingTranscriptPolicy::strongTerminators;
+    static constexpr const auto& closingCharacters = StreamingTranscriptPolicy::closingCharacters;
     static constexpr std::array<std::string_view, 4> clausePunctuation{";", ":", "\uFF1B", "\uFF1A"};
     static constexpr std::array<std::string_view, 3> commaPunctuation{",", "\uFF0C", "\u3001"};
-    static constexpr std::array<std::string_view, 9> closingCharacters{
-        "\"", "'", "\u201D", "\u2019", ")", "]", "}", "\u00BB", "\u203A"};
     // Characters that join a cut-off word to the word before it ("didn'", "re-"), so that it is
     // not a retry of its own.
     static constexpr std::array<std::string_view, 6> attachingCharacters{
@@ -215,6 +216,7 @@ private:
     static bool isStrongTerminator(std::string_view character) { return isOneOf(character, strongTerminators); }
     static bool isClosingCharacter(std::string_view character) { return isOneOf(character, closingCharacters); }
     static bool isLineBreak(std::string_view character);
+    static std::vector<std::string> normalizedWords(std::span<const WordToken> tokens);
 
     // The percent, currency and sign characters written against a number: a leading run of
     // currency and sign characters that does not itself follow a letter or number ("$5", "-3",
@@ -225,6 +227,9 @@ private:
         TextRange trailing;
     };
     static NumberAffixes numberAffixes(std::string_view text, TextRange number);
+    // The symbols of an affix as compared: the kind of space before a unit carries no meaning,
+    // and the cleanup makes every space a plain one.
+    static std::string affixSymbols(std::string_view text, TextRange affix);
 };
 
 }  // namespace murmurline

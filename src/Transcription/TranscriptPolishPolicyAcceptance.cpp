@@ -89,8 +89,11 @@ bool TranscriptPolishPolicy::isStreamingEditAcceptable(std::string_view candidat
     const auto candidateWords = words(candidate);
     if (sourceWords.empty() || candidateWords.empty()) return false;
     if (candidateWords.size() > sourceWords.size() + std::max<std::size_t>(sourceWords.size() / 8, 3)) return false;
-    const std::size_t overlap = orderedWordOverlapLength(sourceWords, candidateWords);
-    return 5 * overlap >= 4 * candidateWords.size() && 100 * overlap >= 55 * sourceWords.size();
+    // The deletion test made the candidate's words an ordered subset of the source's, so their
+    // longest common subsequence is the candidate itself: it is all of the candidate (at least
+    // 80 %), and it must be at least 55 % of the source. Over a whole transcript this spares a
+    // quadratic table.
+    return 100 * candidateWords.size() >= 55 * sourceWords.size();
 }
 
 }  // namespace murmurline

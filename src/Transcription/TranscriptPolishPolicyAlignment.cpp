@@ -56,15 +56,22 @@ std::optional<std::set<std::size_t>> TranscriptPolishPolicy::orderedSubsetDeleti
     const auto sourceWords = words(source);
     const auto candidateWords = words(candidate);
     if (sourceWords.empty() || candidateWords.empty()) return std::nullopt;
+
+    // This is the deletion set of `wordAlignment`, found without its table. An alignment of
+    // deletions and matches alone exists exactly when the candidate's words are a subsequence
+    // of the source's, and every other alignment then costs more, so any other candidate has a
+    // substitution or an insertion. Walking back along such an alignment, the words before an
+    // equal pair always still fit into each other, so the backtrace matches every equal pair it
+    // meets: the deletions are those of the rightmost embedding.
     std::set<std::size_t> deletions;
-    for (const auto& step : wordAlignment(sourceWords, candidateWords)) {
-        switch (step.kind) {
-        case WordAlignmentStep::Kind::match: break;
-        case WordAlignmentStep::Kind::deleteSource: deletions.insert(step.source); break;
-        case WordAlignmentStep::Kind::substitute:
-        case WordAlignmentStep::Kind::insertCandidate: return std::nullopt;
-        }
+    std::size_t kept = candidateWords.size();
+    for (std::size_t i = sourceWords.size(); i > 0; --i) {
+        if (kept > 0 && sourceWords[i - 1] == candidateWords[kept - 1])
+            --kept;
+        else
+            deletions.insert(i - 1);
     }
+    if (kept > 0) return std::nullopt;
     return deletions;
 }
 
@@ -145,9 +152,7 @@ std::size_t TranscriptPolishPolicy::partialWordRetryDeletionCount(const std::set
 bool TranscriptPolishPolicy::deletionsAreWithinBudget(const std::set<std::size_t>& deletions,
                                                       std::span<const WordToken> tokens, std::string_view source,
                                                       DeletionBudget budget) {
-    std::vector<std::string> normalized;
-    normalized.reserve(tokens.size());
-    for (const auto& token : tokens) normalized.push_back(token.normalized);
+    const auto normalized = normalizedWords(tokens);
     if (!deletionsRespectImmediateRepeatedSpeech(deletions, normalized)) return false;
 
     const auto spans = immediateRepeatSpans(normalized);

@@ -59,6 +59,16 @@ bool isEnclosedInQuotes(std::string_view text) {
     return (first == "\"" && last == "\"") || (first == "\u201C" && last == "\u201D");
 }
 
+// Quotation marks at both ends wrap the answer only when no mark of their kind stands between
+// them: in "Yes," he said, "fine." they open one quotation and close another.
+bool isWrappedInOneQuotation(std::string_view text) {
+    if (!isEnclosedInQuotes(text)) return false;
+    const Graphemes characters(text);
+    const std::string_view inner = characters.slice(1, characters.size() - 1);
+    if (characters[0] == "\"") return inner.find('"') == std::string_view::npos;
+    return inner.find("\u201C") == std::string_view::npos && inner.find("\u201D") == std::string_view::npos;
+}
+
 std::optional<std::string> enclosingElementName(std::string_view text) {
     const auto& regex = enclosingElement();
     if (!regex) return std::nullopt;
@@ -111,7 +121,7 @@ std::string TranscriptPolishPolicy::cleanModelOutput(std::string_view output, st
         if (text == before) break;
     }
 
-    if (isEnclosedInQuotes(text) && !isEnclosedInQuotes(sourceText)) {
+    if (isWrappedInOneQuotation(text) && !isEnclosedInQuotes(sourceText)) {
         const Graphemes characters(text);
         text = std::string(characters.slice(1, characters.size() - 1));
     }

@@ -36,6 +36,14 @@ std::size_t previousCodePointStart(std::string_view text, std::size_t offset) {
     return start;
 }
 
+char32_t lastCodePoint(std::string_view text, std::size_t end) {
+    std::size_t start = previousCodePointStart(text, end);
+    return Unicode::decode(text, start);
+}
+
+// A space, a no-break space or a narrow no-break space.
+bool isUnitSpace(char32_t c) { return c == U' ' || c == U'\u00A0' || c == U'\u202F'; }
+
 bool isCurrencySign(char32_t c) {
     return c == U'$' || (c >= U'\u00A2' && c <= U'\u00A5') || c == U'\u058F' || c == U'\u060B' ||
            c == U'\u07FE' || c == U'\u07FF' || c == U'\u09F2' || c == U'\u09F3' || c == U'\u09FB' ||
@@ -109,8 +117,8 @@ bool TranscriptPolishPolicy::preservesNumericSymbols(std::string_view source, st
         for (const auto& match : regex->allMatches(text)) {
             const auto affixes = numberAffixes(text, match.range);
             if (affixes.leading.empty() && affixes.trailing.empty()) continue;
-            facts.push_back(std::string(affixes.leading.of(text)) + '\x1F' + numbersOnly(match.range.of(text)) +
-                            '\x1F' + std::string(affixes.trailing.of(text)));
+            facts.push_back(affixSymbols(text, affixes.leading) + '\x1F' + numbersOnly(match.range.of(text)) + '\x1F' +
+                            affixSymbols(text, affixes.trailing));
         }
         std::sort(facts.begin(), facts.end());
         return facts;
@@ -142,16 +150,40 @@ TranscriptPolishPolicy::NumberAffixes TranscriptPolishPolicy::numberAffixes(std:
 
     std::size_t lastStart = previousCodePointStart(text, number.end);
     if (Unicode::isNumber(Unicode::decode(text, lastStart))) {
+        const auto isUnit = [](char32_t c) { return isPercentSign(c) || isCurrencySign(c); };
         std::size_t end = number.end;
+        // Many languages set the unit one space apart ("5 %", "20 €").
+        if (end < text.size()) {
+            std::size_t cursor = end;
+            if (isUnitSpace(Unicode::decode(text, cursor)) && cursor < text.size()) {
+                std::size_t unit = cursor;
+                if (isUnit(Unicode::decode(text, unit))) end = cursor;
+            }
+        }
         while (end < text.size()) {
             std::size_t cursor = end;
-            const char32_t next = Unicode::decode(text, cursor);
-            if (!isPercentSign(next) && !isCurrencySign(next)) break;
+            if (!isUnit(Unicode::decode(text, cursor))) break;
             end = cursor;
         }
+        // A space with no unit after it is not part of the number.
+        if (end > number.end && !isUnit(lastCodePoint(text, end))) end = number.end;
         affixes.trailing = {number.end, end};
     }
     return affixes;
+}
+
+std::string TranscriptPolishPolicy::affixSymbols(std::string_view text, TextRange affix) {
+    const std::string_view symbols = affix.of(text);
+    std::string result;
+    std::size_t offset = 0;
+    while (offset < symbols.size()) {
+        const std::size_t start = offset;
+        if (isUnitSpace(Unicode::decode(symbols, offset)))
+            result += ' ';
+        else
+            result.append(symbols.substr(start, offset - start));
+    }
+    return result;
 }
 
 bool TranscriptPolishPolicy::passesBasicSafety(std::string_view candidate, std::string_view source) {

@@ -231,13 +231,17 @@ std::shared_ptr<LanguageModelRuntime::ModelContainer> ScriptedLanguageModelRunti
         }
         index = loads_.size();
         loads_.push_back({configuration, 0});
+        lastLoadProgress_ = progress;
     }
+    const auto checkStop = [&] {
+        if (stop.stop_requested() && !script.ignoresStop) throw CancellationError();
+    };
     for (double fraction : script.progress) {
-        if (stop.stop_requested()) throw CancellationError();
+        checkStop();
         if (progress) progress(fraction);
     }
     if (script.during) script.during();
-    if (stop.stop_requested()) throw CancellationError();
+    checkStop();
     if (script.error) std::rethrow_exception(script.error);
     std::lock_guard lock(mutex_);
     const auto id = nextContainerId_++;
@@ -278,6 +282,11 @@ std::vector<ScriptedLanguageModelRuntime::Call> ScriptedLanguageModelRuntime::ca
 std::vector<ScriptedLanguageModelRuntime::Load> ScriptedLanguageModelRuntime::loads() const {
     std::lock_guard lock(mutex_);
     return loads_;
+}
+
+LanguageModelRuntime::LoadProgressHandler ScriptedLanguageModelRuntime::lastLoadProgress() const {
+    std::lock_guard lock(mutex_);
+    return lastLoadProgress_;
 }
 
 std::size_t ScriptedLanguageModelRuntime::callCount() const {

@@ -44,6 +44,8 @@ public:
         std::exception_ptr error;
         // Runs inside the load, after the progress reports.
         std::function<void()> during;
+        // Finishes even when asked to stop, as a load past its last cancellation point does.
+        bool ignoresStop = false;
     };
 
     struct Load {
@@ -70,6 +72,8 @@ public:
 
     std::vector<Call> calls() const;
     std::vector<Load> loads() const;
+    // The progress handler the last load was given, to report through it after the fact.
+    LoadProgressHandler lastLoadProgress() const;
     std::size_t callCount() const;
     int maximumOverlappingGenerations() const { return maximumOverlap_.load(); }
     // Time spent inside the fake's own methods, so a benchmark can leave it out.
@@ -99,6 +103,7 @@ private:
     std::deque<LoadScript> loadScripts_;
     std::vector<Call> calls_;
     std::vector<Load> loads_;
+    LoadProgressHandler lastLoadProgress_;
     int layerCount_ = 2;
     bool trimmableCaches_ = true;
     std::uint64_t nextContainerId_ = 1;

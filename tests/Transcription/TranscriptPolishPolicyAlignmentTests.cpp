@@ -73,6 +73,43 @@ TEST(TranscriptPolishPolicyAlignment, OrderedSubsetDeletions) {
         EXPECT_EQ(Policy::orderedSubsetDeletionIndices(c.candidate, c.source), c.deletions) << c.candidate;
 }
 
+TEST(TranscriptPolishPolicyAlignment, DeletionsAreThoseOfTheFullAlignment) {
+    // Word lists over three words, so that repeats and ties are everywhere.
+    const char* vocabulary[] = {"a", "b", "c"};
+    unsigned state = 12345;
+    const auto next = [&state](unsigned bound) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) % bound;
+    };
+    for (int trial = 0; trial < 3000; ++trial) {
+        std::string source;
+        std::string candidate;
+        const unsigned length = 1 + next(12);
+        for (unsigned i = 0; i < length; ++i) {
+            const char* word = vocabulary[next(3)];
+            source += std::string(word) + " ";
+            // Mostly kept, sometimes dropped, now and then changed or joined by an extra word.
+            const unsigned fate = next(10);
+            if (fate < 6) candidate += std::string(word) + " ";
+            if (trial % 4 == 0 && fate == 9) candidate += std::string(vocabulary[next(3)]) + " ";
+        }
+        std::optional<Deletions> expected;
+        const auto sourceWords = Policy::words(source);
+        const auto candidateWords = Policy::words(candidate);
+        if (!candidateWords.empty()) {
+            expected = Deletions{};
+            for (const auto& step : Policy::wordAlignment(sourceWords, candidateWords)) {
+                if (step.kind == Step::Kind::deleteSource) expected->insert(step.source);
+                if (step.kind == Step::Kind::substitute || step.kind == Step::Kind::insertCandidate) {
+                    expected.reset();
+                    break;
+                }
+            }
+        }
+        ASSERT_EQ(Policy::orderedSubsetDeletionIndices(candidate, source), expected) << source << "/ " << candidate;
+    }
+}
+
 TEST(TranscriptPolishPolicyAlignment, RepeatSpansAreFoundLeftToRightLongestFirst) {
     using Spans = std::vector<Policy::RepeatSpan>;
     const struct {

@@ -99,6 +99,10 @@ TEST(TranscriptPolishPolicyChunks, CutsAfterClosingQuotesAndNeverInsideANumber) 
         {"Pi is 3.14, roughly speaking", 20, {"Pi is 3.14,", "roughly speaking"}},
         {"First part; second part here", 20, {"First part;", "second part here"}},
         {"One, two. Three, four five", 20, {"One, two.", "Three, four five"}},
+        // A mark at the window's end is no cut when the word goes on past the window.
+        {"It is now about 3.14 in all", 18, {"It is now about", "3.14 in all"}},
+        {"We met in the U.S.A. today", 18, {"We met in the", "U.S.A. today"}},
+        {"First, second half", 6, {"First,", "second", "half"}},
     };
     for (const auto& c : cases) {
         const auto chunks = Policy::chunks(c.text, c.limit);

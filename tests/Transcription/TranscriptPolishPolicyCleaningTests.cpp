@@ -49,6 +49,9 @@ TEST(TranscriptPolishPolicyCleaning, LeavesWhatIsNotAWrapper) {
         // Quotation marks that do not pair up as one wrapper.
         {"\u201CHi.\"", "\u201CHi.\""},
         {"\"", "\""},
+        // Marks at both ends that open one quotation and close another.
+        {"\"Yes,\" he said, \"fine.\"", "\"Yes,\" he said, \"fine.\""},
+        {"\u201CYes,\u201D he said, \u201Cfine.\u201D", "\u201CYes,\u201D he said, \u201Cfine.\u201D"},
         // Only one label is removed, and only at the start.
         {"Text: Output: hello", "Output: hello"},
         {"The result: hello", "The result: hello"},

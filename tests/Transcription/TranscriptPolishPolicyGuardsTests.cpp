@@ -86,6 +86,12 @@ TEST(TranscriptPolishPolicyGuards, NumericSymbolsMustStayWithTheirNumbers) {
         {"rates of 5%", "rates of 5\uFF05", false},
         {"3.5% growth", "3.5% growth", true},
         {"no symbols 5", "No symbols 5.", true},
+        // A unit one space after the number belongs to it.
+        {"a rise of 5 %", "A rise of 5 %.", true},
+        {"a rise of 5\u00A0%", "A rise of 5 percent.", false},
+        {"a rise of 5 %", "A rise of 5%.", false},
+        {"a rise of 5\u00A0%", "A rise of 5 %.", true},
+        {"5 apples", "5 apples.", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Policy::preservesNumericSymbols(c.source, c.candidate), c.preserved)

@@ -1,6 +1,7 @@
 #include "Inference/Core/ComputePool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace murmurline {
@@ -8,8 +9,9 @@ namespace murmurline {
 namespace {
 
 // How long a worker keeps polling for the next loop before it sleeps: a decode step's loops
-// come a few microseconds apart, far closer than a sleep and wake-up would allow.
-constexpr int spinIterations = 1 << 16;
+// come a few microseconds apart, far closer than a sleep and wake-up would allow, while
+// polling much longer would take the processor from other work on the machine.
+constexpr auto spinDuration = std::chrono::microseconds(200);
 
 thread_local const ComputePool* currentPool = nullptr;
 
@@ -19,61 +21,88 @@ inline void cpuRelax() {
 #endif
 }
 
+constexpr std::uint32_t preparing = 0xffffffffu;
+
+constexpr std::uint32_t generationOf(std::uint64_t cursor) { return std::uint32_t(cursor >> 32); }
+constexpr std::uint32_t indexOf(std::uint64_t cursor) { return std::uint32_t(cursor); }
+
 }  // namespace
 
 ComputePool::ComputePool(unsigned threadCount)
     : threadCount_(threadCount != 0 ? threadCount
                                     : std::max(1u, std::thread::hardware_concurrency())) {
     workers_.reserve(threadCount_ - 1);
-    for (unsigned i = 1; i < threadCount_; ++i) workers_.emplace_back([this, i] { workerLoop(i); });
+    for (unsigned i = 1; i < threadCount_; ++i) workers_.emplace_back([this] { workerLoop(); });
 }
 
 ComputePool::~ComputePool() {
     stopping_.store(true, std::memory_order_release);
-    generation_.fetch_add(1, std::memory_order_acq_rel);
-    generation_.notify_all();
+    wakeups_.fetch_add(1, std::memory_order_acq_rel);
+    wakeups_.notify_all();
     for (auto& worker : workers_) worker.join();
 }
 
-void ComputePool::recordFailure() {
-    std::lock_guard lock(failureMutex_);
-    if (!failure_) failure_ = std::current_exception();
-    failed_.store(true, std::memory_order_relaxed);
-}
-
-void ComputePool::runChunks() {
-    const Job job = job_;
+void ComputePool::runChunks(std::uint32_t generation) {
+    std::uint64_t cursor = cursor_.load(std::memory_order_acquire);
     for (;;) {
-        if (failed_.load(std::memory_order_relaxed)) return;
-        const std::size_t chunkBegin = next_.fetch_add(job.chunk, std::memory_order_relaxed);
-        if (chunkBegin >= job.end) return;
-        const std::size_t chunkEnd = std::min(job.end, chunkBegin + job.chunk);
-        try {
-            (*job.body)(chunkBegin, chunkEnd);
-        } catch (...) {
-            recordFailure();
-            return;
+        if (generationOf(cursor) != generation) return;
+        if (indexOf(cursor) == preparing) {
+            cpuRelax();
+            cursor = cursor_.load(std::memory_order_acquire);
+            continue;
         }
+        if (indexOf(cursor) >= chunkCount_.load(std::memory_order_relaxed)) return;
+        // The claim succeeds only while the loop is still the one of `generation`; once it
+        // has, the loop cannot finish before this chunk does, so its fields stay valid.
+        if (!cursor_.compare_exchange_weak(cursor, cursor + 1, std::memory_order_acq_rel,
+                                           std::memory_order_acquire))
+            continue;
+        const std::size_t index = indexOf(cursor);
+        if (!failed_.load(std::memory_order_relaxed)) {
+            const std::size_t chunkBegin = begin_ + index * chunk_;
+            const std::size_t chunkEnd = std::min(end_, chunkBegin + chunk_);
+            try {
+                (*body_)(chunkBegin, chunkEnd);
+            } catch (...) {
+                std::lock_guard lock(failureMutex_);
+                if (!failure_) failure_ = std::current_exception();
+                failed_.store(true, std::memory_order_relaxed);
+            }
+        }
+        completed_.fetch_add(1, std::memory_order_acq_rel);
+        cursor = cursor_.load(std::memory_order_acquire);
     }
 }
 
-void ComputePool::workerLoop(unsigned) {
+void ComputePool::workerLoop() {
     currentPool = this;
-    std::uint64_t seen = 0;
+    std::uint32_t seenWakeups = wakeups_.load(std::memory_order_acquire);
+    std::uint32_t lastGeneration = 0;
     for (;;) {
-        std::uint64_t now = generation_.load(std::memory_order_acquire);
-        for (int spin = 0; now == seen && spin < spinIterations; ++spin) {
-            cpuRelax();
-            now = generation_.load(std::memory_order_acquire);
-        }
-        if (now == seen) {
-            generation_.wait(seen, std::memory_order_acquire);
+        if (stopping_.load(std::memory_order_acquire)) return;
+        const std::uint64_t cursor = cursor_.load(std::memory_order_acquire);
+        if (generationOf(cursor) != lastGeneration) {
+            lastGeneration = generationOf(cursor);
+            runChunks(lastGeneration);
             continue;
         }
-        seen = now;
-        if (stopping_.load(std::memory_order_acquire)) return;
-        runChunks();
-        running_.fetch_sub(1, std::memory_order_acq_rel);
+        // Poll for a while, then sleep until the next loop is announced.
+        const auto deadline = std::chrono::steady_clock::now() + spinDuration;
+        bool found = false;
+        while (!found) {
+            for (int i = 0; i < 64 && !found; ++i) {
+                cpuRelax();
+                found = generationOf(cursor_.load(std::memory_order_acquire)) != lastGeneration ||
+                        stopping_.load(std::memory_order_relaxed);
+            }
+            if (!found && std::chrono::steady_clock::now() > deadline) break;
+        }
+        if (found) continue;
+        const std::uint32_t now = wakeups_.load(std::memory_order_acquire);
+        if (now == seenWakeups &&
+            generationOf(cursor_.load(std::memory_order_acquire)) == lastGeneration)
+            wakeups_.wait(now, std::memory_order_acquire);
+        seenWakeups = wakeups_.load(std::memory_order_acquire);
     }
 }
 
@@ -88,24 +117,29 @@ void ComputePool::parallelFor(std::size_t begin, std::size_t end, std::size_t gr
     }
 
     std::lock_guard callLock(callMutex_);
+    // A worker still looking at the previous loop must fail its claims from here on.
+    const std::uint32_t generation = generationOf(cursor_.load(std::memory_order_relaxed)) + 1;
+    cursor_.store((std::uint64_t(generation) << 32) | preparing, std::memory_order_seq_cst);
     // Several chunks per thread even out threads slowed by other work on the machine.
     const std::size_t chunk = std::max(grain, (total + threadCount_ * 4 - 1) / (threadCount_ * 4));
-    // Bodies see absolute indices; the job runs over [0, total) and shifts.
-    const std::function<void(std::size_t, std::size_t)> shifted =
-        [&body, begin](std::size_t a, std::size_t b) { body(begin + a, begin + b); };
-    job_ = Job{&shifted, total, chunk};
-    next_.store(0, std::memory_order_relaxed);
+    body_ = &body;
+    begin_ = begin;
+    end_ = end;
+    chunk_ = chunk;
+    const auto chunkCount = std::uint32_t((total + chunk - 1) / chunk);
+    chunkCount_.store(chunkCount, std::memory_order_relaxed);
     failed_.store(false, std::memory_order_relaxed);
     failure_ = nullptr;
-    running_.store(unsigned(workers_.size()), std::memory_order_relaxed);
-    generation_.fetch_add(1, std::memory_order_acq_rel);
-    generation_.notify_all();
+    completed_.store(0, std::memory_order_relaxed);
+    cursor_.store(std::uint64_t(generation) << 32, std::memory_order_release);
+    wakeups_.fetch_add(1, std::memory_order_acq_rel);
+    wakeups_.notify_all();
 
     const ComputePool* outer = currentPool;
     currentPool = this;
-    runChunks();
+    runChunks(generation);
     currentPool = outer;
-    while (running_.load(std::memory_order_acquire) != 0) cpuRelax();
+    while (completed_.load(std::memory_order_acquire) != chunkCount) cpuRelax();
 
     if (failure_) {
         auto failure = std::exchange(failure_, nullptr);
@@ -119,7 +153,6 @@ void ComputePool::runOnEach(const std::function<void(unsigned, unsigned)>& body)
         for (unsigned i = 0; i < count; ++i) body(i, count);
         return;
     }
-    // One chunk per thread index; which OS thread takes which index does not matter.
     parallelFor(0, count, 1, [&body, count](std::size_t a, std::size_t b) {
         for (std::size_t i = a; i < b; ++i) body(unsigned(i), count);
     });

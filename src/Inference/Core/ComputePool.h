@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -11,13 +12,17 @@
 namespace murmurline {
 
 // The threads that run one model's kernels. Unlike a task executor it runs one data-parallel
-// loop at a time across all its threads and the calling thread, and returns when the loop is
-// done: a decode step issues a few hundred such loops, so workers spin briefly between them
-// before they sleep, and a loop costs microseconds to start.
+// loop at a time across its threads and the calling thread, and returns when the loop is done:
+// a decode step issues a few hundred such loops, so workers spin briefly between them before
+// they sleep, and a loop costs microseconds to start.
+//
+// A loop is finished when its chunks are, not when every worker has seen it: on a machine
+// shared with other work a descheduled worker simply takes no part, and the loop never waits
+// for a thread to be scheduled again unless that thread holds a chunk.
 //
 // parallelFor may be called from any thread; concurrent callers take turns. A call made from
 // inside a loop body runs inline on that thread. The first exception a body throws is rethrown
-// by parallelFor once every thread has stopped; remaining chunks are then skipped.
+// by parallelFor once every claimed chunk has finished; chunks not yet started are skipped.
 class ComputePool {
 public:
     // `threadCount` counts the calling thread: 1 runs everything inline. 0 means one per
@@ -30,34 +35,35 @@ public:
     unsigned threadCount() const noexcept { return threadCount_; }
 
     // Calls body(chunkBegin, chunkEnd) over disjoint chunks covering [begin, end), each at
-    // least `grain` long except the last. Chunks are handed out dynamically, so a thread that
-    // is descheduled by other work on the machine does not hold up the rest.
+    // least `grain` long except the last. Chunks are handed out dynamically.
     void parallelFor(std::size_t begin, std::size_t end, std::size_t grain,
                      const std::function<void(std::size_t, std::size_t)>& body);
 
-    // Calls body(thread, threadCount) once on each of the pool's threads, thread 0 being the
-    // caller; for loops that partition work themselves.
+    // Calls body(part, threadCount) for every part in [0, threadCount), in parallel; for loops
+    // that partition the work themselves.
     void runOnEach(const std::function<void(unsigned, unsigned)>& body);
 
 private:
-    struct Job {
-        const std::function<void(std::size_t, std::size_t)>* body = nullptr;
-        std::size_t end = 0;
-        std::size_t chunk = 1;
-    };
-
-    void workerLoop(unsigned index);
-    void runChunks();
-    void recordFailure();
+    void workerLoop();
+    // Claims and runs chunks of the loop of `generation` until none are left.
+    void runChunks(std::uint32_t generation);
 
     unsigned threadCount_;
     std::vector<std::thread> workers_;
     std::mutex callMutex_;  // one loop at a time
 
-    Job job_;
-    std::atomic<std::size_t> next_{0};
-    std::atomic<std::uint64_t> generation_{0};
-    std::atomic<unsigned> running_{0};
+    // The current loop, written before its generation is published in cursor_.
+    const std::function<void(std::size_t, std::size_t)>* body_ = nullptr;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::size_t chunk_ = 1;
+    std::atomic<std::uint32_t> chunkCount_{0};  // read before a claim, so atomic
+
+    // High half: the loop's generation; low half: the next chunk to claim, or `preparing`
+    // while the loop's fields are being written.
+    std::atomic<std::uint64_t> cursor_{0};
+    std::atomic<std::uint32_t> completed_{0};
+    std::atomic<std::uint32_t> wakeups_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> failed_{false};
     std::mutex failureMutex_;

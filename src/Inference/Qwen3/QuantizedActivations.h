@@ -6,6 +6,8 @@
 
 namespace murmurline {
 
+class ComputePool;
+
 // Activation rows quantized to int8 for the integer dot products of the quantized kernels.
 // Each group of `groupSize` values (the weights' group size) gets its own scale, max|x|/127,
 // and the sum of its quantized values for the weights' bias term. That sum is taken from the
@@ -21,6 +23,9 @@ public:
     // a multiple of 128 and of `groupSize`.
     void quantize(const float* x, std::size_t count, std::size_t stride, std::size_t cols,
                   std::size_t groupSize);
+    // The same, rows split across the pool's threads.
+    void quantize(ComputePool& pool, const float* x, std::size_t count, std::size_t stride,
+                  std::size_t cols, std::size_t groupSize);
 
     std::size_t count() const noexcept { return count_; }
     std::size_t cols() const noexcept { return cols_; }
@@ -37,6 +42,9 @@ public:
     }
 
 private:
+    void resize(std::size_t count, std::size_t cols, std::size_t groupSize);
+    void quantizeRow(const float* row, std::size_t m) noexcept;
+
     std::size_t count_ = 0;
     std::size_t cols_ = 0;
     std::size_t groupSize_ = 64;

@@ -1,0 +1,230 @@
+// Speed and memory of the Qwen3 runtime on a random model with Qwen3-0.6B's real shapes,
+// written at start-up in the checkpoint layout the runtime loads. Prints one figure a line:
+// memory read bandwidth, then per thread count load time, prefill of a 512-token prompt,
+// decode over 128 tokens with its fraction of the bandwidth bound, and peak resident memory.
+//
+// usage: qwen3_bench [folder for the generated model, default a temporary one]
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "Inference/Core/ComputePool.h"
+#include "Inference/Core/CpuFeatures.h"
+#include "Inference/Qwen3/Qwen3Model.h"
+
+namespace murmurline {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+struct Shape {
+    int hidden = 1024, layers = 28, heads = 16, keyValueHeads = 8, headDim = 128;
+    int intermediate = 3072, vocabulary = 151936, groupSize = 64;
+};
+
+// Writes config.json and model.safetensors tensor by tensor, so that generating the 340 MB
+// file needs no more than one tensor in memory.
+void writeModel(const std::filesystem::path& folder, const Shape& s) {
+    std::filesystem::create_directories(folder);
+    const nlohmann::json config = {
+        {"model_type", "qwen3"}, {"hidden_size", s.hidden}, {"num_hidden_layers", s.layers},
+        {"num_attention_heads", s.heads}, {"num_key_value_heads", s.keyValueHeads},
+        {"head_dim", s.headDim}, {"intermediate_size", s.intermediate},
+        {"vocab_size", s.vocabulary}, {"max_position_embeddings", 40960},
+        {"rms_norm_eps", 1e-6}, {"rope_theta", 1000000.0}, {"tie_word_embeddings", true},
+        {"hidden_act", "silu"}, {"eos_token_id", 151645},
+        {"quantization", {{"group_size", s.groupSize}, {"bits", 4}}}};
+    std::ofstream(folder / "config.json") << config.dump(2);
+
+    struct Tensor { std::string name, dtype; std::vector<std::int64_t> shape; std::uint64_t bytes; int kind; };
+    std::vector<Tensor> tensors;
+    const auto linear = [&](const std::string& p, std::int64_t rows, std::int64_t cols) {
+        const std::int64_t groups = cols / s.groupSize;
+        tensors.push_back({p + ".weight", "U32", {rows, cols / 8}, std::uint64_t(rows * cols / 2), 0});
+        tensors.push_back({p + ".scales", "BF16", {rows, groups}, std::uint64_t(rows * groups * 2), 1});
+        tensors.push_back({p + ".biases", "BF16", {rows, groups}, std::uint64_t(rows * groups * 2), 2});
+    };
+    const auto norm = [&](const std::string& name, std::int64_t n) {
+        tensors.push_back({name, "BF16", {n}, std::uint64_t(n * 2), 3});
+    };
+    linear("model.embed_tokens", s.vocabulary, s.hidden);
+    norm("model.norm.weight", s.hidden);
+    for (int l = 0; l < s.layers; ++l) {
+        const std::string p = "model.layers." + std::to_string(l) + ".";
+        norm(p + "input_layernorm.weight", s.hidden);
+        norm(p + "post_attention_layernorm.weight", s.hidden);
+        norm(p + "self_attn.q_norm.weight", s.headDim);
+        norm(p + "self_attn.k_norm.weight", s.headDim);
+        linear(p + "self_attn.q_proj", s.heads * s.headDim, s.hidden);
+        linear(p + "self_attn.k_proj", s.keyValueHeads * s.headDim, s.hidden);
+        linear(p + "self_attn.v_proj", s.keyValueHeads * s.headDim, s.hidden);
+        linear(p + "self_attn.o_proj", s.hidden, s.heads * s.headDim);
+        linear(p + "mlp.gate_proj", s.intermediate, s.hidden);
+        linear(p + "mlp.up_proj", s.intermediate, s.hidden);
+        linear(p + "mlp.down_proj", s.hidden, s.intermediate);
+    }
+    nlohmann::json header = nlohmann::json::object();
+    std::uint64_t offset = 0;
+    for (const auto& t : tensors) {
+        header[t.name] = {{"dtype", t.dtype}, {"shape", t.shape}, {"data_offsets", {offset, offset + t.bytes}}};
+        offset += t.bytes;
+    }
+    std::string text = header.dump();
+    while (text.size() % 8 != 0) text += ' ';
+    std::ofstream out(folder / "model.safetensors", std::ios::binary | std::ios::trunc);
+    const std::uint64_t length = text.size();
+    out.write(reinterpret_cast<const char*>(&length), 8);
+    out.write(text.data(), std::streamsize(text.size()));
+    std::uint64_t state = 0x9e3779b97f4a7c15ull;
+    std::vector<std::uint8_t> data;
+    for (const auto& t : tensors) {
+        data.resize(t.bytes);
+        if (t.kind == 0) {
+            for (auto& b : data) {
+                state ^= state << 13; state ^= state >> 7; state ^= state << 17;
+                b = std::uint8_t(state);
+            }
+        } else {
+            // bf16 constants: scales 1/256, biases -8/256, norms 1.
+            const std::uint16_t value = t.kind == 1 ? 0x3b80 : t.kind == 2 ? 0xbd00 : 0x3f80;
+            for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+                data[i] = std::uint8_t(value);
+                data[i + 1] = std::uint8_t(value >> 8);
+            }
+        }
+        out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    }
+}
+
+__attribute__((target("avx2"))) std::uint64_t sumBytes(const std::uint8_t* data, std::size_t size) {
+    __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
+    for (std::size_t i = 0; i + 64 <= size; i += 64) {
+        a = _mm256_add_epi64(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i)));
+        b = _mm256_add_epi64(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32)));
+    }
+    a = _mm256_add_epi64(a, b);
+    std::uint64_t lanes[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), a);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+// Best of several multi-threaded streaming reads over 1 GiB, in bytes per second.
+double readBandwidth(unsigned threads) {
+    const std::size_t size = std::size_t(1) << 30;
+    std::vector<std::uint8_t> buffer(size, 1);
+    ComputePool pool(threads);
+    double best = 0;
+    std::vector<std::uint64_t> sink(threads);
+    for (int round = 0; round < 5; ++round) {
+        const auto start = Clock::now();
+        pool.runOnEach([&](unsigned index, unsigned count) {
+            const std::size_t part = size / count;
+            sink[index] += sumBytes(buffer.data() + index * part, part);
+        });
+        best = std::max(best, double(size) / seconds(start));
+    }
+    std::uint64_t total = 0;
+    for (const auto v : sink) total += v;
+    if (total == 0) std::printf("unexpected sum\n");
+    return best;
+}
+
+long statusKilobytes(const char* key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+    return -1;
+}
+
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void run(const std::filesystem::path& folder, unsigned threads, double bandwidth) {
+    resetPeakMemory();
+    const auto loadStart = Clock::now();
+    auto model = Qwen3Model::load(folder, {threads, bestKernelPath()});
+    const double loadOnly = seconds(loadStart);
+    // Reading every page once makes the first step's timing free of page faults.
+    std::uint64_t touched = 0;
+    for (const auto& file : std::filesystem::directory_iterator(folder)) (void)file;
+    const auto& w = model->weights();
+    const auto touch = [&](const QuantizedMatrix& m) {
+        for (std::size_t i = 0; i < m.rows * m.cols / 2; i += 4096) touched += m.packed[i];
+    };
+    touch(w.embeddings());
+    for (const auto& l : w.layers()) {
+        for (const auto* m : {&l.queryProjection, &l.keyProjection, &l.valueProjection, &l.outputProjection,
+                              &l.gateProjection, &l.upProjection, &l.downProjection})
+            touch(*m);
+    }
+    const double loadTime = seconds(loadStart);
+
+    std::vector<TokenId> prompt(512);
+    std::uint32_t state = 12345;
+    for (auto& t : prompt) {
+        state = state * 1664525u + 1013904223u;
+        t = TokenId(state % 151936u);
+    }
+    double prefill = 0;
+    std::vector<float> logits;
+    auto cache = model->makeCache();
+    for (int round = 0; round < 2; ++round) {
+        cache = model->makeCache();
+        const auto start = Clock::now();
+        logits = model->forwardLast(prompt, cache);
+        prefill = std::max(prefill, double(prompt.size()) / seconds(start));
+    }
+    const auto decodeStart = Clock::now();
+    for (int i = 0; i < 128; ++i) {
+        const TokenId next = TokenId(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        logits = model->forwardLast(std::span(&next, 1), cache);
+    }
+    const double decodeTime = seconds(decodeStart);
+    const double decode = 128.0 / decodeTime;
+    const double bytesPerToken = double(w.bytesReadPerToken());
+    const double bound = bandwidth / bytesPerToken;
+
+    std::printf("threads %u: load %.3f s (mapping and checking %.3f s, rest paging in %zu MB)%s\n", threads,
+                loadTime, loadOnly, std::size_t(bytesPerToken / 1e6), touched == 1 ? " " : "");
+    std::printf("threads %u: prefill 512 tokens %.0f tokens/s\n", threads, prefill);
+    std::printf("threads %u: decode 128 tokens %.1f tokens/s\n", threads, decode);
+    std::printf("threads %u: decode bound %.1f tokens/s (%.0f MB read per token), decode at %.0f%% of it\n",
+                threads, bound, bytesPerToken / 1e6, 100.0 * decode / bound);
+    std::printf("threads %u: peak resident memory %.0f MB (key/value cache %.0f MB)\n", threads,
+                double(statusKilobytes("VmHWM:")) / 1024.0, double(cache.memoryBytes()) / 1e6);
+}
+
+}  // namespace
+}  // namespace murmurline
+
+int main(int argc, char** argv) {
+    using namespace murmurline;
+    const bool temporary = argc < 2;
+    const std::filesystem::path folder =
+        temporary ? std::filesystem::temp_directory_path() / "qwen3-bench-model" : argv[1];
+    std::printf("cpu: %s; kernels: %s\n", CpuFeatures::detected().description().c_str(),
+                std::string(kernelPathName(bestKernelPath())).c_str());
+    const auto writeStart = Clock::now();
+    writeModel(folder, Shape{});
+    std::printf("generated model in %.1f s\n", seconds(writeStart));
+    for (const unsigned threads : {8u, 2u}) {
+        const double bandwidth = readBandwidth(threads);
+        std::printf("threads %u: memory read bandwidth %.1f GB/s\n", threads, bandwidth / 1e9);
+        run(folder, threads, bandwidth);
+    }
+    if (temporary) std::filesystem::remove_all(folder);
+    return 0;
+}

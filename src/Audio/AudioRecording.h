@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+
+namespace murmurline {
+
+// A finished recording as the recorder hands it over: the caller owns the file from here on
+// and deletes it once the recording has been processed.
+struct AudioRecording {
+    std::filesystem::path fileURL;
+    // Frames written ÷ 16,000, at the moment the stop completed or timed out.
+    double duration = 0;
+    // True when the capture stopped cleanly within the stop time-out, with every buffer
+    // written and the file closed; false when the time-out won.
+    bool isComplete = false;
+
+    friend bool operator==(const AudioRecording&, const AudioRecording&) = default;
+};
+
+}  // namespace murmurline

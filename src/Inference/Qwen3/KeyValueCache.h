@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace murmurline {
+
+// The keys and values of every attention layer for the tokens a model has seen, so that a
+// step computes attention for its new tokens only. Each layer reports its length; trimming
+// drops the newest tokens, so a prompt that shares a prefix with the previous one reuses it.
+class KeyValueCache {
+public:
+    // Per token and layer: `keyValueHeads` heads of `headDim` floats, for keys and for values.
+    KeyValueCache(std::size_t layerCount, std::size_t keyValueHeads, std::size_t headDim);
+
+    struct Layer {
+        std::vector<float> keys;    // [token][head][dim]
+        std::vector<float> values;  // [token][head][dim]
+        std::size_t length = 0;
+    };
+
+    std::size_t layerCount() const noexcept { return layers_.size(); }
+    std::size_t tokenWidth() const noexcept { return width_; }
+    // The number of tokens cached: every layer's length once a step has finished.
+    std::size_t length() const noexcept { return layers_.empty() ? 0 : layers_.front().length; }
+    std::size_t layerLength(std::size_t layer) const { return layers_.at(layer).length; }
+
+    // Drops the newest `count` tokens (all of them when fewer are cached); returns how many
+    // were dropped.
+    std::size_t trim(std::size_t count) noexcept;
+    // Keeps the first `length` tokens.
+    void truncate(std::size_t length) noexcept;
+
+    Layer& layer(std::size_t index) noexcept { return layers_[index]; }
+    const Layer& layer(std::size_t index) const noexcept { return layers_[index]; }
+    // Appends `count` tokens' keys and values, each `count × tokenWidth()` floats.
+    void append(std::size_t layer, const float* keys, const float* values, std::size_t count);
+    std::size_t memoryBytes() const noexcept;
+
+private:
+    std::vector<Layer> layers_;
+    std::size_t width_;
+};
+
+}  // namespace murmurline

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+
+namespace murmurline::vector_math {
+
+// Float loops of attention and normalization, vectorized for the processor at run time.
+float dot(const float* a, const float* b, std::size_t n) noexcept;
+// y += a·x
+void addScaled(float* y, const float* x, float a, std::size_t n) noexcept;
+// out = x / sqrt(mean(x²) + epsilon) · weight
+void rmsNorm(float* out, const float* x, const float* weight, std::size_t n,
+             float epsilon) noexcept;
+
+}  // namespace murmurline::vector_math

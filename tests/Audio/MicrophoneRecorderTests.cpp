@@ -1,0 +1,205 @@
+#include "Audio/MicrophoneRecorder.h"
+
+#include <regex>
+#include <set>
+
+#include "Audio/RecorderFixture.h"
+#include "Models/MurmurlineError.h"
+
+namespace murmurline {
+namespace {
+
+using Case = MurmurlineError::Case;
+
+MurmurlineError::Case errorCaseOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const MurmurlineError& error) {
+        return error.errorCase();
+    }
+    ADD_FAILURE() << "no MurmurlineError";
+    return Case::missingRecording;
+}
+
+using MicrophoneRecorderTest = RecorderFixture;
+
+TEST_F(MicrophoneRecorderTest, RecordsStartsAndStopsCompleteWithEveryFrameWritten) {
+    start();
+    queues.runUntilIdle();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], MicrophoneRecorderEvent::started("Built-in Microphone", 16000, 1, 1));
+    const auto file = currentFile();
+    EXPECT_TRUE(std::filesystem::exists(file));
+
+    queues.advance(250ms);
+    devices.running()->push(4000, 0.5f);
+    devices.running()->push(4000, -1.0f);
+    queues.runUntilIdle();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], MicrophoneRecorderEvent::firstBuffer(0.25));
+    EXPECT_EQ(recorder.currentLevel(), 1.0) << "the last buffer is at full scale";
+    EXPECT_TRUE(recorder.hasNonZeroAudio());
+
+    auto stopped = stop();
+    queues.runUntilIdle();
+    ASSERT_TRUE(stopped.isDone());
+    EXPECT_EQ(stopped.result(), (AudioRecording{file, 0.5, true}));
+    const auto written = files.file(file);
+    EXPECT_FALSE(written->open) << "the file is closed when the recording is handed over";
+    EXPECT_EQ(written->frames(), 8000);
+    EXPECT_EQ(written->channels[0], handed) << "the consumer saw what the file holds";
+    EXPECT_TRUE(std::filesystem::exists(file)) << "the caller owns the file now";
+    EXPECT_EQ(recorder.currentLevel(), 0);
+    EXPECT_FALSE(recorder.hasNonZeroAudio());
+}
+
+TEST_F(MicrophoneRecorderTest, PreconditionsThrow) {
+    permissions.microphone = Permissions::AuthorizationStatus::denied;
+    EXPECT_EQ(errorCaseOf([&] { start(); }), Case::microphonePermissionDenied);
+    permissions.microphone = Permissions::AuthorizationStatus::notDetermined;
+    EXPECT_EQ(errorCaseOf([&] { start(); }), Case::microphonePermissionDenied);
+    queues.runUntilIdle();
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << "no file without permission";
+
+    auto stopped = stop();
+    queues.runUntilIdle();
+    ASSERT_TRUE(stopped.isDone());
+    EXPECT_EQ(errorCaseOf([&] { stopped.result(); }), Case::notRecording);
+
+    permissions.microphone = Permissions::AuthorizationStatus::authorized;
+    start();
+    queues.runUntilIdle();
+    const auto running = recorder.session();
+    EXPECT_EQ(errorCaseOf([&] { start(); }), Case::alreadyRecording);
+    EXPECT_EQ(recorder.session(), running);
+}
+
+TEST_F(MicrophoneRecorderTest, FilesAndQueuesAreFreshForEveryRecording) {
+    start();
+    queues.runUntilIdle();
+    const auto first = currentFile();
+    auto stopped = stop();
+    queues.runUntilIdle();
+    start();
+    queues.runUntilIdle();
+    const auto second = currentFile();
+
+    const std::regex name("murmurline-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.caf");
+    for (const auto& file : {first, second}) {
+        EXPECT_EQ(file.parent_path(), folder.path());
+        EXPECT_TRUE(std::regex_match(file.filename().string(), name)) << file;
+    }
+    EXPECT_NE(first, second);
+    ASSERT_EQ(labels.size(), 4u);
+    const std::set<std::string> distinct(labels.begin(), labels.end());
+    EXPECT_EQ(distinct.size(), 4u);
+    EXPECT_TRUE(labels[0].starts_with("org.murmurline.Murmurline.capture.")) << labels[0];
+    EXPECT_TRUE(labels[1].starts_with("org.murmurline.Murmurline.capture.audio.")) << labels[1];
+}
+
+TEST(MicrophoneRecorderUUID, IsVersionFourInUpperCase) {
+    const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        const std::string uuid = MicrophoneRecorder::makeUUIDString();
+        EXPECT_TRUE(std::regex_match(uuid, form)) << uuid;
+        seen.insert(uuid);
+    }
+    EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST_F(MicrophoneRecorderTest, CancelDeletesTheFileAndDropsLaterEvents) {
+    start();
+    queues.runUntilIdle();
+    const auto file = currentFile();
+    auto* device = devices.running();
+    recorder.cancel();
+    device->push(1600, 0.5f);
+    queues.runUntilIdle();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(events.size(), 1u) << "the buffer after the cancel is neither written nor reported";
+    EXPECT_EQ(files.file(file)->frames(), 0);
+    EXPECT_FALSE(recorder.session());
+    EXPECT_TRUE(recorder.outgoingSession());
+}
+
+TEST_F(MicrophoneRecorderTest, FailureFreesTheRecorderAndFailuresOfOldCapturesAreNeverDelivered) {
+    devices.disconnectAll();
+    start();
+    queues.advance(3s);
+    ASSERT_EQ(failures().size(), 1u);
+    EXPECT_FALSE(recorder.session());
+    EXPECT_FALSE(recorder.outgoingSession()) << "a failed capture is no predecessor";
+
+    devices.connect({"built-in", "Built-in Microphone"});
+    events.clear();
+    start();
+    queues.runUntilIdle();
+    ASSERT_EQ(events.size(), 1u) << "the new capture starts at once, waiting for nobody";
+    EXPECT_EQ(events[0], MicrophoneRecorderEvent::started("Built-in Microphone", 16000, 1, 1));
+
+    // This capture goes silent and would fail, but it is stopped first.
+    auto stopped = stop();
+    queues.runUntilIdle();
+    events.clear();
+    devices.disconnectAll();
+    start();
+    recorder.cancel();
+    queues.advance(10s);
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(MicrophoneRecorderTest, NextRecordingWaitsForThePreviousTeardownAtMostHalfASecond) {
+    // The previous capture is stuck in its start call, so its teardown cannot happen.
+    devices.script().duringStart = [this] {
+        recorder.cancel();
+        start();
+        queues.advance(499ms);
+        EXPECT_EQ(devices.opened(), 1) << "waiting for the predecessor";
+        queues.advance(1ms);
+        EXPECT_EQ(devices.opened(), 2) << "done waiting";
+    };
+    start();
+    queues.runUntilIdle();
+    EXPECT_EQ(devices.startCalls(), 2);
+}
+
+TEST_F(MicrophoneRecorderTest, NextRecordingStartsAsSoonAsThePreviousTearsDown) {
+    start();
+    queues.runUntilIdle();
+    recorder.cancel();
+    start();
+    queues.runUntilIdle();
+    EXPECT_EQ(devices.opened(), 2);
+    EXPECT_EQ(events.back(), MicrophoneRecorderEvent::started("Built-in Microphone", 16000, 1, 1));
+}
+
+TEST_F(MicrophoneRecorderTest, StopOfABlockedCaptureTimesOutIncompleteAndKeepsTheFile) {
+    start();
+    queues.runUntilIdle();
+    devices.running()->push(8000, 0.5f);
+    queues.runUntilIdle();
+    const auto file = currentFile();
+    // A rebuild whose start then hangs: the control queue is blocked when the stop comes.
+    std::optional<JoinHandle<AudioRecording>> stopped;
+    devices.script().duringStart = [&] {
+        stopped = stop();
+        queues.advance(2999ms);
+        EXPECT_FALSE(stopped->isDone());
+        queues.advance(1ms);
+        ASSERT_TRUE(stopped->isDone());
+        EXPECT_EQ(stopped->result(), (AudioRecording{file, 0.5, false}));
+        queues.advance(10s);
+    };
+    devices.running()->raiseRuntimeError("overload");
+    queues.runUntilIdle();
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_FALSE(files.file(file)->open) << "closed once the control queue got to it";
+    EXPECT_TRUE(logged("Microphone stop timed out after 3.000000 s; abandoning the session"));
+    EXPECT_FALSE(logged("Microphone Built-in Microphone did not start within 5.000000 s; abandoning the session"));
+    EXPECT_TRUE(failures().empty());
+}
+
+}  // namespace
+}  // namespace murmurline

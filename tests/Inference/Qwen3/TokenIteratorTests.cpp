@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <unistd.h>
+
+#include "Inference/Core/InferenceError.h"
+#include "Inference/Qwen3/TinyQwen3Checkpoint.h"
+#include "Inference/Qwen3/TokenIterator.h"
+
+namespace murmurline {
+namespace {
+
+class TokenIteratorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("qwen3-generation-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        testing::TinyQwen3Checkpoint().write(folder_);
+        model_ = Qwen3Model::load(folder_, {2, bestKernelPath()});
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    std::vector<TokenId> generate(ContextCache& cache, const std::vector<TokenId>& prompt,
+                                  GenerationParameters parameters,
+                                  std::vector<TokenId> stops = {}) {
+        TokenIterator iterator(*model_, cache, prompt, parameters, std::move(stops));
+        std::vector<TokenId> tokens;
+        while (const auto token = iterator.next()) tokens.push_back(*token);
+        EXPECT_EQ(iterator.generatedCount(), tokens.size());
+        lastComputed_ = iterator.promptTokensComputed();
+        return tokens;
+    }
+
+    std::filesystem::path folder_;
+    std::unique_ptr<Qwen3Model> model_;
+    std::size_t lastComputed_ = 0;
+};
+
+TEST_F(TokenIteratorTest, GreedyGenerationOverAReusedPrefixEqualsAFullPrefill) {
+    const std::vector<TokenId> shared{11, 12, 13, 14, 15, 16, 17, 18};
+    auto first = shared, second = shared;
+    first.insert(first.end(), {40, 41, 42});
+    second.insert(second.end(), {90, 91});
+    GenerationParameters parameters;
+    parameters.maxTokens = 12;
+
+    ContextCache reused(*model_);
+    generate(reused, first, parameters);
+    EXPECT_EQ(reused.keyValues().length(), first.size() + 11);  // the last token is never run
+    const auto fromReuse = generate(reused, second, parameters);
+    EXPECT_EQ(lastComputed_, 2u);  // only the part after the shared prefix
+
+    const struct { std::size_t stepSize; } steps[] = {{512}, {3}, {1}};
+    for (const auto& step : steps) {
+        ContextCache fresh(*model_);
+        parameters.prefillStepSize = step.stepSize;
+        EXPECT_EQ(generate(fresh, second, parameters), fromReuse) << "step " << step.stepSize;
+        EXPECT_EQ(lastComputed_, second.size());
+    }
+    ASSERT_EQ(fromReuse.size(), 12u);
+
+    // The same prompt again reuses all but its last token.
+    generate(reused, second, parameters);
+    EXPECT_EQ(lastComputed_, 1u);
+}
+
+TEST_F(TokenIteratorTest, StopsAtStopTokensAndAtTheTokenLimit) {
+    const std::vector<TokenId> prompt{3, 1, 4, 1, 5, 9, 2, 6};
+    GenerationParameters parameters;
+    parameters.maxTokens = 8;
+    ContextCache cache(*model_);
+    const auto free = generate(cache, prompt, parameters);
+    ASSERT_EQ(free.size(), 8u);
+
+    parameters.maxTokens = 3;
+    EXPECT_EQ(generate(cache, prompt, parameters), std::vector<TokenId>(free.begin(), free.begin() + 3));
+    parameters.maxTokens = 8;
+    // A stop token ends generation before it and is not returned.
+    EXPECT_EQ(generate(cache, prompt, parameters, {free[4]}),
+              std::vector<TokenId>(free.begin(), std::find(free.begin(), free.end(), free[4])));
+    EXPECT_TRUE(generate(cache, prompt, parameters, {free[0], 9999}).empty());
+    EXPECT_THROW(TokenIterator(*model_, cache, {}, parameters, {}), InferenceError);
+}
+
+TEST(SampleToken, GreedyTopPAndTemperature) {
+    std::mt19937_64 random(1);
+    const std::vector<float> logits{std::log(1.0f), std::log(2.0f), std::log(7.0f), std::log(0.5f)};
+    EXPECT_EQ(sampleToken(logits, 0.0f, 1.0f, random), 2);
+
+    const struct { float topP; std::vector<double> expected; } cases[] = {
+        {0.65f, {0, 0, 1, 0}},                        // 0.7 alone reaches it
+        {0.8f, {0, 2.0 / 9, 7.0 / 9, 0}},              // 0.7 + 0.2 needed
+        {1.0f, {1 / 10.5, 2 / 10.5, 7 / 10.5, 0.5 / 10.5}},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> counts(4, 0);
+        const int draws = 20000;
+        for (int i = 0; i < draws; ++i) counts[std::size_t(sampleToken(logits, 1.0f, c.topP, random))] += 1;
+        for (std::size_t t = 0; t < 4; ++t)
+            EXPECT_NEAR(counts[t] / draws, c.expected[t], 0.015) << "topP " << c.topP << " token " << t;
+    }
+    // A low temperature sharpens the distribution towards the most likely token.
+    int most = 0;
+    for (int i = 0; i < 1000; ++i) most += sampleToken(logits, 0.1f, 1.0f, random) == 2;
+    EXPECT_GT(most, 990);
+}
+
+}  // namespace
+}  // namespace murmurline

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "Support/FakeSpellChecker.h"
+#include "Transcription/SpellingDictionary.h"
+#include "Transcription/TranscriptCleaner.h"
+
+namespace murmurline {
+namespace {
+
+SpellingDictionary dictionaryFor(std::string language) {
+    return SpellingDictionary(std::make_shared<FakeSpellChecker>(std::move(language)),
+                              [](const std::function<void()>& job) { job(); });
+}
+
+TEST(TranscriptCleaner, RemovesFillersAndRepairsPunctuation) {
+    auto english = dictionaryFor("en_US");
+    const struct { const char* in; const char* out; } cases[] = {
+        {"Um, so I think", "so I think"},
+        {"I was, um, going home", "I was going home"},
+        {"That is fine. Uh, next item", "That is fine. next item"},
+        {"It was good, um.", "It was good."},
+        {"It was good, uhh", "It was good"},
+        {"We (uh) left", "We left"},
+        {"We ( UMM ) left", "We left"},
+        {"Umbrella and uh-huh", "Umbrella and uh-huh"},
+        {"drum, um's and \u2019um", "drum, um's and \u2019um"},
+        {"Hello , world !", "Hello, world!"},
+        {"Wait,, ; then", "Wait, then"},
+        {"Done, .", "Done."},
+        {"Um.", ""},
+        {"  \n\t ", ""},
+        {"", ""},
+        {"Uh uh, um!", ""},
+        {"Line one\n\nline   two", "Line one line two"},
+        {"; leading mark", "leading mark"},
+        {"So um I uh think", "So I think"},
+        {"Umm... okay", "... okay"},
+        {"I went to the, um, sto, store", "I went to the store"},
+        {"\u00C9t\u00E9, um, chaud", "\u00C9t\u00E9 chaud"},
+        {"\U0001F600 \U0001F44D", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TranscriptCleaner::clean(c.in, english), c.out) << c.in;
+}
+
+TEST(TranscriptCleaner, TreatsUmAsAFillerOnlyInEnglish) {
+    const struct {
+        const char* language;
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"de_DE", "Wir treffen uns um acht Uhr.", "Wir treffen uns um acht Uhr."},
+        {"pt_BR", "Eu tenho um carro.", "Eu tenho um carro."},
+        {"pt_BR", "Um carro, uh, chegou.", "Um carro chegou."},
+        {"de_DE", "Uhh, wir gehen um acht.", "wir gehen um acht."},
+        {"en_US", "Wir treffen uns um acht Uhr.", "Wir treffen uns acht Uhr."},
+        {"en-GB", "Um, yes", "yes"},
+        {"", "Um, yes", "yes"},             // no language: the English fillers
+        {"Automatic", "Um, yes", "yes"},
+    };
+    for (const auto& c : cases) {
+        auto dictionary = dictionaryFor(c.language);
+        EXPECT_EQ(TranscriptCleaner::clean(c.in, dictionary), c.out) << c.language << ": " << c.in;
+    }
+}
+
+TEST(TranscriptCleaner, WithoutAnInstalledCheckerUsesEnglishFillersAndKeepsFragments) {
+    EXPECT_EQ(TranscriptCleaner::clean("Um, the sto, store"), "the sto, store");
+}
+
+}  // namespace
+}  // namespace murmurline
