@@ -178,12 +178,14 @@ public:
     struct Awaiter {
         std::shared_ptr<detail::JobState<T>> state;
         std::shared_ptr<detail::Waiter> waiter;
+        bool ignoresCancellation = false;
         bool cancelledBeforeWaiting = false;
 
         bool await_ready() const { return state->isDone(); }
         template <detail::RuntimePromise P>
         bool await_suspend(std::coroutine_handle<P> handle) {
-            const std::stop_token token = handle.promise().context.stopToken;
+            const std::stop_token token =
+                ignoresCancellation ? std::stop_token() : handle.promise().context.stopToken;
             if (token.stop_requested()) {
                 cancelledBeforeWaiting = true;
                 return false;
@@ -210,6 +212,14 @@ public:
     };
 
     Awaiter operator co_await() const { return Awaiter{state_, nullptr}; }
+
+    // `co_await handle.uncancellable()` waits for the job's end even when the awaiter is
+    // asked to stop meanwhile: for an awaiter that must take the job's result in either case
+    // (and may check for cancellation itself afterwards).
+    Awaiter uncancellable() const { return Awaiter{state_, nullptr, true}; }
+
+    // Whether two handles share one job.
+    friend bool operator==(const JoinHandle& a, const JoinHandle& b) { return a.state_ == b.state_; }
 
 private:
     std::shared_ptr<detail::JobState<T>> state_;

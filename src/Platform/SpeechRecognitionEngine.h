@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Resampler.h"
+
 namespace murmurline {
 
 // The on-device speech-recognition engine that runs Parakeet TDT 0.6B version 3 with an int8
@@ -113,9 +115,9 @@ public:
                                         DecoderState& state,
                                         const std::optional<std::string>& languageHint) = 0;
 
-    // Mono samples at `inputRate` Hz converted to 16 kHz, with exactly round(n × 16000 /
-    // inputRate) frames; 16 kHz input comes back unchanged.
-    virtual std::vector<float> resampleTo16k(std::span<const float> samples, double inputRate) = 0;
+    // The engine's resampler, with which audio is converted to 16 kHz mono before
+    // recognition; it keeps the frame counts exact and passes 16 kHz input through unchanged.
+    virtual const Resampler& resampler() const = 0;
 };
 
 }  // namespace murmurline

@@ -74,6 +74,23 @@ TEST(JoinHandle, CancellingOneAwaiterStopsNeitherTheJobNorTheOtherAwaiter) {
     EXPECT_EQ(patient.result(), "value model");
 }
 
+TEST(JoinHandle, AnUncancellableAwaitWaitsForTheJobDespiteAStopRequest) {
+    ManualRuntime runtime;
+    int runs = 0;
+    auto job = spawn(runtime.mainLoop, slowJob(&runtime.clock, &runs, false));
+    auto awaiter = runtime.start([](JoinHandle<std::string> job) -> Task<std::string> {
+        std::string value = co_await job.uncancellable();
+        const bool stopped = co_await isCancellationRequested();
+        co_return value + (stopped ? " after stop" : "");
+    }(job));
+    runtime.advance(1s);
+    awaiter.cancel();
+    runtime.runUntilIdle();
+    EXPECT_FALSE(awaiter.isDone());
+    runtime.advance(1s);
+    EXPECT_EQ(awaiter.result(), "model after stop");
+}
+
 TEST(JoinHandle, CancelStopsTheJobAndItsAwaitersSeeTheCancellation) {
     ManualRuntime runtime;
     int runs = 0;
