@@ -4,6 +4,9 @@
 
 namespace murmurline::ParakeetAttentionKernels {
 
+// Float kernels of the self-attention, AVX-512 where the processor has it, chosen at run
+// time, else plain loops the compiler vectorizes for the baseline instruction set.
+
 // scores[i][j] = Σd a[i][d] · bt[d][j] for i < rows, j < cols; bt is depth × ldb (keys or
 // positions transposed, so the inner loop runs along j and vectorizes without reductions).
 void multiplyTransposed(const float* a, std::size_t lda, int rows, const float* bt, std::size_t ldb, int depth,

@@ -1,24 +1,50 @@
 #include "Inference/Parakeet/ParakeetDecoder.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
-#include "Inference/Core/ComputePool.h"
+#include "Inference/Core/CpuFeatures.h"
+#include "Inference/Parakeet/ParakeetWorkers.h"
 
 namespace murmurline {
 
 namespace {
 
-// y[n] = Σk w[n][k] x[k] (+ y[n] when accumulating), split over output rows.
+float dotScalar(const float* a, const float* b, int n) {
+    float sum = 0.0f;
+    for (int k = 0; k < n; ++k) sum += a[k] * b[k];
+    return sum;
+}
+
+__attribute__((target("avx512f"))) float dot512(const float* a, const float* b, int n) {
+    __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+    int k = 0;
+    for (; k + 32 <= n; k += 32) {
+        acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + k), _mm512_loadu_ps(b + k), acc0);
+        acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + k + 16), _mm512_loadu_ps(b + k + 16), acc1);
+    }
+    for (; k + 16 <= n; k += 16) acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + k), _mm512_loadu_ps(b + k), acc0);
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, _mm512_add_ps(acc0, acc1));
+    float sum = 0.0f;
+    for (float lane : lanes) sum += lane;
+    for (; k < n; ++k) sum += a[k] * b[k];
+    return sum;
+}
+
+// y[n] = Σk w[n][k] x[k] (+ y[n] when accumulating), split over output rows: the decoder's
+// steps are matrix-vector products, bound by reading the weights.
 void matrixVector(const float* w, int rows, int cols, const float* x, float* y, bool accumulate,
-                  ComputePool& pool) {
+                  ParakeetWorkers& pool) {
+    static const bool wide = CpuFeatures::detected().avx512f;
     const std::size_t chunks = static_cast<std::size_t>((rows + 63) / 64);
     pool.parallelFor(0, chunks, 1, [&](std::size_t begin, std::size_t end) {
         const int r0 = static_cast<int>(begin) * 64, r1 = std::min(rows, static_cast<int>(end) * 64);
         for (int r = r0; r < r1; ++r) {
             const float* row = w + static_cast<std::size_t>(r) * cols;
-            float sum = 0.0f;
-            for (int k = 0; k < cols; ++k) sum += row[k] * x[k];
+            const float sum = wide ? dot512(row, x, cols) : dotScalar(row, x, cols);
             y[r] = accumulate ? y[r] + sum : sum;
         }
     });
@@ -29,7 +55,7 @@ inline float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 }  // namespace
 
 void ParakeetDecoder::predict(int token, const ParakeetDecoderState& state, ParakeetDecoderState& next,
-                              std::vector<float>& output, ComputePool& pool) const {
+                              std::vector<float>& output, ParakeetWorkers& pool) const {
     const int hidden = model_.config.decoder.predHidden;
     std::vector<float> input(hidden, 0.0f), gates(4 * static_cast<std::size_t>(hidden));
     if (token != model_.config.blankId()) {
@@ -58,7 +84,7 @@ void ParakeetDecoder::predict(int token, const ParakeetDecoderState& state, Para
 }
 
 std::vector<int> ParakeetDecoder::decode(const ParakeetMatrix& encoded, ParakeetDecoderState& state,
-                                         ComputePool& pool) const {
+                                         ParakeetWorkers& pool) const {
     const auto& c = model_.config;
     const int frames = static_cast<int>(encoded.rows()), joint = c.joint.jointHidden;
     const int blank = c.blankId(), tokens = c.decoder.vocabSize + 1, outputs = c.jointOutputs();

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "Inference/Parakeet/ParakeetAttentionKernels.h"
-#include "Inference/Core/ComputePool.h"
+#include "Inference/Parakeet/ParakeetWorkers.h"
 
 namespace murmurline {
 
@@ -16,7 +16,7 @@ constexpr float layerNormEpsilon = 1e-5f;
 constexpr int attentionRowBlock = 32;
 
 void layerNorm(const ParakeetMatrix& x, const ParakeetModel::LayerNorm& norm, ParakeetMatrix& out,
-               ComputePool& pool) {
+               ParakeetWorkers& pool) {
     out.resize(x.rows(), x.cols());
     const std::size_t n = x.cols();
     pool.parallelFor(0, x.rows(), 1, [&](std::size_t begin, std::size_t end) {
@@ -62,8 +62,8 @@ ParakeetMatrix relativePositions(int frames, int dModel) {
 // A 3×3 convolution with stride 2 and padding 1 over time × frequency, channels last.
 // Depthwise when `depthwise`; otherwise the input has a single channel.
 void stridedConvolution(const float* in, int frames, int bins, int channels, bool depthwise,
-                        std::span<const float> weight, std::span<const float> bias, ParakeetMatrix& out,
-                        int& outFrames, int& outBins, ComputePool& pool) {
+                        const std::vector<float>& weight, std::span<const float> bias, ParakeetMatrix& out,
+                        int& outFrames, int& outBins, ParakeetWorkers& pool) {
     outFrames = (frames - 1) / 2 + 1;
     outBins = (bins - 1) / 2 + 1;
     const int ob = outBins, inChannels = depthwise ? channels : 1;
@@ -80,8 +80,11 @@ void stridedConvolution(const float* in, int frames, int bins, int channels, boo
                         const int jf = 2 * f - 1 + kf;
                         if (jf < 0 || jf >= bins) continue;
                         const float* src = in + (static_cast<std::size_t>(it) * bins + jf) * inChannels;
-                        for (int c = 0; c < channels; ++c)
-                            o[c] += weight[(c * 3 + kt) * 3 + kf] * src[depthwise ? c : 0];
+                        const float* w = weight.data() + static_cast<std::size_t>(kt * 3 + kf) * channels;
+                        if (depthwise)
+                            for (int c = 0; c < channels; ++c) o[c] += w[c] * src[c];
+                        else
+                            for (int c = 0; c < channels; ++c) o[c] += w[c] * src[0];
                     }
                 }
                 if (!depthwise)
@@ -92,7 +95,7 @@ void stridedConvolution(const float* in, int frames, int bins, int channels, boo
 
 }  // namespace
 
-ParakeetMatrix ParakeetEncoder::subsample(const ParakeetMatrix& features, ComputePool& pool) const {
+ParakeetMatrix ParakeetEncoder::subsample(const ParakeetMatrix& features, ParakeetWorkers& pool) const {
     const auto& sub = model_.subsampling;
     const int channels = model_.config.encoder.subsamplingChannels;
     int frames = static_cast<int>(features.rows()), bins = static_cast<int>(features.cols());
@@ -124,7 +127,7 @@ ParakeetMatrix ParakeetEncoder::subsample(const ParakeetMatrix& features, Comput
     return x;
 }
 
-ParakeetMatrix ParakeetEncoder::encode(const ParakeetMatrix& features, ComputePool& pool) const {
+ParakeetMatrix ParakeetEncoder::encode(const ParakeetMatrix& features, ParakeetWorkers& pool) const {
     ParakeetMatrix x = subsample(features, pool);
     if (x.rows() == 0) return x;
     const auto& e = model_.config.encoder;
@@ -138,7 +141,7 @@ ParakeetMatrix ParakeetEncoder::encode(const ParakeetMatrix& features, ComputePo
 }
 
 void ParakeetEncoder::block(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x,
-                            const ParakeetMatrix& positions, ComputePool& pool) const {
+                            const ParakeetMatrix& positions, ParakeetWorkers& pool) const {
     ParakeetMatrix normed, hidden, out;
     auto feedForward = [&](const ParakeetModel::LayerNorm& norm, const ParakeetLinear& a, const ParakeetLinear& b) {
         layerNorm(x, norm, normed, pool);
@@ -164,7 +167,7 @@ void ParakeetEncoder::block(const ParakeetModel::EncoderLayer& layer, ParakeetMa
 
 void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, const ParakeetMatrix& input,
                                     const ParakeetMatrix& positions, ParakeetMatrix& out,
-                                    ComputePool& pool) const {
+                                    ParakeetWorkers& pool) const {
     const auto& e = model_.config.encoder;
     const int frames = static_cast<int>(input.rows()), heads = e.heads, dk = e.headDim(), d = e.dModel;
     const int span = 2 * frames - 1;
@@ -245,7 +248,7 @@ void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, co
 }
 
 void ParakeetEncoder::convolution(const ParakeetModel::EncoderLayer& layer, const ParakeetMatrix& input,
-                                  ParakeetMatrix& out, ComputePool& pool) const {
+                                  ParakeetMatrix& out, ParakeetWorkers& pool) const {
     const auto& e = model_.config.encoder;
     const int frames = static_cast<int>(input.rows()), d = e.dModel, kernel = e.convKernelSize, pad = (kernel - 1) / 2;
     ParakeetMatrix expanded;
@@ -267,7 +270,8 @@ void ParakeetEncoder::convolution(const ParakeetModel::EncoderLayer& layer, cons
                 const int source = t + k - pad;
                 if (source < 0 || source >= frames) continue;
                 const float* g = gated.row(source);
-                for (int c = 0; c < d; ++c) o[c] += layer.depthwiseWeight[c * kernel + k] * g[c];
+                const float* w = layer.depthwiseWeight.data() + static_cast<std::size_t>(k) * d;
+                for (int c = 0; c < d; ++c) o[c] += w[c] * g[c];
             }
             for (int c = 0; c < d; ++c) o[c] = silu(o[c]);
         }

@@ -62,6 +62,7 @@ __attribute__((target("avx2,fma"))) void multiplyAvx2(const std::uint8_t* q, con
                 std::memcpy(&four, x + g * inputGroup, 4);
                 const __m128i bytes = _mm_set1_epi32(static_cast<int>(four));
                 const __m256i a = _mm256_cvtepu8_epi16(bytes);
+#pragma GCC unroll 4
                 for (int part = 0; part < 4; ++part) {
                     const __m128i wb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile + part * 16));
                     acc[part] = _mm256_add_epi32(acc[part], _mm256_madd_epi16(a, _mm256_cvtepi8_epi16(wb)));
@@ -81,21 +82,29 @@ template <int Rows, int Blocks>
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline void vnniTile(
     const std::uint8_t* x, std::size_t ldx, const std::int8_t* tiles, std::size_t blockStride, int groups,
     std::int32_t (*raw)[Blocks * rowBlock]) {
+    // Every loop over rows and blocks is unrolled so that the accumulators live in registers.
     __m512i acc[Rows][Blocks];
+#pragma GCC unroll 8
     for (int m = 0; m < Rows; ++m)
+#pragma GCC unroll 4
         for (int b = 0; b < Blocks; ++b) acc[m][b] = _mm512_setzero_si512();
-    for (int g = 0; g < groups; ++g) {
+    const std::int8_t* tile = tiles;
+    for (int g = 0; g < groups; ++g, tile += tileBytes) {
         __m512i wt[Blocks];
-        for (int b = 0; b < Blocks; ++b)
-            wt[b] = _mm512_loadu_si512(tiles + b * blockStride + static_cast<std::size_t>(g) * tileBytes);
+#pragma GCC unroll 4
+        for (int b = 0; b < Blocks; ++b) wt[b] = _mm512_loadu_si512(tile + b * blockStride);
+#pragma GCC unroll 8
         for (int m = 0; m < Rows; ++m) {
             std::int32_t four;
             std::memcpy(&four, x + m * ldx + g * inputGroup, 4);
             const __m512i a = _mm512_set1_epi32(four);
+#pragma GCC unroll 4
             for (int b = 0; b < Blocks; ++b) acc[m][b] = _mm512_dpbusd_epi32(acc[m][b], a, wt[b]);
         }
     }
+#pragma GCC unroll 8
     for (int m = 0; m < Rows; ++m)
+#pragma GCC unroll 4
         for (int b = 0; b < Blocks; ++b) _mm512_storeu_si512(raw[m] + b * rowBlock, acc[m][b]);
 }
 

@@ -23,12 +23,14 @@ public:
     const float* row(std::size_t r) const noexcept { return data_.data() + r * cols_; }
     float& operator()(std::size_t r, std::size_t c) noexcept { return data_[r * cols_ + c]; }
     float operator()(std::size_t r, std::size_t c) const noexcept { return data_[r * cols_ + c]; }
-    std::span<const float> values() const noexcept { return data_; }
+    std::span<const float> values() const noexcept { return {data_.data(), rows_ * cols_}; }
 
+    // Reshapes for an output that will be overwritten in full: the storage is kept when it
+    // is large enough, and the values are left as they were.
     void resize(std::size_t rows, std::size_t cols) {
         rows_ = rows;
         cols_ = cols;
-        data_.assign(rows * cols, 0.0f);
+        if (data_.size() < rows * cols) data_.resize(rows * cols);
     }
 
 private:

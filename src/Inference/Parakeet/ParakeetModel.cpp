@@ -40,6 +40,14 @@ const TensorView& require(const SafetensorsFile& file, const std::string& name, 
     return *tensor;
 }
 
+// (channels, 3, 3, 1) to tap-major (9, channels).
+std::vector<float> tapMajor(std::span<const float> kernel, std::int64_t channels) {
+    std::vector<float> out(kernel.size());
+    for (std::int64_t c = 0; c < channels; ++c)
+        for (int tap = 0; tap < 9; ++tap) out[tap * channels + c] = kernel[c * 9 + tap];
+    return out;
+}
+
 std::string layerName(int layer) { return "encoder.layers." + std::to_string(layer) + "."; }
 
 struct Loader {
@@ -122,13 +130,13 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
     const std::int64_t d = e.dModel, channels = e.subsamplingChannels;
 
     auto& sub = model->subsampling;
-    sub.firstWeight = load.floats("encoder.pre_encode.conv.0.weight", {channels, 3, 3, 1});
+    sub.firstWeight = tapMajor(load.floats("encoder.pre_encode.conv.0.weight", {channels, 3, 3, 1}), channels);
     sub.firstBias = load.floats("encoder.pre_encode.conv.0.bias", {channels});
     for (int s = 1; s < e.subsamplingSteps(); ++s) {
         const std::string dw = "encoder.pre_encode.conv." + std::to_string(3 * s - 1);
         const std::string pw = "encoder.pre_encode.conv." + std::to_string(3 * s);
         Subsampling::Step step;
-        step.depthwiseWeight = load.floats(dw + ".weight", {channels, 3, 3, 1});
+        step.depthwiseWeight = tapMajor(load.floats(dw + ".weight", {channels, 3, 3, 1}), channels);
         step.depthwiseBias = load.floats(dw + ".bias", {channels});
         step.pointwise.outputs = step.pointwise.inputs = static_cast<int>(channels);
         step.pointwise.weights = load.floats(pw + ".weight", {channels, 1, 1, channels});
@@ -178,7 +186,7 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
         for (std::int64_t ch = 0; ch < d; ++ch) {
             const double scale = gamma[ch] / std::sqrt(static_cast<double>(var[ch]) + batchNormEpsilon);
             for (std::int64_t k = 0; k < kernel; ++k)
-                layer.depthwiseWeight[ch * kernel + k] = static_cast<float>(dw[ch * kernel + k] * scale);
+                layer.depthwiseWeight[k * d + ch] = static_cast<float>(dw[ch * kernel + k] * scale);
             const double b = dwBias.empty() ? 0.0 : dwBias[ch];
             layer.depthwiseBias[ch] = static_cast<float>((b - mean[ch]) * scale + beta[ch]);
         }

@@ -34,14 +34,17 @@ public:
         ParakeetLinear query, key, value, output, position;
         std::vector<float> positionBiasU, positionBiasV;   // heads × headDim
         ParakeetLinear pointwise1, pointwise2;
-        std::vector<float> depthwiseWeight;  // channels × kernel, batch norm folded in
+        std::vector<float> depthwiseWeight;  // kernel × channels (tap-major), batch norm folded in
         std::vector<float> depthwiseBias;    // channels, batch norm folded in
     };
 
+    // 3×3 kernels are kept tap-major (9 × channels) so that the channel loops read them in order.
     struct Subsampling {
-        std::span<const float> firstWeight, firstBias;   // channels × 3 × 3
+        std::vector<float> firstWeight;
+        std::span<const float> firstBias;
         struct Step {
-            std::span<const float> depthwiseWeight, depthwiseBias;  // channels × 3 × 3
+            std::vector<float> depthwiseWeight;
+            std::span<const float> depthwiseBias;
             ParakeetLinear pointwise;
         };
         std::vector<Step> steps;

@@ -65,7 +65,15 @@ ParakeetMatrix ParakeetRecognizer::encode(std::span<const float> samples) {
 
 ParakeetRecognizer::Result ParakeetRecognizer::recognize(std::span<const float> samples, ParakeetDecoderState& state) {
     std::lock_guard lock(mutex_);
-    if (state.layers != decoder_.layerCount()) throw InferenceError("the decoder state does not fit this model");
+    if (state.layers != decoder_.layerCount())
+        throw InferenceError("A decoder state of " + std::to_string(state.layers) + " layers does not fit a model of " +
+                             std::to_string(decoder_.layerCount()));
+    // A state made from the layer count alone is sized here, all zero as a fresh state is.
+    const std::size_t size = static_cast<std::size_t>(state.layers) * model_->config.decoder.predHidden;
+    if (state.hidden.size() != size || state.cell.size() != size) {
+        state.hidden.assign(size, 0.0f);
+        state.cell.assign(size, 0.0f);
+    }
     Result result;
     const ParakeetMatrix encoded = encode(samples);
     result.tokens = decoder_.decode(encoded, state, pool_);

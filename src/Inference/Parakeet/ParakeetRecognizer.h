@@ -12,7 +12,7 @@
 #include "Inference/Parakeet/ParakeetEncoder.h"
 #include "Inference/Parakeet/ParakeetFrontEnd.h"
 #include "Inference/Parakeet/ParakeetModel.h"
-#include "Inference/Core/ComputePool.h"
+#include "Inference/Parakeet/ParakeetWorkers.h"
 #include "Inference/Parakeet/ParakeetVocabulary.h"
 
 namespace murmurline {
@@ -53,6 +53,8 @@ public:
     // The stages on their own, for the reference comparison and the benchmark.
     ParakeetMatrix features(std::span<const float> samples) const { return frontEnd_.compute(samples); }
     ParakeetMatrix encode(std::span<const float> samples);
+    // One encoder pass over features of at most one window.
+    ParakeetMatrix encodeFeatures(const ParakeetMatrix& features) { return encoder_.encode(features, pool_); }
     const ParakeetModel& model() const noexcept { return *model_; }
 
     // Windows of at most `limit` frames covering `frames`, neighbours overlapping by an
@@ -65,7 +67,7 @@ private:
     ParakeetEncoder encoder_;
     ParakeetDecoder decoder_;
     ParakeetVocabulary vocabulary_;
-    ComputePool pool_;
+    ParakeetWorkers pool_;
     int windowLimit_;
     std::mutex mutex_;
 };

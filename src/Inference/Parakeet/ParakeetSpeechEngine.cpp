@@ -1,22 +1,22 @@
 #include "Inference/Parakeet/ParakeetSpeechEngine.h"
 
-#include <soxr.h>
-
-#include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "Inference/Core/InferenceError.h"
 #include "Platform/ModelHubClient.h"
+#include "Platform/Resampler.h"
 
 namespace murmurline {
 
 namespace {
 
 namespace fs = std::filesystem;
+using Progress = SpeechRecognitionEngine::Progress;
+using ProgressCallback = SpeechRecognitionEngine::ProgressCallback;
 
 // Shares of the whole preparation: the downloads dominate, then the int8 preparation, then
 // the final check.
@@ -24,25 +24,24 @@ constexpr double downloadShare = 0.90;
 constexpr double compileShare = 0.97;
 constexpr double listingShare = 0.99;
 
-void report(const ParakeetSpeechEngine::ProgressCallback& progress, ParakeetSpeechEngine::Progress record) {
+void report(const ProgressCallback& progress, const Progress& record) {
     if (progress) progress(record);
 }
 
-ParakeetSpeechEngine::Progress downloading(double fraction, int completed, int total) {
-    ParakeetSpeechEngine::Progress record;
+Progress downloading(double fraction, int completed, int total) {
+    Progress record;
     record.fractionCompleted = fraction;
-    record.phase = ParakeetSpeechEngine::Progress::Phase::downloading;
+    record.phase = Progress::Phase::downloading;
     record.completedFiles = completed;
     record.totalFiles = total;
     return record;
 }
 
-ParakeetSpeechEngine::Progress phase(double fraction, ParakeetSpeechEngine::Progress::Phase phase) {
-    ParakeetSpeechEngine::Progress record;
+Progress phase(double fraction, Progress::Phase phase) {
+    Progress record;
     record.fractionCompleted = fraction;
     record.phase = phase;
-    if (phase == ParakeetSpeechEngine::Progress::Phase::compiling)
-        record.modelName = std::string(ParakeetSpeechEngine::modelName);
+    if (phase == Progress::Phase::compiling) record.modelName = std::string(ParakeetSpeechEngine::modelName);
     return record;
 }
 
@@ -55,21 +54,59 @@ std::vector<std::string> recordedFiles() {
 void writeCompletionRecord(const fs::path& folder) {
     nlohmann::json files = nlohmann::json::object();
     for (const auto& name : recordedFiles()) files[name] = fs::file_size(folder / name);
-    const nlohmann::json record{{"repository", ParakeetSpeechEngine::repositoryId}, {"files", files}};
+    const nlohmann::json record{{"repository", SpeechRecognitionEngine::parakeetRepository}, {"files", files}};
     const fs::path target = folder / ParakeetSpeechEngine::completionRecordFileName;
     const fs::path temporary = target.string() + ".partial";
     {
         std::ofstream out(temporary, std::ios::trunc);
         out << record.dump(2);
         out.flush();
-        if (!out) throw InferenceError("The model's completion record could not be written");
+        if (!out) throw InferenceError("The speech model's completion record could not be written");
     }
     std::error_code error;
     fs::rename(temporary, target, error);
-    if (error) throw InferenceError("The model's completion record could not be moved into place");
+    if (error) throw InferenceError("The speech model's completion record could not be moved into place");
+}
+
+class ParakeetModelBundle final : public SpeechRecognitionEngine::ModelBundle {
+public:
+    explicit ParakeetModelBundle(std::shared_ptr<const ParakeetModel> model) : model(std::move(model)) {}
+    std::shared_ptr<const ParakeetModel> model;
+};
+
+// Empty until a bundle is loaded; recognitions on it take turns.
+class ParakeetEngineRecognizer final : public SpeechRecognitionEngine::Recognizer {
+public:
+    explicit ParakeetEngineRecognizer(ParakeetRecognizer::Options options) : options(options) {}
+
+    ParakeetRecognizer& loaded() {
+        if (!recognizer) throw InferenceError("The recognizer has no model loaded");
+        return *recognizer;
+    }
+
+    ParakeetRecognizer::Options options;
+    std::mutex mutex;
+    std::unique_ptr<ParakeetRecognizer> recognizer;
+};
+
+class ParakeetEngineDecoderState final : public SpeechRecognitionEngine::DecoderState {
+public:
+    explicit ParakeetEngineDecoderState(int layers) : state(layers, 0) {}
+    ParakeetDecoderState state;
+};
+
+template <typename T, typename Base>
+T& downcast(Base& object, const char* what) {
+    auto* typed = dynamic_cast<T*>(&object);
+    if (!typed) throw InferenceError(std::string(what) + " does not belong to the Parakeet engine");
+    return *typed;
 }
 
 }  // namespace
+
+ParakeetSpeechEngine::ParakeetSpeechEngine(ModelHubClient& hub, const Resampler& resampler,
+                                           ParakeetRecognizer::Options options)
+    : hub_(hub), resampler_(resampler), options_(options) {}
 
 const std::vector<std::string>& ParakeetSpeechEngine::downloadedFiles() {
     static const std::vector<std::string> files = {ParakeetModel::configFileName, ParakeetModel::weightsFileName};
@@ -77,17 +114,26 @@ const std::vector<std::string>& ParakeetSpeechEngine::downloadedFiles() {
 }
 
 fs::path ParakeetSpeechEngine::defaultDataFolder() {
+    // A relative XDG_DATA_HOME is invalid by the base-directory rules and is ignored.
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return fs::path(data) / "murmurline";
     if (const char* home = std::getenv("HOME"); home && *home)
         return fs::path(home) / ".local" / "share" / "murmurline";
     return fs::temp_directory_path() / "murmurline";
 }
 
-fs::path ParakeetSpeechEngine::defaultModelFolder() {
-    return ModelHubClient::repositoryFolder(defaultDataFolder(), repositoryId);
+fs::path ParakeetSpeechEngine::defaultParakeetFolder() {
+    return ModelHubClient::repositoryFolder(defaultDataFolder(), parakeetRepository);
 }
 
-bool ParakeetSpeechEngine::isModelPresent(const fs::path& folder) {
+fs::path ParakeetSpeechEngine::defaultModelFolder(std::string_view repository) const {
+    return ModelHubClient::repositoryFolder(defaultDataFolder(), repository);
+}
+
+bool ParakeetSpeechEngine::isModelPresent(const fs::path& folder, ModelVersion, EncoderPrecision) const {
+    return isComplete(folder);
+}
+
+bool ParakeetSpeechEngine::isComplete(const fs::path& folder) {
     std::ifstream in(folder / completionRecordFileName);
     if (!in) return false;
     std::stringstream text;
@@ -104,25 +150,32 @@ bool ParakeetSpeechEngine::isModelPresent(const fs::path& folder) {
     return true;
 }
 
-fs::path ParakeetSpeechEngine::download(const ProgressCallback& progress, std::stop_token stop) {
-    const fs::path folder = hub_.localRepositoryFolder(repositoryId);
-    if (isModelPresent(folder)) return folder;
+fs::path ParakeetSpeechEngine::download(const std::optional<fs::path>& target, bool forceRedownload, ModelVersion,
+                                        EncoderPrecision, const ProgressCallback& progress) {
+    const fs::path folder = hub_.localRepositoryFolder(parakeetRepository);
+    if (target && fs::weakly_canonical(*target) != fs::weakly_canonical(folder))
+        throw InferenceError("The speech model can only be downloaded into " + folder.string());
+    if (forceRedownload) {
+        std::error_code error;
+        fs::remove(folder / completionRecordFileName, error);
+        for (const auto& name : recordedFiles()) fs::remove(folder / name, error);
+    }
+    if (isComplete(folder)) return folder;
 
     // One file per snapshot request, so that progress can say which file of how many is
     // under way; files already complete are kept by the hub client.
     const auto& files = downloadedFiles();
     const int total = static_cast<int>(files.size());
-    fs::path downloaded;
+    fs::path downloaded = folder;
     for (int i = 0; i < total; ++i) {
         report(progress, downloading(downloadShare * i / total, i, total));
         downloaded = hub_.downloadSnapshot(
-            {std::string(repositoryId), "main"}, {files[i]},
+            {std::string(parakeetRepository), "main"}, {files[i]},
             [&](const ModelHubClient::Progress& file) {
                 report(progress, downloading(downloadShare * (i + file.fractionCompleted()) / total, i, total));
             },
-            stop);
-        if (!fs::exists(downloaded / files[i]))
-            throw InferenceError(files[i] + " is not in the model's repository");
+            {});
+        if (!fs::exists(downloaded / files[i])) throw InferenceError(files[i] + " is not in the speech model's repository");
     }
     report(progress, downloading(downloadShare, total, total));
 
@@ -135,75 +188,45 @@ fs::path ParakeetSpeechEngine::download(const ProgressCallback& progress, std::s
     return downloaded;
 }
 
-ParakeetSpeechEngine::ModelBundle ParakeetSpeechEngine::load(const fs::path& folder, const ProgressCallback& progress) {
+std::shared_ptr<const SpeechRecognitionEngine::ModelBundle> ParakeetSpeechEngine::load(
+    const fs::path& folder, ModelVersion, EncoderPrecision, const ProgressCallback& progress) {
     report(progress, phase(listingShare, Progress::Phase::listing));
-    if (!isModelPresent(folder)) throw InferenceError("The speech model's files are incomplete in " + folder.string());
-    return ParakeetModel::load(folder, ParakeetModel::Precision::int8);
+    if (!isComplete(folder)) throw InferenceError("The speech model's files are incomplete in " + folder.string());
+    return std::make_shared<ParakeetModelBundle>(ParakeetModel::load(folder, ParakeetModel::Precision::int8));
 }
 
-std::shared_ptr<ParakeetSpeechEngine::Recognizer> ParakeetSpeechEngine::createRecognizer(
-    ParakeetRecognizer::Options options) {
-    return std::make_shared<Recognizer>(options);
+std::shared_ptr<SpeechRecognitionEngine::Recognizer> ParakeetSpeechEngine::createRecognizer() {
+    return std::make_shared<ParakeetEngineRecognizer>(options_);
 }
 
-ParakeetRecognizer& ParakeetSpeechEngine::Recognizer::loaded() {
-    if (!recognizer_) throw InferenceError("The recognizer has no model loaded");
-    return *recognizer_;
-}
-
-void ParakeetSpeechEngine::loadIntoRecognizer(Recognizer& recognizer, ModelBundle bundle) {
+void ParakeetSpeechEngine::loadIntoRecognizer(Recognizer& recognizer, std::shared_ptr<const ModelBundle> bundle) {
+    auto& target = downcast<ParakeetEngineRecognizer>(recognizer, "The recognizer");
     if (!bundle) throw InferenceError("There is no model bundle to load");
-    auto loaded = std::make_unique<ParakeetRecognizer>(std::move(bundle), recognizer.options_);
-    std::lock_guard lock(recognizer.mutex_);
-    recognizer.recognizer_ = std::move(loaded);
+    const auto& model = downcast<const ParakeetModelBundle>(*bundle, "The model bundle").model;
+    auto loaded = std::make_unique<ParakeetRecognizer>(model, target.options);
+    std::lock_guard lock(target.mutex);
+    target.recognizer = std::move(loaded);
 }
 
 int ParakeetSpeechEngine::decoderLayerCount(Recognizer& recognizer) {
-    std::lock_guard lock(recognizer.mutex_);
-    return recognizer.loaded().decoderLayerCount();
+    auto& target = downcast<ParakeetEngineRecognizer>(recognizer, "The recognizer");
+    std::lock_guard lock(target.mutex);
+    return target.loaded().decoderLayerCount();
 }
 
-ParakeetDecoderState ParakeetSpeechEngine::freshDecoderState(Recognizer& recognizer, int layers) {
-    std::lock_guard lock(recognizer.mutex_);
-    return recognizer.loaded().makeDecoderState(layers);
+std::unique_ptr<SpeechRecognitionEngine::DecoderState> ParakeetSpeechEngine::freshDecoderState(int decoderLayers) {
+    if (decoderLayers <= 0) throw InferenceError("A decoder state needs at least one layer");
+    return std::make_unique<ParakeetEngineDecoderState>(decoderLayers);
 }
 
-std::string ParakeetSpeechEngine::recognize(Recognizer& recognizer, std::span<const float> samples,
-                                            ParakeetDecoderState& state) {
-    std::lock_guard lock(recognizer.mutex_);
-    return recognizer.loaded().recognize(samples, state).text;
-}
-
-ModelPreparationUpdate ParakeetSpeechEngine::preparationUpdate(const Progress& progress) {
-    std::string status;
-    switch (progress.phase) {
-    case Progress::Phase::downloading: {
-        const int total = progress.totalFiles;
-        status = "Downloading file " + std::to_string(std::min(progress.completedFiles + 1, total)) + " of " +
-                 std::to_string(total) + "…";
-        break;
-    }
-    case Progress::Phase::compiling: status = "Optimizing for this computer…"; break;
-    case Progress::Phase::listing: status = "Checking model files…"; break;
-    }
-    constexpr double lowest = 0.02, highest = 0.96;
-    const double fraction = std::isnan(progress.fractionCompleted) ? lowest
-                                                                   : std::clamp(progress.fractionCompleted, lowest, highest);
-    return ModelPreparationUpdate(fraction, status);
-}
-
-std::vector<float> ParakeetSpeechEngine::resample(std::span<const float> samples, double fromRate) {
-    if (!(fromRate > 0.0)) throw InferenceError("Audio at a sample rate of " + std::to_string(fromRate) + " Hz cannot be resampled");
-    if (fromRate == sampleRate || samples.empty()) return {samples.begin(), samples.end()};
-    const auto length = static_cast<std::size_t>(static_cast<double>(samples.size()) * sampleRate / fromRate + 0.5);
-    std::vector<float> out(length);
-    std::size_t produced = 0;
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    const soxr_error_t error = soxr_oneshot(fromRate, sampleRate, 1, samples.data(), samples.size(), nullptr,
-                                            out.data(), out.size(), &produced, nullptr, &quality, nullptr);
-    if (error) throw InferenceError(std::string("Resampling failed: ") + error);
-    out.resize(produced);
-    return out;
+SpeechRecognitionEngine::RecognitionResult ParakeetSpeechEngine::recognize(Recognizer& recognizer,
+                                                                           std::span<const float> samples,
+                                                                           DecoderState& state,
+                                                                           const std::optional<std::string>&) {
+    auto& target = downcast<ParakeetEngineRecognizer>(recognizer, "The recognizer");
+    auto& decoder = downcast<ParakeetEngineDecoderState>(state, "The decoder state").state;
+    std::lock_guard lock(target.mutex);
+    return {target.loaded().recognize(samples, decoder).text};
 }
 
 }  // namespace murmurline

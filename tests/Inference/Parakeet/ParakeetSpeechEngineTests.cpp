@@ -10,13 +10,16 @@
 #include "Inference/Parakeet/ParakeetSpeechEngine.h"
 #include "Inference/Parakeet/ParakeetTestModel.h"
 #include "Platform/Linux/CurlModelHubClient.h"
+#include "Platform/Linux/SoxrResampler.h"
 #include "Support/LoopbackHttpServer.h"
 
 namespace murmurline {
 namespace {
 
 namespace fs = std::filesystem;
-using Phase = ParakeetSpeechEngine::Progress::Phase;
+using Phase = SpeechRecognitionEngine::Progress::Phase;
+using Version = SpeechRecognitionEngine::ModelVersion;
+using Precision = SpeechRecognitionEngine::EncoderPrecision;
 
 const std::string listingTarget = "/api/models/mlx-community/parakeet-tdt-0.6b-v3/revision/main";
 std::string fileTarget(const std::string& name) { return "/mlx-community/parakeet-tdt-0.6b-v3/resolve/main/" + name; }
@@ -58,21 +61,29 @@ protected:
         return CurlModelHubClient(root_ / "data", options);
     }
 
+    fs::path download(ParakeetSpeechEngine& engine, const SpeechRecognitionEngine::ProgressCallback& progress = {}) {
+        return engine.download(std::nullopt, false, Version::v3, Precision::int8, progress);
+    }
+    bool present(const ParakeetSpeechEngine& engine, const fs::path& folder) {
+        return engine.isModelPresent(folder, Version::v3, Precision::int8);
+    }
+
     fs::path root_;
     std::map<std::string, std::string> files_;
     LoopbackHttpServer server_;
+    SoxrResampler resampler_;
 };
 
 TEST_F(ParakeetSpeechEngineTest, DownloadsPreparesAndThenFindsTheModelPresent) {
     serve();
     auto client = hub();
-    ParakeetSpeechEngine engine(client);
-    const fs::path folder = client.localRepositoryFolder(ParakeetSpeechEngine::repositoryId);
-    EXPECT_FALSE(ParakeetSpeechEngine::isModelPresent(folder));
+    ParakeetSpeechEngine engine(client, resampler_, {2, 0});
+    const fs::path folder = client.localRepositoryFolder(SpeechRecognitionEngine::parakeetRepository);
+    EXPECT_FALSE(present(engine, folder));
 
-    std::vector<ParakeetSpeechEngine::Progress> records;
-    EXPECT_EQ(engine.download([&](const auto& p) { records.push_back(p); }), folder);
-    EXPECT_TRUE(ParakeetSpeechEngine::isModelPresent(folder));
+    std::vector<SpeechRecognitionEngine::Progress> records;
+    EXPECT_EQ(download(engine, [&](const auto& p) { records.push_back(p); }), folder);
+    EXPECT_TRUE(present(engine, folder));
     EXPECT_TRUE(fs::exists(folder / "encoder-int8.safetensors"));
     EXPECT_FALSE(fs::exists(folder / "README.md"));
 
@@ -94,7 +105,7 @@ TEST_F(ParakeetSpeechEngineTest, DownloadsPreparesAndThenFindsTheModelPresent) {
     // Present: no request reaches the hub and nothing is reported.
     const auto requestsBefore = server_.requests().size();
     records.clear();
-    EXPECT_EQ(engine.download([&](const auto& p) { records.push_back(p); }), folder);
+    EXPECT_EQ(download(engine, [&](const auto& p) { records.push_back(p); }), folder);
     EXPECT_EQ(server_.requests().size(), requestsBefore);
     EXPECT_TRUE(records.empty());
 }
@@ -102,23 +113,23 @@ TEST_F(ParakeetSpeechEngineTest, DownloadsPreparesAndThenFindsTheModelPresent) {
 TEST_F(ParakeetSpeechEngineTest, ACutDownloadLeavesTheModelAbsentAndTheNextOneCompletesIt) {
     serve(files_["model.safetensors"].size() / 2);
     auto client = hub();
-    ParakeetSpeechEngine engine(client);
-    EXPECT_THROW(engine.download({}), ModelHubClient::DownloadError);
-    const fs::path folder = client.localRepositoryFolder(ParakeetSpeechEngine::repositoryId);
-    EXPECT_FALSE(ParakeetSpeechEngine::isModelPresent(folder));
+    ParakeetSpeechEngine engine(client, resampler_, {2, 0});
+    EXPECT_THROW(download(engine), ModelHubClient::DownloadError);
+    const fs::path folder = client.localRepositoryFolder(SpeechRecognitionEngine::parakeetRepository);
+    EXPECT_FALSE(present(engine, folder));
     EXPECT_FALSE(fs::exists(folder / "model.safetensors"));
     EXPECT_FALSE(fs::exists(folder / ParakeetSpeechEngine::completionRecordFileName));
 
     serve();
-    engine.download({});
-    EXPECT_TRUE(ParakeetSpeechEngine::isModelPresent(folder));
+    download(engine);
+    EXPECT_TRUE(present(engine, folder));
 }
 
 TEST_F(ParakeetSpeechEngineTest, PresenceNeedsEveryRecordedFileAtItsRecordedSize) {
     serve();
     auto client = hub();
-    ParakeetSpeechEngine engine(client);
-    const fs::path folder = engine.download({});
+    ParakeetSpeechEngine engine(client, resampler_, {2, 0});
+    const fs::path folder = download(engine);
     const fs::path kept = root_ / "kept";
     fs::copy(folder, kept, fs::copy_options::recursive);
     const struct { const char* what; std::function<void()> damage; } cases[] = {
@@ -132,65 +143,52 @@ TEST_F(ParakeetSpeechEngineTest, PresenceNeedsEveryRecordedFileAtItsRecordedSize
     for (const auto& c : cases) {
         fs::remove_all(folder);
         fs::copy(kept, folder, fs::copy_options::recursive);
-        ASSERT_TRUE(ParakeetSpeechEngine::isModelPresent(folder));
+        ASSERT_TRUE(present(engine, folder));
         c.damage();
-        EXPECT_FALSE(ParakeetSpeechEngine::isModelPresent(folder)) << c.what;
+        EXPECT_FALSE(present(engine, folder)) << c.what;
     }
 }
 
 TEST_F(ParakeetSpeechEngineTest, RecognizesWithAFreshDecoderStateEachTime) {
     serve();
     auto client = hub();
-    ParakeetSpeechEngine engine(client);
-    const fs::path folder = engine.download({});
+    ParakeetSpeechEngine engine(client, resampler_, {2, 0});
+    const fs::path folder = download(engine);
     std::vector<Phase> loadPhases;
-    const auto bundle = engine.load(folder, [&](const auto& p) { loadPhases.push_back(p.phase); });
+    const auto bundle = engine.load(folder, Version::v3, Precision::int8, [&](const auto& p) { loadPhases.push_back(p.phase); });
     EXPECT_EQ(loadPhases, std::vector<Phase>{Phase::listing});
-    const auto recognizer = engine.createRecognizer({2, 0});
+    const auto recognizer = engine.createRecognizer();
     const auto audio = testing::parakeetTestAudio(16000 * 2);
-    auto unused = ParakeetDecoderState(2, 32);
-    EXPECT_THROW(engine.recognize(*recognizer, audio, unused), InferenceError);
+    EXPECT_THROW(engine.decoderLayerCount(*recognizer), InferenceError);
 
     engine.loadIntoRecognizer(*recognizer, bundle);
     const int layers = engine.decoderLayerCount(*recognizer);
     EXPECT_EQ(layers, 2);
-    auto first = engine.freshDecoderState(*recognizer, layers);
-    const std::string once = engine.recognize(*recognizer, audio, first);
-    auto second = engine.freshDecoderState(*recognizer, layers);
-    EXPECT_EQ(engine.recognize(*recognizer, audio, second), once);
+    const auto first = engine.freshDecoderState(layers);
+    const std::string once = engine.recognize(*recognizer, audio, *first, std::nullopt).text;
+    const auto second = engine.freshDecoderState(layers);
+    EXPECT_EQ(engine.recognize(*recognizer, audio, *second, std::string("de")).text, once);
     EXPECT_FALSE(once.empty());
+    const auto wrong = engine.freshDecoderState(layers + 1);
+    EXPECT_THROW(engine.recognize(*recognizer, audio, *wrong, std::nullopt), InferenceError);
 
     // The same model loaded directly gives the same text.
     ParakeetRecognizer direct(ParakeetModel::load(folder, ParakeetModel::Precision::int8), {2, 0});
     auto state = direct.makeDecoderState(layers);
     EXPECT_EQ(direct.recognize(audio, state).text, once);
+    EXPECT_EQ(&engine.resampler(), &resampler_);
 }
 
-TEST(ParakeetSpeechEngine, MapsProgressRecordsToPreparationUpdates) {
-    using Progress = ParakeetSpeechEngine::Progress;
-    auto download = [](double f, int c, int t) {
-        Progress p;
-        p.fractionCompleted = f;
-        p.phase = Phase::downloading;
-        p.completedFiles = c;
-        p.totalFiles = t;
-        return p;
-    };
-    auto other = [](double f, Phase phase) {
-        Progress p;
-        p.fractionCompleted = f;
-        p.phase = phase;
-        return p;
-    };
-    const struct { Progress progress; ModelPreparationUpdate update; } cases[] = {
-        {download(0.5, 2, 5), {0.5, "Downloading file 3 of 5…"}},
-        {download(1.0, 5, 5), {0.96, "Downloading file 5 of 5…"}},
-        {download(0.0, 0, 2), {0.02, "Downloading file 1 of 2…"}},
-        {other(0.93, Phase::compiling), {0.93, "Optimizing for this computer…"}},
-        {other(0.99, Phase::listing), {0.96, "Checking model files…"}},
-        {other(NAN, Phase::listing), {0.02, "Checking model files…"}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(ParakeetSpeechEngine::preparationUpdate(c.progress), c.update) << c.update.status();
+TEST_F(ParakeetSpeechEngineTest, RefusesAnotherTargetAndForcedDownloadsFetchAgain) {
+    serve();
+    auto client = hub();
+    ParakeetSpeechEngine engine(client, resampler_, {2, 0});
+    EXPECT_THROW(engine.download(root_ / "elsewhere", false, Version::v3, Precision::int8, {}), InferenceError);
+    const fs::path folder = download(engine);
+    const auto requests = server_.requestsFor(fileTarget("model.safetensors")).size();
+    EXPECT_EQ(engine.download(folder, true, Version::v3, Precision::int8, {}), folder);
+    EXPECT_EQ(server_.requestsFor(fileTarget("model.safetensors")).size(), requests + 1);
+    EXPECT_TRUE(present(engine, folder));
 }
 
 TEST(ParakeetSpeechEngine, DefaultModelFolderLiesUnderTheUserDataFolder) {
@@ -198,32 +196,15 @@ TEST(ParakeetSpeechEngine, DefaultModelFolderLiesUnderTheUserDataFolder) {
     const char* savedHome = std::getenv("HOME");
     const std::string previousData = savedData ? savedData : "", previousHome = savedHome ? savedHome : "";
     ::setenv("XDG_DATA_HOME", "/tmp/data-home", 1);
-    EXPECT_EQ(ParakeetSpeechEngine::defaultModelFolder(),
+    EXPECT_EQ(ParakeetSpeechEngine::defaultParakeetFolder(),
               fs::path("/tmp/data-home/murmurline/models/mlx-community/parakeet-tdt-0.6b-v3"));
-    EXPECT_FALSE(ParakeetSpeechEngine::isModelPresent(ParakeetSpeechEngine::defaultModelFolder()));
+    EXPECT_FALSE(ParakeetSpeechEngine::isComplete(ParakeetSpeechEngine::defaultParakeetFolder()));
     // A relative XDG_DATA_HOME is invalid by the base-directory rules and is ignored.
     ::setenv("XDG_DATA_HOME", "relative", 1);
     ::setenv("HOME", "/home/someone", 1);
     EXPECT_EQ(ParakeetSpeechEngine::defaultDataFolder(), fs::path("/home/someone/.local/share/murmurline"));
     if (savedData) ::setenv("XDG_DATA_HOME", previousData.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
     if (savedHome) ::setenv("HOME", previousHome.c_str(), 1); else ::unsetenv("HOME");
-}
-
-TEST(ParakeetSpeechEngine, ResamplesToSixteenKilohertz) {
-    const struct { double rate; } cases[] = {{48000}, {44100}, {8000}, {16000}};
-    for (const auto& c : cases) {
-        std::vector<float> tone(static_cast<std::size_t>(c.rate));  // one second of 440 Hz
-        for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440.0 * i / c.rate));
-        const auto out = ParakeetSpeechEngine::resample(tone, c.rate);
-        EXPECT_NEAR(static_cast<double>(out.size()), 16000.0, 2.0) << c.rate;
-        double error = 0.0;
-        int compared = 0;
-        for (std::size_t i = 800; i + 800 < out.size(); ++i, ++compared)
-            error = std::max(error, std::fabs(out[i] - 0.5 * std::sin(2 * M_PI * 440.0 * i / 16000.0)));
-        EXPECT_LT(error, 0.02) << c.rate;
-        EXPECT_GT(compared, 10000);
-    }
-    EXPECT_THROW(ParakeetSpeechEngine::resample(std::vector<float>(10), 0.0), InferenceError);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ inline std::vector<std::string> parakeetTestVocabulary(int size) {
     for (int i = 1; i < size; ++i) {
         std::string piece = (i % 3 == 1) ? "\xE2\x96\x81" : "";
         piece += static_cast<char>('a' + i % 26);
-        if (i >= 26) piece += static_cast<char>('a' + i / 26);
+        if (i >= 26) piece += std::to_string(i / 26);
         pieces.push_back(piece);
     }
     return pieces;

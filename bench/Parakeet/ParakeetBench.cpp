@@ -1,0 +1,126 @@
+// Speed and memory of the Parakeet engine on a full-size model with random weights (the
+// real shapes of Parakeet TDT 0.6B v3), generated here. Prints one figure a line:
+// real-time factors (audio seconds per processing second) of the encoder alone and of the
+// whole recognition for 10 s and 60 s of audio at 8 and 2 threads, the time to load the
+// prepared model, and the peak resident memory of the recognizing process.
+//
+//   parakeet_bench [model folder]   (generated there when absent, else in a temporary folder
+//                                    that is removed afterwards)
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "Inference/Parakeet/ParakeetInt8Kernels.h"
+#include "Inference/Parakeet/ParakeetLinear.h"
+#include "Inference/Parakeet/ParakeetModel.h"
+#include "Inference/Parakeet/ParakeetRecognizer.h"
+#include "Inference/Parakeet/ParakeetTestModel.h"
+
+namespace fs = std::filesystem;
+using namespace murmurline;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Runs `work` in a child process, so that generating and preparing the model does not count
+// towards the recognizing process's peak memory.
+void inChild(const char* what, const std::function<void()>& work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            work();
+            std::fflush(stdout);
+            ::_exit(0);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s failed: %s\n", what, error.what());
+            ::_exit(1);
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s failed\n", what);
+        std::exit(1);
+    }
+}
+
+template <typename F>
+double bestOf(int runs, F&& work) {
+    double best = 1e30;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        work();
+        best = std::min(best, seconds(Clock::now() - start));
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool generated = argc < 2;
+    const fs::path folder = generated ? fs::temp_directory_path() / ("parakeet-bench-" + std::to_string(::getpid()))
+                                      : fs::path(argv[1]);
+    if (!fs::exists(folder / ParakeetModel::weightsFileName))
+        inChild("generating the model", [&] {
+            testing::writeParakeetTestModel(folder, testing::ParakeetTestShape::fullSize(), 3);
+        });
+    if (!fs::exists(folder / ParakeetModel::quantizedEncoderFileName))
+        inChild("preparing the int8 encoder", [&] {
+            const auto start = Clock::now();
+            ParakeetModel::writeQuantizedEncoder(folder);
+            std::printf("int8 preparation: %.2f s\n", seconds(Clock::now() - start));
+        });
+    std::printf("int8 kernel: %s\n", ParakeetInt8Kernels::name(ParakeetLinear::kernel()));
+
+    if (argc >= 5 && std::string(argv[2]) == "encoder") {
+        // parakeet_bench FOLDER encoder SECONDS THREADS: the encoder alone, for profiling.
+        std::shared_ptr<const ParakeetModel> model = ParakeetModel::load(folder, ParakeetModel::Precision::int8);
+        ParakeetRecognizer recognizer(model, {static_cast<std::size_t>(std::stoi(argv[4])), 0});
+        const int duration = std::stoi(argv[3]);
+        const auto features = recognizer.features(testing::parakeetTestAudio(static_cast<std::size_t>(duration) * 16000));
+        for (int i = 0; i < 3; ++i) {
+            const double encoder = bestOf(1, [&] { recognizer.encodeFeatures(features); });
+            std::printf("encoder %d s: %.1f ms\n", duration, 1e3 * encoder);
+        }
+        return 0;
+    }
+
+    const auto loadStart = Clock::now();
+    std::shared_ptr<const ParakeetModel> model = ParakeetModel::load(folder, ParakeetModel::Precision::int8);
+    std::printf("load prepared model: %.1f ms\n", 1e3 * seconds(Clock::now() - loadStart));
+
+    for (const unsigned threads : {8u, 2u}) {
+        ParakeetRecognizer recognizer(model, {threads, 0});
+        for (const int duration : {10, 60}) {
+            const auto audio = testing::parakeetTestAudio(static_cast<std::size_t>(duration) * 16000);
+            const ParakeetMatrix features = recognizer.features(audio);
+            recognizer.encodeFeatures(features);  // pages the weights in and warms the caches
+            const int runs = duration == 10 ? 5 : 3;
+            const double encoder = bestOf(runs, [&] { recognizer.encodeFeatures(features); });
+            std::size_t tokens = 0;
+            const double whole = bestOf(runs, [&] {
+                auto state = recognizer.makeDecoderState(recognizer.decoderLayerCount());
+                tokens = recognizer.recognize(audio, state).tokens.size();
+            });
+            std::printf("encoder %2d s, %u threads: %.1fx real time (%.1f ms)\n", duration, threads, duration / encoder,
+                        1e3 * encoder);
+            std::printf("recognition %2d s, %u threads: %.1fx real time (%.1f ms, %zu tokens)\n", duration, threads,
+                        duration / whole, 1e3 * whole, tokens);
+        }
+    }
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("peak resident memory: %.0f MB\n", usage.ru_maxrss / 1024.0);
+    if (generated) fs::remove_all(folder);
+    return 0;
+}
