@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "Inference/Core/CpuFeatures.h"
-#include "Inference/Parakeet/ParakeetWorkers.h"
+#include "Inference/Core/ComputePool.h"
 
 namespace murmurline {
 
@@ -37,7 +37,7 @@ __attribute__((target("avx512f"))) float dot512(const float* a, const float* b, 
 // y[n] = Σk w[n][k] x[k] (+ y[n] when accumulating), split over output rows: the decoder's
 // steps are matrix-vector products, bound by reading the weights.
 void matrixVector(const float* w, int rows, int cols, const float* x, float* y, bool accumulate,
-                  ParakeetWorkers& pool) {
+                  ComputePool& pool) {
     static const bool wide = CpuFeatures::detected().avx512f;
     const std::size_t chunks = static_cast<std::size_t>((rows + 63) / 64);
     pool.parallelFor(0, chunks, 1, [&](std::size_t begin, std::size_t end) {
@@ -55,7 +55,7 @@ inline float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 }  // namespace
 
 void ParakeetDecoder::predict(int token, const ParakeetDecoderState& state, ParakeetDecoderState& next,
-                              std::vector<float>& output, ParakeetWorkers& pool) const {
+                              std::vector<float>& output, ComputePool& pool) const {
     const int hidden = model_.config.decoder.predHidden;
     std::vector<float> input(hidden, 0.0f), gates(4 * static_cast<std::size_t>(hidden));
     if (token != model_.config.blankId()) {
@@ -84,7 +84,7 @@ void ParakeetDecoder::predict(int token, const ParakeetDecoderState& state, Para
 }
 
 std::vector<int> ParakeetDecoder::decode(const ParakeetMatrix& encoded, ParakeetDecoderState& state,
-                                         ParakeetWorkers& pool) const {
+                                         ComputePool& pool) const {
     const auto& c = model_.config;
     const int frames = static_cast<int>(encoded.rows()), joint = c.joint.jointHidden;
     const int blank = c.blankId(), tokens = c.decoder.vocabSize + 1, outputs = c.jointOutputs();

@@ -7,7 +7,7 @@
 
 namespace murmurline {
 
-class ParakeetWorkers;
+class ComputePool;
 
 // The prediction network's recurrent state: hidden and cell vectors of every LSTM layer.
 // A fresh state (all zero) starts each recognition.
@@ -35,13 +35,13 @@ public:
     }
 
     // Token ids (blank excluded) for encoder frames × dModel.
-    std::vector<int> decode(const ParakeetMatrix& encoded, ParakeetDecoderState& state, ParakeetWorkers& pool) const;
+    std::vector<int> decode(const ParakeetMatrix& encoded, ParakeetDecoderState& state, ComputePool& pool) const;
 
 private:
     // Runs the LSTM on one token's embedding (blank reads as the zero vector), writing the
     // new state into `next` and the top layer's output into `output`.
     void predict(int token, const ParakeetDecoderState& state, ParakeetDecoderState& next, std::vector<float>& output,
-                 ParakeetWorkers& pool) const;
+                 ComputePool& pool) const;
 
     const ParakeetModel& model_;
 };

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "Inference/Parakeet/ParakeetAttentionKernels.h"
-#include "Inference/Parakeet/ParakeetWorkers.h"
+#include "Inference/Core/ComputePool.h"
 
 namespace murmurline {
 
@@ -16,7 +16,7 @@ constexpr float layerNormEpsilon = 1e-5f;
 constexpr int attentionRowBlock = 32;
 
 void layerNorm(const ParakeetMatrix& x, const ParakeetModel::LayerNorm& norm, ParakeetMatrix& out,
-               ParakeetWorkers& pool) {
+               ComputePool& pool) {
     out.resize(x.rows(), x.cols());
     const std::size_t n = x.cols();
     pool.parallelFor(0, x.rows(), 1, [&](std::size_t begin, std::size_t end) {
@@ -63,7 +63,7 @@ ParakeetMatrix relativePositions(int frames, int dModel) {
 // Depthwise when `depthwise`; otherwise the input has a single channel.
 void stridedConvolution(const float* in, int frames, int bins, int channels, bool depthwise,
                         const std::vector<float>& weight, std::span<const float> bias, ParakeetMatrix& out,
-                        int& outFrames, int& outBins, ParakeetWorkers& pool) {
+                        int& outFrames, int& outBins, ComputePool& pool) {
     outFrames = (frames - 1) / 2 + 1;
     outBins = (bins - 1) / 2 + 1;
     const int ob = outBins, inChannels = depthwise ? channels : 1;
@@ -95,7 +95,7 @@ void stridedConvolution(const float* in, int frames, int bins, int channels, boo
 
 }  // namespace
 
-ParakeetMatrix ParakeetEncoder::subsample(const ParakeetMatrix& features, ParakeetWorkers& pool) const {
+ParakeetMatrix ParakeetEncoder::subsample(const ParakeetMatrix& features, ComputePool& pool) const {
     const auto& sub = model_.subsampling;
     const int channels = model_.config.encoder.subsamplingChannels;
     int frames = static_cast<int>(features.rows()), bins = static_cast<int>(features.cols());
@@ -127,7 +127,7 @@ ParakeetMatrix ParakeetEncoder::subsample(const ParakeetMatrix& features, Parake
     return x;
 }
 
-ParakeetMatrix ParakeetEncoder::encode(const ParakeetMatrix& features, ParakeetWorkers& pool) const {
+ParakeetMatrix ParakeetEncoder::encode(const ParakeetMatrix& features, ComputePool& pool) const {
     ParakeetMatrix x = subsample(features, pool);
     if (x.rows() == 0) return x;
     const auto& e = model_.config.encoder;
@@ -141,7 +141,7 @@ ParakeetMatrix ParakeetEncoder::encode(const ParakeetMatrix& features, ParakeetW
 }
 
 void ParakeetEncoder::block(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x,
-                            const ParakeetMatrix& positions, ParakeetWorkers& pool) const {
+                            const ParakeetMatrix& positions, ComputePool& pool) const {
     ParakeetMatrix normed, hidden, out;
     auto feedForward = [&](const ParakeetModel::LayerNorm& norm, const ParakeetLinear& a, const ParakeetLinear& b) {
         layerNorm(x, norm, normed, pool);
@@ -167,7 +167,7 @@ void ParakeetEncoder::block(const ParakeetModel::EncoderLayer& layer, ParakeetMa
 
 void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, const ParakeetMatrix& input,
                                     const ParakeetMatrix& positions, ParakeetMatrix& out,
-                                    ParakeetWorkers& pool) const {
+                                    ComputePool& pool) const {
     const auto& e = model_.config.encoder;
     const int frames = static_cast<int>(input.rows()), heads = e.heads, dk = e.headDim(), d = e.dModel;
     const int span = 2 * frames - 1;
@@ -248,7 +248,7 @@ void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, co
 }
 
 void ParakeetEncoder::convolution(const ParakeetModel::EncoderLayer& layer, const ParakeetMatrix& input,
-                                  ParakeetMatrix& out, ParakeetWorkers& pool) const {
+                                  ParakeetMatrix& out, ComputePool& pool) const {
     const auto& e = model_.config.encoder;
     const int frames = static_cast<int>(input.rows()), d = e.dModel, kernel = e.convKernelSize, pad = (kernel - 1) / 2;
     ParakeetMatrix expanded;

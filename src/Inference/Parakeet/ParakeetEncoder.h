@@ -5,7 +5,7 @@
 
 namespace murmurline {
 
-class ParakeetWorkers;
+class ComputePool;
 
 // The FastConformer encoder: depthwise-striding subsampling, then conformer blocks of a
 // macaron pair of feed-forward halves around relative-position self-attention and the
@@ -15,18 +15,18 @@ public:
     explicit ParakeetEncoder(const ParakeetModel& model) : model_(model) {}
 
     // frames × dModel for feature frames × features.
-    ParakeetMatrix encode(const ParakeetMatrix& features, ParakeetWorkers& pool) const;
+    ParakeetMatrix encode(const ParakeetMatrix& features, ComputePool& pool) const;
 
     // The subsampled input of the first block, exposed for the reference comparison.
-    ParakeetMatrix subsample(const ParakeetMatrix& features, ParakeetWorkers& pool) const;
+    ParakeetMatrix subsample(const ParakeetMatrix& features, ComputePool& pool) const;
 
 private:
     void block(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, const ParakeetMatrix& positions,
-               ParakeetWorkers& pool) const;
+               ComputePool& pool) const;
     void selfAttention(const ParakeetModel::EncoderLayer& layer, const ParakeetMatrix& input,
-                       const ParakeetMatrix& positions, ParakeetMatrix& out, ParakeetWorkers& pool) const;
+                       const ParakeetMatrix& positions, ParakeetMatrix& out, ComputePool& pool) const;
     void convolution(const ParakeetModel::EncoderLayer& layer, const ParakeetMatrix& input, ParakeetMatrix& out,
-                     ParakeetWorkers& pool) const;
+                     ComputePool& pool) const;
 
     const ParakeetModel& model_;
 };

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "Inference/Parakeet/ParakeetWorkers.h"
+#include "Inference/Core/ComputePool.h"
 
 namespace murmurline {
 
@@ -15,7 +15,7 @@ ParakeetInt8Kernels::Kernel& ParakeetLinear::kernel() {
     return chosen;
 }
 
-void ParakeetQuantizedInput::quantize(const ParakeetMatrix& x, ParakeetWorkers& pool) {
+void ParakeetQuantizedInput::quantize(const ParakeetMatrix& x, ComputePool& pool) {
     rows = static_cast<int>(x.rows());
     inputs = static_cast<int>(x.cols());
     const int padded = paddedInputs(inputs);
@@ -36,7 +36,7 @@ void ParakeetLinear::quantizeInMemory() {
     quantized = {outputs, inputs, ownedPacked_.data(), ownedScales_.data(), ownedSums_.data()};
 }
 
-void ParakeetLinear::apply(const ParakeetMatrix& x, ParakeetMatrix& y, ParakeetWorkers& pool) const {
+void ParakeetLinear::apply(const ParakeetMatrix& x, ParakeetMatrix& y, ComputePool& pool) const {
     if (isQuantized()) {
         ParakeetQuantizedInput q;
         q.quantize(x, pool);
@@ -57,7 +57,7 @@ void ParakeetLinear::apply(const ParakeetMatrix& x, ParakeetMatrix& y, ParakeetW
         }
 }
 
-void ParakeetLinear::apply(const ParakeetQuantizedInput& x, ParakeetMatrix& y, ParakeetWorkers& pool) const {
+void ParakeetLinear::apply(const ParakeetQuantizedInput& x, ParakeetMatrix& y, ComputePool& pool) const {
     y.resize(x.rows, outputs);
     const int blocks = paddedRows(outputs) / rowBlock;
     // Work is split by output channels, so each thread streams its own slice of the weights

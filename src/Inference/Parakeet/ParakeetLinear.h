@@ -10,7 +10,7 @@
 
 namespace murmurline {
 
-class ParakeetWorkers;
+class ComputePool;
 
 // Activations quantized once and shared by every layer that reads them (the query, key and
 // value projections read the same normalized input).
@@ -20,7 +20,7 @@ struct ParakeetQuantizedInput {
     std::vector<std::uint8_t> values;
     std::vector<float> scales;
 
-    void quantize(const ParakeetMatrix& x, ParakeetWorkers& pool);
+    void quantize(const ParakeetMatrix& x, ComputePool& pool);
 };
 
 // One linear layer y = x Wᵀ + b of the speech model, in float32 or with int8 weights per
@@ -39,8 +39,8 @@ public:
     void quantizeInMemory();
 
     // y (resized to x.rows() × outputs) from x.
-    void apply(const ParakeetMatrix& x, ParakeetMatrix& y, ParakeetWorkers& pool) const;
-    void apply(const ParakeetQuantizedInput& x, ParakeetMatrix& y, ParakeetWorkers& pool) const;
+    void apply(const ParakeetMatrix& x, ParakeetMatrix& y, ComputePool& pool) const;
+    void apply(const ParakeetQuantizedInput& x, ParakeetMatrix& y, ComputePool& pool) const;
 
     static ParakeetInt8Kernels::Kernel& kernel();  // the kernel every quantized layer uses
 

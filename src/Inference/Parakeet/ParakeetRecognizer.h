@@ -12,7 +12,7 @@
 #include "Inference/Parakeet/ParakeetEncoder.h"
 #include "Inference/Parakeet/ParakeetFrontEnd.h"
 #include "Inference/Parakeet/ParakeetModel.h"
-#include "Inference/Parakeet/ParakeetWorkers.h"
+#include "Inference/Core/ComputePool.h"
 #include "Inference/Parakeet/ParakeetVocabulary.h"
 
 namespace murmurline {
@@ -67,7 +67,7 @@ private:
     ParakeetEncoder encoder_;
     ParakeetDecoder decoder_;
     ParakeetVocabulary vocabulary_;
-    ParakeetWorkers pool_;
+    ComputePool pool_;
     int windowLimit_;
     std::mutex mutex_;
 };
