@@ -44,26 +44,36 @@ TEST(TranscriptPostProcessorStress, GenerationsStaySerialAcrossUnloadsAndReloads
                                        },
                                        pool, pool, lane, clock, cacheRoot});
 
-    constexpr int calls = 120;
-    constexpr int unloads = 12;
+    // Rounds of ten calls racing one unload from four threads. Each round ends with one more
+    // call after its unload has finished, so every round loads the model at least once after
+    // its unload, whatever the race did, before the next round starts.
+    constexpr int rounds = 12;
+    constexpr int callsPerRound = 10;
     std::atomic<int> unchanged{0};
-    std::latch done(calls + unloads);
-    std::vector<std::thread> callers;
-    for (int thread = 0; thread < 4; ++thread) {
-        callers.emplace_back([&, thread] {
-            for (int i = thread; i < calls; i += 4) {
-                spawn(pool, polishAndCount(processor, "Sentence " + std::to_string(i) + " is here.",
-                                           unchanged, done));
-                if (i % 10 == 0) spawn(pool, unloadAndCount(processor, done));
-            }
-        });
+    for (int round = 0; round < rounds; ++round) {
+        std::latch done(callsPerRound + 1);
+        std::vector<std::thread> callers;
+        for (int thread = 0; thread < 4; ++thread) {
+            callers.emplace_back([&, thread] {
+                for (int i = thread; i < callsPerRound; i += 4)
+                    spawn(pool, polishAndCount(processor,
+                                               "Sentence " + std::to_string(round * callsPerRound + i) +
+                                                   " is here.",
+                                               unchanged, done));
+                if (thread == round % 4) spawn(pool, unloadAndCount(processor, done));
+            });
+        }
+        for (auto& caller : callers) caller.join();
+        done.wait();
+        std::latch afterUnload(1);
+        spawn(pool, polishAndCount(processor, "After round " + std::to_string(round) + ".", unchanged,
+                                   afterUnload));
+        afterUnload.wait();
     }
-    for (auto& caller : callers) caller.join();
-    done.wait();
 
     EXPECT_EQ(runtime.maximumOverlappingGenerations(), 1);
     EXPECT_GT(unchanged.load(), 0);
-    EXPECT_GE(runtime.loads().size(), 2u);
+    EXPECT_GE(runtime.loads().size(), static_cast<std::size_t>(rounds));
 }
 
 }  // namespace
