@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "Audio/AudioInputDeviceManager.h"
 #include "Audio/AudioSampleLoader.h"
@@ -64,10 +65,18 @@ protected:
     }
     void TearDown() override {
         if (recorder) {
-            callAndWait(main, [this] {
+            std::weak_ptr<CaptureSession> session;
+            callAndWait(main, [&] {
+                session = recorder->session();
                 recorder->cancel();
                 recorder.reset();
             });
+            // An abandoned capture finishes its teardown on the pool; the pool must outlive
+            // it, or the capture's queued steps (which hold it) are dropped with the pool.
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!session.expired() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            EXPECT_TRUE(session.expired()) << "an abandoned capture is released after its teardown";
         }
         Logger::installDestination(previousLog_);
         if (savedTmpdir_) setenv("TMPDIR", savedTmpdir_->c_str(), 1);
