@@ -1,20 +1,13 @@
 #include "Concurrency/ManualExecutor.h"
 
+#include "Concurrency/UnrunJobs.h"
+
 #include <utility>
 
 namespace murmurline {
 
 ManualExecutor::~ManualExecutor() {
-    // Destroying a job may release work that posts again; keep going until nothing is left.
-    for (;;) {
-        std::deque<Job> jobs;
-        {
-            std::lock_guard lock(mutex_);
-            if (jobs_.empty()) break;
-            jobs.swap(jobs_);
-        }
-        jobs.clear();
-    }
+    destroyUnrunJobs(mutex_, jobs_);
 }
 
 void ManualExecutor::post(Job job) {

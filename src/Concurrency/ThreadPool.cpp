@@ -1,5 +1,7 @@
 #include "Concurrency/ThreadPool.h"
 
+#include "Concurrency/UnrunJobs.h"
+
 #include <utility>
 
 namespace murmurline {
@@ -21,15 +23,7 @@ ThreadPool::~ThreadPool() {
     }
     wake_.notify_all();
     for (auto& worker : workers_) worker.join();
-    for (;;) {
-        std::deque<Job> jobs;
-        {
-            std::lock_guard lock(mutex_);
-            if (jobs_.empty()) break;
-            jobs.swap(jobs_);
-        }
-        jobs.clear();
-    }
+    destroyUnrunJobs(mutex_, jobs_);
 }
 
 void ThreadPool::post(Job job) {
