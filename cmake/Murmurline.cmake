@@ -31,11 +31,13 @@ function(murmurline_add_subfolders)
   endforeach()
 endfunction()
 
-# murmurline_library(NAME DEPS <public deps> PRIVATE_DEPS <private deps> EXCLUDE <files>)
+# murmurline_library(NAME [HOT] DEPS <public deps> PRIVATE_DEPS <private deps> EXCLUDE <files>)
 # The library is made of the folder's own .cpp files; a folder of headers only becomes an
-# interface library.
+# interface library. HOT marks the inference kernels: their register tiles are small arrays
+# indexed in fixed-count loops, which -O2 leaves on the stack and -O3 unrolls into registers,
+# a factor of three or four in speed.
 function(murmurline_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;EXTRA_SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "HOT" "" "DEPS;PRIVATE_DEPS;EXTRA_SOURCES;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(excluded IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
@@ -46,6 +48,9 @@ function(murmurline_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} murmurline_sanitizers
                           PRIVATE ${ARG_PRIVATE_DEPS} murmurline_warnings)
+    if(ARG_HOT)
+      target_compile_options(${name} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O3>)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
