@@ -6,7 +6,12 @@ namespace murmurline {
 
 KeyValueCache::KeyValueCache(std::size_t layerCount, std::size_t keyValueHeads,
                              std::size_t headDim)
-    : layers_(layerCount), width_(keyValueHeads * headDim) {}
+    : layers_(layerCount), headDim_(headDim), width_(keyValueHeads * headDim) {
+    for (auto& layer : layers_) {
+        layer.keys.resize(keyValueHeads);
+        layer.values.resize(keyValueHeads);
+    }
+}
 
 std::size_t KeyValueCache::trim(std::size_t count) noexcept {
     const std::size_t dropped = std::min(count, length());
@@ -18,8 +23,8 @@ void KeyValueCache::truncate(std::size_t length) noexcept {
     for (auto& layer : layers_) {
         layer.length = std::min(layer.length, length);
         // The storage stays allocated for the tokens that will replace the dropped ones.
-        layer.keys.resize(layer.length * width_);
-        layer.values.resize(layer.length * width_);
+        for (auto& head : layer.keys) head.resize(layer.length * headDim_);
+        for (auto& head : layer.values) head.resize(layer.length * headDim_);
     }
 }
 
@@ -27,8 +32,8 @@ std::size_t KeyValueCache::trimLayer(std::size_t index, std::size_t count) noexc
     auto& layer = layers_[index];
     const std::size_t dropped = std::min(count, layer.length);
     layer.length -= dropped;
-    layer.keys.resize(layer.length * width_);
-    layer.values.resize(layer.length * width_);
+    for (auto& head : layer.keys) head.resize(layer.length * headDim_);
+    for (auto& head : layer.values) head.resize(layer.length * headDim_);
     return dropped;
 }
 
@@ -41,15 +46,26 @@ bool KeyValueCache::isUniform() const noexcept {
 void KeyValueCache::append(std::size_t index, const float* keys, const float* values,
                            std::size_t count) {
     auto& layer = layers_[index];
-    layer.keys.insert(layer.keys.end(), keys, keys + count * width_);
-    layer.values.insert(layer.values.end(), values, values + count * width_);
+    for (std::size_t h = 0; h < layer.keys.size(); ++h) {
+        auto& headKeys = layer.keys[h];
+        auto& headValues = layer.values[h];
+        const std::size_t offset = headKeys.size();
+        headKeys.resize(offset + count * headDim_);
+        headValues.resize(offset + count * headDim_);
+        for (std::size_t t = 0; t < count; ++t) {
+            const std::size_t from = t * width_ + h * headDim_;
+            std::copy(keys + from, keys + from + headDim_, headKeys.data() + offset + t * headDim_);
+            std::copy(values + from, values + from + headDim_, headValues.data() + offset + t * headDim_);
+        }
+    }
     layer.length += count;
 }
 
 std::size_t KeyValueCache::memoryBytes() const noexcept {
     std::size_t bytes = 0;
     for (const auto& layer : layers_)
-        bytes += (layer.keys.capacity() + layer.values.capacity()) * sizeof(float);
+        for (std::size_t h = 0; h < layer.keys.size(); ++h)
+            bytes += (layer.keys[h].capacity() + layer.values[h].capacity()) * sizeof(float);
     return bytes;
 }
 

@@ -13,9 +13,11 @@ public:
     // Per token and layer: `keyValueHeads` heads of `headDim` floats, for keys and for values.
     KeyValueCache(std::size_t layerCount, std::size_t keyValueHeads, std::size_t headDim);
 
+    // Each head's keys and values are contiguous, [token][dim]: attention streams one head's
+    // rows at a time, and rows of all heads interleaved would put every row on a page of its own.
     struct Layer {
-        std::vector<float> keys;    // [token][head][dim]
-        std::vector<float> values;  // [token][head][dim]
+        std::vector<std::vector<float>> keys;    // [head][token][dim]
+        std::vector<std::vector<float>> values;  // [head][token][dim]
         std::size_t length = 0;
     };
 
@@ -38,12 +40,14 @@ public:
 
     Layer& layer(std::size_t index) noexcept { return layers_[index]; }
     const Layer& layer(std::size_t index) const noexcept { return layers_[index]; }
-    // Appends `count` tokens' keys and values, each `count × tokenWidth()` floats.
+    // Appends `count` tokens' keys and values, each `count × tokenWidth()` floats laid out
+    // [token][head][dim].
     void append(std::size_t layer, const float* keys, const float* values, std::size_t count);
     std::size_t memoryBytes() const noexcept;
 
 private:
     std::vector<Layer> layers_;
+    std::size_t headDim_;
     std::size_t width_;
 };
 

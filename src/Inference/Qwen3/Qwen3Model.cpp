@@ -33,7 +33,9 @@ std::unique_ptr<Qwen3Model> Qwen3Model::load(const std::filesystem::path& folder
 Qwen3Model::Qwen3Model(std::unique_ptr<Qwen3Weights> weights, Options options)
     : weights_(std::move(weights)),
       kernelPath_(usablePath(options.kernelPath, weights_->config().groupSize)),
-      pool_(options.threadCount) {
+      pool_(options.threadCount),
+      attention_({weights_->config().queryHeads, weights_->config().keyValueHeads,
+                  weights_->config().headDim}) {
     const auto& c = config();
     inverseFrequencies_.resize(c.headDim / 2);
     for (std::size_t i = 0; i < c.headDim / 2; ++i)
@@ -74,6 +76,8 @@ std::vector<float> Qwen3Model::forward(std::span<const TokenId> tokens, KeyValue
     const std::size_t hiddenSize = c.hiddenSize;
     const std::size_t queryWidth = c.queryHeads * c.headDim;
     const std::size_t keyValueWidth = c.keyValueHeads * c.headDim;
+    headKeys_.resize(c.keyValueHeads);
+    headValues_.resize(c.keyValueHeads);
     hidden_.resize(count * hiddenSize);
     normed_.resize(count * hiddenSize);
     queries_.resize(count * queryWidth);
@@ -146,7 +150,13 @@ std::vector<float> Qwen3Model::forward(std::span<const TokenId> tokens, KeyValue
             });
             cache.append(l, keys_.data(), values_.data(), count);
 
-            attention(l, count, start, cache);
+            const auto& cached = cache.layer(l);
+            for (std::size_t h = 0; h < c.keyValueHeads; ++h) {
+                headKeys_[h] = cached.keys[h].data();
+                headValues_[h] = cached.values[h].data();
+            }
+            attention_.run(pool_, queries_.data(), count, start, headKeys_.data(),
+                           headValues_.data(), attended_.data());
             quantized_.quantize(pool_, attended_.data(), count, queryWidth, queryWidth, c.groupSize);
             quantizedMatmul(pool_, kernelPath_, layer.outputProjection, quantized_, projected_.data(), hiddenSize);
             eachRow(hiddenSize, [&](std::size_t i) { hidden_[i] += projected_[i]; });
@@ -179,42 +189,6 @@ std::vector<float> Qwen3Model::forward(std::span<const TokenId> tokens, KeyValue
     quantizedMatmul(pool_, kernelPath_, weights_->outputProjection(), quantized_, logits.data(),
                     c.vocabularySize);
     return logits;
-}
-
-void Qwen3Model::attention(std::size_t layerIndex, std::size_t count, std::size_t start,
-                           KeyValueCache& cache) {
-    const auto& c = config();
-    const auto& layer = cache.layer(layerIndex);
-    const std::size_t headDim = c.headDim;
-    const std::size_t keyValueWidth = cache.tokenWidth();
-    const std::size_t groupsPerKeyValue = c.queryHeads / c.keyValueHeads;
-    const float scale = 1.0f / std::sqrt(float(headDim));
-    pool_.parallelFor(0, count * c.queryHeads, 1, [&](std::size_t a, std::size_t b) {
-        thread_local std::vector<float> scores;
-        for (std::size_t task = a; task < b; ++task) {
-            const std::size_t t = task / c.queryHeads;
-            const std::size_t h = task % c.queryHeads;
-            const std::size_t kvHead = h / groupsPerKeyValue;
-            const std::size_t visible = start + t + 1;  // causal: itself and everything before
-            const float* query = &queries_[(t * c.queryHeads + h) * headDim];
-            scores.resize(visible);
-            float largest = -INFINITY;
-            for (std::size_t j = 0; j < visible; ++j) {
-                scores[j] = scale * vector_math::dot(query, &layer.keys[j * keyValueWidth + kvHead * headDim], headDim);
-                largest = std::max(largest, scores[j]);
-            }
-            float total = 0.0f;
-            for (std::size_t j = 0; j < visible; ++j) {
-                scores[j] = std::exp(scores[j] - largest);
-                total += scores[j];
-            }
-            float* out = &attended_[(t * c.queryHeads + h) * headDim];
-            std::fill(out, out + headDim, 0.0f);
-            for (std::size_t j = 0; j < visible; ++j)
-                vector_math::addScaled(out, &layer.values[j * keyValueWidth + kvHead * headDim],
-                                       scores[j] / total, headDim);
-        }
-    });
 }
 
 }  // namespace murmurline

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Inference/Core/ComputePool.h"
+#include "Inference/Qwen3/CausalAttention.h"
 #include "Inference/Qwen3/KeyValueCache.h"
 #include "Inference/Qwen3/QuantizedActivations.h"
 #include "Inference/Qwen3/QuantizedKernels.h"
@@ -49,17 +50,17 @@ public:
     std::vector<float> forwardLast(std::span<const TokenId> tokens, KeyValueCache& cache);
 
 private:
-    void attention(std::size_t layer, std::size_t count, std::size_t start, KeyValueCache& cache);
-
     std::unique_ptr<Qwen3Weights> weights_;
     KernelPath kernelPath_;
     ComputePool pool_;
+    CausalAttention attention_;
     std::mutex stepMutex_;
     std::vector<float> inverseFrequencies_;
 
     // Scratch of one step, kept between steps to avoid reallocating.
     std::vector<float> hidden_, normed_, queries_, keys_, values_, attended_, projected_;
     std::vector<float> gate_, up_, cosines_, sines_;
+    std::vector<const float*> headKeys_, headValues_;
     QuantizedActivations quantized_;
 };
 
