@@ -18,5 +18,10 @@ void matmulAvxVnni(const QuantizedMatrix& w, const QuantizedActivations& x,
                    std::size_t rowBegin, std::size_t rowEnd, float* y, std::size_t ldy);
 void matmulAvx512Vnni(const QuantizedMatrix& w, const QuantizedActivations& x,
                       std::size_t rowBegin, std::size_t rowEnd, float* y, std::size_t ldy);
+// One activation row (decode), for the layout of the model we ship: groups of 64, bf16
+// parameters, rows of whole 1024-value windows.
+bool gemvAvx512VnniSupports(const QuantizedMatrix& w) noexcept;
+void gemvAvx512Vnni(const QuantizedMatrix& w, const QuantizedActivations& x,
+                    std::size_t rowBegin, std::size_t rowEnd, float* y);
 
 }  // namespace murmurline::kernels

@@ -71,9 +71,13 @@ void quantizedMatmulRows(KernelPath path, const QuantizedMatrix& weights,
                          const QuantizedActivations& x, std::size_t rowBegin, std::size_t rowEnd,
                          float* y, std::size_t ldy) {
     if (!kernelPathSupports(path, weights.groupSize)) path = KernelPath::scalar;
-    // With one or two activation rows (decode) the 512-bit tiles measure slower than the
-    // 256-bit ones on the processors we have seen: the weights stream from memory either way
-    // and the narrower tile has less to set up per row.
+    if (path == KernelPath::avx512Vnni && x.count() == 1 && kernels::gemvAvx512VnniSupports(weights)) {
+        kernels::gemvAvx512Vnni(weights, x, rowBegin, rowEnd, y);
+        return;
+    }
+    // With one or two activation rows (decode) the 512-bit matrix tiles measure slower than
+    // the 256-bit ones on the processors we have seen: the weights stream from memory either
+    // way and the narrower tile has less to set up per row.
     if (path == KernelPath::avx512Vnni && x.count() < 3) {
         static const bool hasAvxVnni = CpuFeatures::detected().avxvnni;
         path = hasAvxVnni ? KernelPath::avxVnni : KernelPath::avx2;

@@ -1,3 +1,5 @@
+
+
 // 512-bit kernels with VNNI integer dot products: one 64-byte load holds 128 packed weights.
 
 #include <immintrin.h>
@@ -75,7 +77,81 @@ MURMURLINE_AVX512 void tile(const QuantizedMatrix& w, const QuantizedActivations
                                          biasDot(biases + r * groupCount, x.sums(m0 + t), groupCount);
 }
 
+MURMURLINE_AVX512 inline __m512 widen(const std::uint16_t* bits) {
+    const __m256i half = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits));
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(half), 16));
+}
+
+// Decode: one activation row against R weight rows, bf16 scales and biases read in place. A
+// window of 1024 values holds 16 groups, whose scales times the activation's group scales are
+// one register per row; each 64-byte load of weights covers two groups, whose factors a
+// permutation spreads over the lanes of the integer dot product. Nothing is converted ahead
+// of the rows, so the weights stream from memory with nothing between them.
+template <int R>
+MURMURLINE_AVX512 void gemvTile(const QuantizedMatrix& w, const QuantizedActivations& x,
+                                std::size_t r0, float* y) {
+    const std::size_t groupCount = w.groups();
+    const std::size_t windows = w.cols / 1024;
+    const auto* scaleBits = static_cast<const std::uint16_t*>(w.scales);
+    const auto* biasBits = static_cast<const std::uint16_t*>(w.biases);
+    const __m512i mask = _mm512_set1_epi8(0x0f);
+    const std::int8_t* xv = x.values(0);
+    const float* xs = x.scales(0);
+    const float* xsum = x.sums(0);
+    const std::uint8_t* rows[R];
+    __m512 acc[R];
+    // The hardware prefetcher alone leaves a single thread far below the memory's speed on
+    // this stream; asking for the rows two tiles ahead roughly halves a decode step.
+    const std::size_t ahead = 2 * R * (w.cols / 2);
+    for (int r = 0; r < R; ++r) {
+        rows[r] = w.row(r0 + r);
+        acc[r] = _mm512_setzero_ps();
+    }
+    for (std::size_t window = 0; window < windows; ++window) {
+        const __m512 activationScales = _mm512_loadu_ps(xs + window * 16);
+        const __m512 activationSums = _mm512_loadu_ps(xsum + window * 16);
+        __m512 factors[R];
+        for (int r = 0; r < R; ++r) {
+            const std::size_t at = (r0 + r) * groupCount + window * 16;
+            factors[r] = _mm512_mul_ps(widen(scaleBits + at), activationScales);
+            acc[r] = _mm512_fmadd_ps(widen(biasBits + at), activationSums, acc[r]);
+        }
+        for (int c = 0; c < 8; ++c) {
+            const std::int8_t* xc = xv + window * 1024 + c * 128;
+            const __m512i xe = _mm512_loadu_si512(xc);
+            const __m512i xo = _mm512_loadu_si512(xc + 64);
+            const __m512i spread = _mm512_set_epi32(2 * c + 1, 2 * c + 1, 2 * c + 1, 2 * c + 1,
+                                                    2 * c + 1, 2 * c + 1, 2 * c + 1, 2 * c + 1,
+                                                    2 * c, 2 * c, 2 * c, 2 * c, 2 * c, 2 * c,
+                                                    2 * c, 2 * c);
+            for (int r = 0; r < R; ++r) {
+                _mm_prefetch(reinterpret_cast<const char*>(rows[r] + window * 512 + c * 64 + ahead), _MM_HINT_T0);
+                const __m512i v = _mm512_loadu_si512(rows[r] + window * 512 + c * 64);
+                const __m512i low = _mm512_and_si512(v, mask);
+                const __m512i high = _mm512_and_si512(_mm512_srli_epi16(v, 4), mask);
+                __m512i d = _mm512_dpbusd_epi32(_mm512_setzero_si512(), low, xe);
+                d = _mm512_dpbusd_epi32(d, high, xo);
+                acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d),
+                                         _mm512_permutexvar_ps(spread, factors[r]), acc[r]);
+            }
+        }
+    }
+    for (int r = 0; r < R; ++r) y[r0 + r] = _mm512_reduce_add_ps(acc[r]);
+}
+
 }  // namespace
+
+bool gemvAvx512VnniSupports(const QuantizedMatrix& w) noexcept {
+    return w.groupSize == 64 && w.cols % 1024 == 0 && w.parameterType == TensorType::bf16;
+}
+
+void gemvAvx512Vnni(const QuantizedMatrix& w, const QuantizedActivations& x,
+                    std::size_t rowBegin, std::size_t rowEnd, float* y) {
+    constexpr int R = 4;
+    std::size_t r = rowBegin;
+    for (; r + R <= rowEnd; r += R) gemvTile<R>(w, x, r, y);
+    for (; r < rowEnd; ++r) gemvTile<1>(w, x, r, y);
+}
 
 void matmulAvx512Vnni(const QuantizedMatrix& w, const QuantizedActivations& x,
                       std::size_t rowBegin, std::size_t rowEnd, float* y, std::size_t ldy) {

@@ -36,6 +36,7 @@ struct Shape {
 const Shape shapes[] = {
     {37, 256, 64, 1}, {37, 256, 64, 5}, {64, 384, 128, 7}, {19, 128, 32, 3},
     {33, 1024, 64, 70}, {8, 3072, 64, 2}, {21, 256, 64, 4},
+    {37, 1024, 64, 1}, {42, 3072, 64, 1},  // single activation rows on the decode kernel
 };
 
 TEST(QuantizedKernels, DequantizesTheMlxLayout) {
