@@ -1,5 +1,3 @@
-
-
 // 512-bit kernels with VNNI integer dot products: one 64-byte load holds 128 packed weights.
 
 #include <immintrin.h>
@@ -20,19 +18,11 @@ namespace murmurline::kernels {
 
 namespace {
 
-constexpr std::size_t tokenBlock = 64;
+// Activation rows per block: 16 rows of the widest activations (3072 values and their lane
+// scales) stay in the first-level cache while the weight rows of a chunk pass over them.
+constexpr std::size_t tokenBlock = 16;
 
-MURMURLINE_AVX512 inline float biasDot(const float* b, const float* s, std::size_t n) {
-    __m512 acc = _mm512_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16)
-        acc = _mm512_fmadd_ps(_mm512_loadu_ps(b + i), _mm512_loadu_ps(s + i), acc);
-    float total = _mm512_reduce_add_ps(acc);
-    for (; i < n; ++i) total += b[i] * s[i];
-    return total;
-}
-
-template <int R, int T>
+template <int R, int T, bool Groups64>
 MURMURLINE_AVX512 void tile(const QuantizedMatrix& w, const QuantizedActivations& x,
                             const float* scales, const float* biases, std::size_t r0,
                             std::size_t m0, float* y, std::size_t ldy) {
@@ -47,8 +37,8 @@ MURMURLINE_AVX512 void tile(const QuantizedMatrix& w, const QuantizedActivations
     for (std::size_t c = 0; c < chunks; ++c) {
         // The two halves of 64 bytes hold 64 values each; with groups of 64 they have scales
         // of their own, with larger groups the same one.
-        const std::size_t g0 = c * 128 / w.groupSize;
-        const std::size_t g1 = (c * 128 + 64) / w.groupSize;
+        const std::size_t g0 = Groups64 ? 2 * c : c * 128 / w.groupSize;
+        const std::size_t g1 = Groups64 ? 2 * c + 1 : (c * 128 + 64) / w.groupSize;
         __m512i wl[R], wh[R];
         __m512 sv[R];
         for (int r = 0; r < R; ++r) {
@@ -71,10 +61,20 @@ MURMURLINE_AVX512 void tile(const QuantizedMatrix& w, const QuantizedActivations
             }
         }
     }
+    // The bias terms, Σ_g b_g·Σx_g, join the same accumulators, so that each output takes one
+    // reduction.
+    for (std::size_t g = 0; g < groupCount; g += 16) {
+        const __mmask16 inside = groupCount - g >= 16 ? __mmask16(0xffff)
+                                                      : __mmask16((1u << (groupCount - g)) - 1);
+        __m512 b[R];
+        for (int r = 0; r < R; ++r) b[r] = _mm512_maskz_loadu_ps(inside, biases + r * groupCount + g);
+        for (int t = 0; t < T; ++t) {
+            const __m512 sums = _mm512_maskz_loadu_ps(inside, x.sums(m0 + t) + g);
+            for (int r = 0; r < R; ++r) acc[r][t] = _mm512_fmadd_ps(b[r], sums, acc[r][t]);
+        }
+    }
     for (int r = 0; r < R; ++r)
-        for (int t = 0; t < T; ++t)
-            y[(m0 + t) * ldy + r0 + r] = _mm512_reduce_add_ps(acc[r][t]) +
-                                         biasDot(biases + r * groupCount, x.sums(m0 + t), groupCount);
+        for (int t = 0; t < T; ++t) y[(m0 + t) * ldy + r0 + r] = _mm512_reduce_add_ps(acc[r][t]);
 }
 
 MURMURLINE_AVX512 inline __m512 widen(const std::uint16_t* bits) {
@@ -153,8 +153,11 @@ void gemvAvx512Vnni(const QuantizedMatrix& w, const QuantizedActivations& x,
     for (; r < rowEnd; ++r) gemvTile<1>(w, x, r, y);
 }
 
-void matmulAvx512Vnni(const QuantizedMatrix& w, const QuantizedActivations& x,
-                      std::size_t rowBegin, std::size_t rowEnd, float* y, std::size_t ldy) {
+namespace {
+
+template <bool Groups64>
+void matmulTiles(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
+                 std::size_t rowEnd, float* y, std::size_t ldy) {
     constexpr int R = 4;
     constexpr int T = 3;
     const std::size_t groupCount = w.groups();
@@ -171,17 +174,25 @@ void matmulAvx512Vnni(const QuantizedMatrix& w, const QuantizedActivations& x,
             const float* b = biases.data() + (r - rowBegin) * groupCount;
             if (rowEnd - r >= R) {
                 std::size_t m = block;
-                for (; m + T <= blockEnd; m += T) tile<R, T>(w, x, s, b, r, m, y, ldy);
-                for (; m < blockEnd; ++m) tile<R, 1>(w, x, s, b, r, m, y, ldy);
+                for (; m + T <= blockEnd; m += T) tile<R, T, Groups64>(w, x, s, b, r, m, y, ldy);
+                for (; m < blockEnd; ++m) tile<R, 1, Groups64>(w, x, s, b, r, m, y, ldy);
                 r += R;
             } else {
                 std::size_t m = block;
-                for (; m + T <= blockEnd; m += T) tile<1, T>(w, x, s, b, r, m, y, ldy);
-                for (; m < blockEnd; ++m) tile<1, 1>(w, x, s, b, r, m, y, ldy);
+                for (; m + T <= blockEnd; m += T) tile<1, T, Groups64>(w, x, s, b, r, m, y, ldy);
+                for (; m < blockEnd; ++m) tile<1, 1, Groups64>(w, x, s, b, r, m, y, ldy);
                 r += 1;
             }
         }
     }
+}
+
+}  // namespace
+
+void matmulAvx512Vnni(const QuantizedMatrix& w, const QuantizedActivations& x,
+                      std::size_t rowBegin, std::size_t rowEnd, float* y, std::size_t ldy) {
+    if (w.groupSize == 64) matmulTiles<true>(w, x, rowBegin, rowEnd, y, ldy);
+    else matmulTiles<false>(w, x, rowBegin, rowEnd, y, ldy);
 }
 
 }  // namespace murmurline::kernels
