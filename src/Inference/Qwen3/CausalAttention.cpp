@@ -7,6 +7,7 @@
 
 #include "Inference/Core/ComputePool.h"
 #include "Inference/Core/CpuFeatures.h"
+#include "Inference/Qwen3/QuantizedMatrix.h"
 #include "Inference/Qwen3/VectorMath.h"
 
 // GCC 12 reports the deliberately undefined upper halves inside its own reduction intrinsics.
@@ -48,6 +49,10 @@ std::vector<Item> workItems(std::size_t count, std::size_t keyValueHeads, std::s
             items.push_back({h, first, std::min(tokensPerItem, count - first)});
         }
     return items;
+}
+
+MURMURLINE_AVX512 inline __m512 halves(const std::uint16_t* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
 MURMURLINE_AVX512 inline __m512 exp512(__m512 x) {
@@ -106,20 +111,20 @@ MURMURLINE_AVX512 void transposedScores(const float* const* q, const float* kt, 
 }
 
 // scores[r][j] = q_r · k_j by dot products over the keys as cached.
-MURMURLINE_AVX512 void dotScores(const float* const* q, std::size_t rows, const float* keys,
+MURMURLINE_AVX512 void dotScores(const float* const* q, std::size_t rows, const std::uint16_t* keys,
                                  std::size_t stride, std::size_t headDim, std::size_t n,
                                  float (*scores)[keyBlock]) {
     for (std::size_t j = 0; j < n; ++j) {
-        const float* k = keys + j * stride;
+        const std::uint16_t* k = keys + j * stride;
         for (std::size_t r = 0; r < rows; ++r) {
             __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
             std::size_t d = 0;
             for (; d + 32 <= headDim; d += 32) {
-                a0 = _mm512_fmadd_ps(_mm512_loadu_ps(q[r] + d), _mm512_loadu_ps(k + d), a0);
-                a1 = _mm512_fmadd_ps(_mm512_loadu_ps(q[r] + d + 16), _mm512_loadu_ps(k + d + 16), a1);
+                a0 = _mm512_fmadd_ps(_mm512_loadu_ps(q[r] + d), halves(k + d), a0);
+                a1 = _mm512_fmadd_ps(_mm512_loadu_ps(q[r] + d + 16), halves(k + d + 16), a1);
             }
             if (d < headDim)
-                a0 = _mm512_fmadd_ps(_mm512_loadu_ps(q[r] + d), _mm512_loadu_ps(k + d), a0);
+                a0 = _mm512_fmadd_ps(_mm512_loadu_ps(q[r] + d), halves(k + d), a0);
             scores[r][j] = _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
         }
     }
@@ -130,7 +135,7 @@ MURMURLINE_AVX512 void dotScores(const float* const* q, std::size_t rows, const 
 // per row; other head sizes go 16 floats at a time.
 template <int R>
 MURMURLINE_AVX512 void accumulateValues(float* const* out, const float* correction,
-                                        const float (*p)[keyBlock], const float* values,
+                                        const float (*p)[keyBlock], const std::uint16_t* values,
                                         std::size_t stride, std::size_t headDim, std::size_t n) {
     for (std::size_t d0 = 0; d0 < headDim; d0 += 128) {
         const int width = int(std::min<std::size_t>(8, (headDim - d0) / 16));
@@ -143,9 +148,9 @@ MURMURLINE_AVX512 void accumulateValues(float* const* out, const float* correcti
         }
         if (width == 8) {
             for (std::size_t j = 0; j < n; ++j) {
-                const float* vj = values + j * stride + d0;
+                const std::uint16_t* vj = values + j * stride + d0;
                 __m512 vv[8];
-                for (int v = 0; v < 8; ++v) vv[v] = _mm512_loadu_ps(vj + 16 * v);
+                for (int v = 0; v < 8; ++v) vv[v] = halves(vj + 16 * v);
                 for (int i = 0; i < R; ++i) {
                     const __m512 b = _mm512_set1_ps(p[i][j]);
                     for (int v = 0; v < 8; ++v) acc[i][v] = _mm512_fmadd_ps(b, vv[v], acc[i][v]);
@@ -153,9 +158,9 @@ MURMURLINE_AVX512 void accumulateValues(float* const* out, const float* correcti
             }
         } else {
             for (std::size_t j = 0; j < n; ++j) {
-                const float* vj = values + j * stride + d0;
+                const std::uint16_t* vj = values + j * stride + d0;
                 for (int v = 0; v < width; ++v) {
-                    const __m512 vv = _mm512_loadu_ps(vj + 16 * v);
+                    const __m512 vv = halves(vj + 16 * v);
                     for (int i = 0; i < R; ++i)
                         acc[i][v] = _mm512_fmadd_ps(_mm512_set1_ps(p[i][j]), vv, acc[i][v]);
                 }
@@ -202,10 +207,28 @@ MURMURLINE_AVX512 void softmaxBlock(ItemState& s, std::size_t first, std::size_t
     }
 }
 
+// Keys [first, first + keyBlock) of one head into kt[d][j], zero past keyCount.
+MURMURLINE_AVX512 void transposeKeys(const std::uint16_t* keys, std::size_t headDim,
+                                     std::size_t first, std::size_t keyCount, float* kt,
+                                     std::size_t ldk) {
+    alignas(64) float row[16];
+    for (std::size_t j = first; j < first + keyBlock; ++j) {
+        if (j >= keyCount) {
+            for (std::size_t d = 0; d < headDim; ++d) kt[d * ldk + j] = 0.0f;
+            continue;
+        }
+        for (std::size_t d0 = 0; d0 < headDim; d0 += 16) {
+            _mm512_store_ps(row, halves(keys + j * headDim + d0));
+            for (std::size_t d = 0; d < 16; ++d) kt[(d0 + d) * ldk + j] = row[d];
+        }
+    }
+}
+
 MURMURLINE_AVX512 void runItem512(const CausalAttention::Shape& shape, const Item& item,
                                   std::size_t start, const float* queries,
-                                  const float* const* keys, const float* const* values,
-                                  const float* transposed, std::size_t ldk, float* out) {
+                                  const std::uint16_t* const* keys,
+                                  const std::uint16_t* const* values, const float* transposed,
+                                  std::size_t ldk, float* out) {
     const std::size_t group = shape.queryHeads / shape.keyValueHeads;
     const std::size_t headDim = shape.headDim;
     const std::size_t stride = headDim;
@@ -232,8 +255,8 @@ MURMURLINE_AVX512 void runItem512(const CausalAttention::Shape& shape, const Ite
     }
 
     const std::size_t keyCount = start + item.firstToken + item.tokenCount;
-    const float* headKeys = keys[item.head];
-    const float* headValues = values[item.head];
+    const std::uint16_t* headKeys = keys[item.head];
+    const std::uint16_t* headValues = values[item.head];
     for (std::size_t first = 0; first < keyCount; first += keyBlock) {
         const std::size_t n = std::min(keyBlock, keyCount - first);
         if (transposed != nullptr) {
@@ -245,7 +268,7 @@ MURMURLINE_AVX512 void runItem512(const CausalAttention::Shape& shape, const Ite
             dotScores(q, s.rows, headKeys + first * stride, stride, headDim, n, s.scores);
         }
         softmaxBlock(s, first, n);
-        const float* v = headValues + first * stride;
+        const std::uint16_t* v = headValues + first * stride;
         std::size_t r = 0;
         for (; r + 2 <= s.rows; r += 2)
             accumulateValues<2>(o + r, s.correction + r, s.scores + r, v, stride, headDim, n);
@@ -262,8 +285,8 @@ MURMURLINE_AVX512 void runItem512(const CausalAttention::Shape& shape, const Ite
 }  // namespace
 
 void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t count,
-                          std::size_t start, const float* const* keys,
-                          const float* const* values, float* out) {
+                          std::size_t start, const std::uint16_t* const* keys,
+                          const std::uint16_t* const* values, float* out) {
     static const bool wide = CpuFeatures::detected().avx512f;
     if (!wide || shape_.headDim % 16 != 0 ||
         shape_.queryHeads / shape_.keyValueHeads > rowsPerItem) {
@@ -286,11 +309,7 @@ void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t c
                 const std::size_t h = task / blocks;
                 const std::size_t first = task % blocks * keyBlock;
                 float* kt = transposedKeys_.data() + h * headDim * ldk;
-                for (std::size_t d = 0; d < headDim; ++d) {
-                    float* row = kt + d * ldk;
-                    for (std::size_t j = first; j < first + keyBlock; ++j)
-                        row[j] = j < keyCount ? keys[h][j * headDim + d] : 0.0f;
-                }
+                transposeKeys(keys[h], headDim, first, keyCount, kt, ldk);
             }
         });
         transposed = transposedKeys_.data();
@@ -303,25 +322,30 @@ void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t c
 }
 
 void CausalAttention::runPlain(ComputePool& pool, const float* queries, std::size_t count,
-                               std::size_t start, const float* const* keys,
-                               const float* const* values, float* out) const {
+                               std::size_t start, const std::uint16_t* const* keys,
+                               const std::uint16_t* const* values, float* out) const {
     const std::size_t headDim = shape_.headDim;
     const std::size_t queryHeads = shape_.queryHeads;
     const std::size_t group = queryHeads / shape_.keyValueHeads;
     const float scale = 1.0f / std::sqrt(float(headDim));
     pool.parallelFor(0, count * queryHeads, 1, [&](std::size_t a, std::size_t b) {
-        thread_local std::vector<float> scores;
+        thread_local std::vector<float> scores, row;
+        row.resize(headDim);
+        const auto widen = [&](const std::uint16_t* bits) {
+            for (std::size_t i = 0; i < headDim; ++i) row[i] = halfToFloat(bits[i]);
+            return row.data();
+        };
         for (std::size_t task = a; task < b; ++task) {
             const std::size_t t = task / queryHeads;
             const std::size_t h = task % queryHeads;
-            const float* headKeys = keys[h / group];
-            const float* headValues = values[h / group];
+            const std::uint16_t* headKeys = keys[h / group];
+            const std::uint16_t* headValues = values[h / group];
             const std::size_t visible = start + t + 1;
             const float* query = queries + (t * queryHeads + h) * headDim;
             scores.resize(visible);
             float largest = -INFINITY;
             for (std::size_t j = 0; j < visible; ++j) {
-                scores[j] = scale * vector_math::dot(query, headKeys + j * headDim, headDim);
+                scores[j] = scale * vector_math::dot(query, widen(headKeys + j * headDim), headDim);
                 largest = std::max(largest, scores[j]);
             }
             float total = 0.0f;
@@ -332,7 +356,7 @@ void CausalAttention::runPlain(ComputePool& pool, const float* queries, std::siz
             float* o = out + (t * queryHeads + h) * headDim;
             std::fill(o, o + headDim, 0.0f);
             for (std::size_t j = 0; j < visible; ++j)
-                vector_math::addScaled(o, headValues + j * headDim, scores[j] / total, headDim);
+                vector_math::addScaled(o, widen(headValues + j * headDim), scores[j] / total, headDim);
         }
     });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace murmurline {
@@ -24,15 +25,15 @@ public:
     explicit CausalAttention(Shape shape) : shape_(shape) {}
 
     // queries and out: [count][queryHeads][headDim]; keys[h] and values[h] for each key/value
-    // head h: [start + count][headDim], token i at position i. Query t (at position start + t)
+    // head h: [start + count][headDim] IEEE half floats, token i at position i. Query t (at position start + t)
     // sees keys 0 ... start + t.
     void run(ComputePool& pool, const float* queries, std::size_t count, std::size_t start,
-             const float* const* keys, const float* const* values, float* out);
+             const std::uint16_t* const* keys, const std::uint16_t* const* values, float* out);
 
     // The same computed plainly, one query head at a time, whatever the processor; for
     // comparison and for processors without 512-bit vectors.
     void runPlain(ComputePool& pool, const float* queries, std::size_t count, std::size_t start,
-                  const float* const* keys, const float* const* values, float* out) const;
+                  const std::uint16_t* const* keys, const std::uint16_t* const* values, float* out) const;
 
 private:
     Shape shape_;

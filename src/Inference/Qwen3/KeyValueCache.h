@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace murmurline {
@@ -15,9 +16,12 @@ public:
 
     // Each head's keys and values are contiguous, [token][dim]: attention streams one head's
     // rows at a time, and rows of all heads interleaved would put every row on a page of its own.
+    // They are kept as IEEE half floats: at decode the cache is read whole for every token, and
+    // half the bytes is nearly half the time, for a rounding (2^-11 relative) far below what
+    // the 4-bit weights and 8-bit activations already cost.
     struct Layer {
-        std::vector<std::vector<float>> keys;    // [head][token][dim]
-        std::vector<std::vector<float>> values;  // [head][token][dim]
+        std::vector<std::vector<std::uint16_t>> keys;    // [head][token][dim]
+        std::vector<std::vector<std::uint16_t>> values;  // [head][token][dim]
         std::size_t length = 0;
     };
 

@@ -31,6 +31,8 @@ struct QuantizedMatrix {
 
 // Half-precision conversions for the parameter types of checkpoints.
 float halfToFloat(std::uint16_t bits) noexcept;
+// To the nearest half, ties to even; beyond the half range to infinity.
+std::uint16_t floatToHalf(float value) noexcept;
 float bfloat16ToFloat(std::uint16_t bits) noexcept;
 
 }  // namespace murmurline

@@ -60,7 +60,7 @@ private:
     // Scratch of one step, kept between steps to avoid reallocating.
     std::vector<float> hidden_, normed_, queries_, keys_, values_, attended_, projected_;
     std::vector<float> gate_, up_, cosines_, sines_;
-    std::vector<const float*> headKeys_, headValues_;
+    std::vector<const std::uint16_t*> headKeys_, headValues_;
     QuantizedActivations quantized_;
 };
 

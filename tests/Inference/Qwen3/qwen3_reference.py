@@ -98,6 +98,10 @@ def forward(folder, tokens, int8_activations=False):
         v = linear(p + "self_attn.v_proj", h).reshape(n, kv_heads, dim)
         q = rotate(rms_norm(q, tensors[p + "self_attn.q_norm.weight"], eps), positions, config["rope_theta"])
         k = rotate(rms_norm(k, tensors[p + "self_attn.k_norm.weight"], eps), positions, config["rope_theta"])
+        if int8_activations:
+            # The runtime's cache keeps keys and values as half floats.
+            k = k.astype(np.float32).astype(np.float16).astype(np.float64)
+            v = v.astype(np.float32).astype(np.float16).astype(np.float64)
         repeat = heads // kv_heads
         k = np.repeat(k, repeat, axis=1)
         v = np.repeat(v, repeat, axis=1)
