@@ -8,6 +8,7 @@
 #include "Inference/Core/ComputePool.h"
 #include "Inference/Core/CpuFeatures.h"
 #include "Inference/Qwen3/QuantizedMatrix.h"
+#include "Inference/Qwen3/VectorExp.h"
 #include "Inference/Qwen3/VectorMath.h"
 
 // GCC 12 reports the deliberately undefined upper halves inside its own reduction intrinsics.
@@ -55,25 +56,6 @@ MURMURLINE_AVX512 inline __m512 halves(const std::uint16_t* p) {
     return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
-MURMURLINE_AVX512 inline __m512 exp512(__m512 x) {
-    // e^x = 2^n · e^r with |r| ≤ ln2/2, e^r by its Taylor polynomial to r^6 (error about
-    // 2e-7 relative); below -87 the result is flushed to zero as a softmax wants.
-    const __m512 low = _mm512_set1_ps(-87.0f);
-    const __mmask16 underflow = _mm512_cmp_ps_mask(x, low, _CMP_LT_OQ);
-    x = _mm512_max_ps(x, low);
-    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504f)),
-                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693145751953125f), x);
-    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(1.428606765330187e-06f), r);
-    __m512 p = _mm512_set1_ps(1.0f / 720.0f);
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120.0f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24.0f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6.0f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
-    return _mm512_maskz_mov_ps(_knot_mask16(underflow), _mm512_scalef_ps(p, n));
-}
 
 // One work item on 512-bit vectors: `rows` query rows (token-major, the group's heads within
 // a token) against one key/value head.
@@ -196,7 +178,7 @@ MURMURLINE_AVX512 void softmaxBlock(ItemState& s, std::size_t first, std::size_t
         const __m512 shift = _mm512_set1_ps(largest);
         __m512 sum = _mm512_setzero_ps();
         for (int c = 0; c < 4; ++c) {
-            const __m512 e = exp512(_mm512_sub_ps(values[c], shift));
+            const __m512 e = vector_math::exp512(_mm512_sub_ps(values[c], shift));
             _mm512_store_ps(row + 16 * c, e);
             sum = _mm512_add_ps(sum, e);
         }

@@ -1,9 +1,16 @@
 #include "Inference/Qwen3/QuantizedActivations.h"
 
-#include "Inference/Core/ComputePool.h"
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
+
+#include "Inference/Core/ComputePool.h"
+#include "Inference/Core/CpuFeatures.h"
+
+// GCC 12 reports the deliberately undefined upper halves inside its own reduction intrinsics.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace murmurline {
 
@@ -31,7 +38,70 @@ void QuantizedActivations::quantize(ComputePool& pool, const float* x, std::size
     });
 }
 
+void QuantizedActivations::quantizePlain(const float* x, std::size_t count, std::size_t stride,
+                                         std::size_t cols, std::size_t groupSize) {
+    resize(count, cols, groupSize);
+    for (std::size_t m = 0; m < count; ++m) quantizeRowPlain(x + m * stride, m);
+}
+
 void QuantizedActivations::quantizeRow(const float* row, std::size_t m) noexcept {
+    static const bool wide = CpuFeatures::detected().avx512f && CpuFeatures::detected().avx512bw;
+    if (wide && groupSize_ % 16 == 0) quantizeRowAvx512(row, m);
+    else quantizeRowPlain(row, m);
+}
+
+// The plain loop's arithmetic, 16 values at a time; the codes are spread into the even/odd
+// order within 128 values by permutations of 32 codes at a time.
+__attribute__((target("avx512f,avx512bw"))) void QuantizedActivations::quantizeRowAvx512(
+    const float* row, std::size_t m) noexcept {
+    const std::size_t cols = cols_;
+    const std::size_t groupSize = groupSize_;
+    const std::size_t groupCount = cols / groupSize;
+    float* scales = scales_.data() + m * groupCount;
+    float* sums = sums_.data() + m * groupCount;
+    std::int8_t* values = values_.data() + m * cols;
+    for (std::size_t g = 0; g < groupCount; ++g) {
+        __m512 top = _mm512_setzero_ps();
+        for (std::size_t i = g * groupSize; i < (g + 1) * groupSize; i += 16)
+            top = _mm512_max_ps(top, _mm512_abs_ps(_mm512_loadu_ps(row + i)));
+        scales[g] = _mm512_reduce_max_ps(top) / 127.0f;
+        sums[g] = 0.0f;
+    }
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const __m512 low = _mm512_set1_ps(-127.0f), high = _mm512_set1_ps(127.0f);
+    const __m512 up = _mm512_set1_ps(0.5f), down = _mm512_set1_ps(-0.5f);
+    std::int32_t groupSum = 0;
+    for (std::size_t block = 0; block < cols; block += 128) {
+        for (std::size_t pair = 0; pair < 4; ++pair) {
+            __m512i codes[2];
+            for (std::size_t half = 0; half < 2; ++half) {
+                const std::size_t i = block + pair * 32 + half * 16;
+                const std::size_t g = i / groupSize;
+                const float scale = scales[g];
+                const __m512 inverse = _mm512_set1_ps(scale == 0.0f ? 0.0f : 1.0f / scale);
+                const __m512 scaled = _mm512_min_ps(
+                    _mm512_max_ps(_mm512_mul_ps(_mm512_loadu_ps(row + i), inverse), low), high);
+                const __mmask16 positive = _mm512_cmp_ps_mask(scaled, _mm512_setzero_ps(), _CMP_GE_OQ);
+                codes[half] = _mm512_cvttps_epi32(
+                    _mm512_add_ps(scaled, _mm512_mask_mov_ps(down, positive, up)));
+                groupSum += _mm512_reduce_add_epi32(codes[half]);
+                if ((i + 16) % groupSize == 0) {
+                    sums[g] = float(groupSum) * scale;
+                    groupSum = 0;
+                }
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(values + block + pair * 16),
+                             _mm512_cvtsepi32_epi8(_mm512_permutex2var_epi32(codes[0], evens, codes[1])));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(values + block + 64 + pair * 16),
+                             _mm512_cvtsepi32_epi8(_mm512_permutex2var_epi32(codes[0], odds, codes[1])));
+        }
+    }
+    float* lanes = laneScales_.data() + m * (cols / 8);
+    for (std::size_t lane = 0; lane < cols / 8; ++lane) lanes[lane] = scales[lane * 8 / groupSize];
+}
+
+void QuantizedActivations::quantizeRowPlain(const float* row, std::size_t m) noexcept {
     const std::size_t cols = cols_;
     const std::size_t groupSize = groupSize_;
     const std::size_t groupCount = cols / groupSize;

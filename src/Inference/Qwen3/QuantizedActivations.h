@@ -26,6 +26,10 @@ public:
     // The same, rows split across the pool's threads.
     void quantize(ComputePool& pool, const float* x, std::size_t count, std::size_t stride,
                   std::size_t cols, std::size_t groupSize);
+    // The same without vector instructions, whatever the processor, for comparison; the
+    // result is identical.
+    void quantizePlain(const float* x, std::size_t count, std::size_t stride, std::size_t cols,
+                       std::size_t groupSize);
 
     std::size_t count() const noexcept { return count_; }
     std::size_t cols() const noexcept { return cols_; }
@@ -44,6 +48,8 @@ public:
 private:
     void resize(std::size_t count, std::size_t cols, std::size_t groupSize);
     void quantizeRow(const float* row, std::size_t m) noexcept;
+    void quantizeRowPlain(const float* row, std::size_t m) noexcept;
+    void quantizeRowAvx512(const float* row, std::size_t m) noexcept;
 
     std::size_t count_ = 0;
     std::size_t cols_ = 0;

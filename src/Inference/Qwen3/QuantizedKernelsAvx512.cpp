@@ -18,9 +18,10 @@ namespace murmurline::kernels {
 
 namespace {
 
-// Activation rows per block: 16 rows of the widest activations (3072 values and their lane
-// scales) stay in the first-level cache while the weight rows of a chunk pass over them.
-constexpr std::size_t tokenBlock = 16;
+// Activation rows per block: 15 rows of the widest activations (3072 values and their lane
+// scales) stay in the first-level cache while the weight rows of a chunk pass over them, and
+// divide into whole tiles of 3.
+constexpr std::size_t tokenBlock = 15;
 
 template <int R, int T, bool Groups64>
 MURMURLINE_AVX512 void tile(const QuantizedMatrix& w, const QuantizedActivations& x,
@@ -175,6 +176,10 @@ void matmulTiles(const QuantizedMatrix& w, const QuantizedActivations& x, std::s
             if (rowEnd - r >= R) {
                 std::size_t m = block;
                 for (; m + T <= blockEnd; m += T) tile<R, T, Groups64>(w, x, s, b, r, m, y, ldy);
+                if (m + 2 <= blockEnd) {
+                    tile<R, 2, Groups64>(w, x, s, b, r, m, y, ldy);
+                    m += 2;
+                }
                 for (; m < blockEnd; ++m) tile<R, 1, Groups64>(w, x, s, b, r, m, y, ldy);
                 r += R;
             } else {

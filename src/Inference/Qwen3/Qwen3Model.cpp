@@ -166,9 +166,9 @@ std::vector<float> Qwen3Model::forward(std::span<const TokenId> tokens, KeyValue
             const MatmulTarget feedForward[] = {{&layer.gateProjection, gate_.data(), c.intermediateSize},
                                                 {&layer.upProjection, up_.data(), c.intermediateSize}};
             quantizedMatmul(pool_, kernelPath_, feedForward, quantized_);
-            eachRow(c.intermediateSize, [&](std::size_t i) {
-                const float g = gate_[i];
-                gate_[i] = g / (1.0f + std::exp(-g)) * up_[i];
+            pool_.parallelFor(0, count, 8, [&](std::size_t a, std::size_t b) {
+                vector_math::siluMultiply(&gate_[a * c.intermediateSize], &up_[a * c.intermediateSize],
+                                          (b - a) * c.intermediateSize);
             });
             quantized_.quantize(pool_, gate_.data(), count, c.intermediateSize, c.intermediateSize, c.groupSize);
             quantizedMatmul(pool_, kernelPath_, layer.downProjection, quantized_, projected_.data(), hiddenSize);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Inference/Core/CpuFeatures.h"
+#include "Inference/Qwen3/VectorExp.h"
 
 // GCC 12 reports the deliberately undefined upper halves inside its own reduction intrinsics.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -73,17 +74,35 @@ __attribute__((target("avx512f"))) void addScaledAvx512(float* y, const float* x
     for (; i < n; ++i) y[i] += a * x[i];
 }
 
+void siluMultiplyScalar(float* gate, const float* up, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
+}
+
+__attribute__((target("avx512f,fma"))) void siluMultiplyAvx512(float* gate, const float* up,
+                                                                 std::size_t n) noexcept {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 g = _mm512_loadu_ps(gate + i);
+        const __m512 e = exp512(_mm512_sub_ps(_mm512_setzero_ps(), g));
+        _mm512_storeu_ps(gate + i, _mm512_mul_ps(_mm512_div_ps(g, _mm512_add_ps(one, e)),
+                                                 _mm512_loadu_ps(up + i)));
+    }
+    siluMultiplyScalar(gate + i, up + i, n - i);
+}
+
 struct Table {
     float (*dot)(const float*, const float*, std::size_t) noexcept;
     void (*addScaled)(float*, const float*, float, std::size_t) noexcept;
+    void (*siluMultiply)(float*, const float*, std::size_t) noexcept;
 };
 
 const Table& table() {
     static const Table chosen = [] {
         const auto& cpu = CpuFeatures::detected();
-        if (cpu.avx512f) return Table{dotAvx512, addScaledAvx512};
-        if (cpu.avx2 && cpu.fma) return Table{dotAvx2, addScaledAvx2};
-        return Table{dotScalar, addScaledScalar};
+        if (cpu.avx512f) return Table{dotAvx512, addScaledAvx512, siluMultiplyAvx512};
+        if (cpu.avx2 && cpu.fma) return Table{dotAvx2, addScaledAvx2, siluMultiplyScalar};
+        return Table{dotScalar, addScaledScalar, siluMultiplyScalar};
     }();
     return chosen;
 }
@@ -94,6 +113,10 @@ float dot(const float* a, const float* b, std::size_t n) noexcept { return table
 
 void addScaled(float* y, const float* x, float a, std::size_t n) noexcept {
     table().addScaled(y, x, a, n);
+}
+
+void siluMultiply(float* gate, const float* up, std::size_t n) noexcept {
+    table().siluMultiply(gate, up, n);
 }
 
 void rmsNorm(float* out, const float* x, const float* weight, std::size_t n,

@@ -8,6 +8,8 @@ namespace murmurline::vector_math {
 float dot(const float* a, const float* b, std::size_t n) noexcept;
 // y += a·x
 void addScaled(float* y, const float* x, float a, std::size_t n) noexcept;
+// gate = gate · sigmoid(gate) · up, the SwiGLU of the MLP
+void siluMultiply(float* gate, const float* up, std::size_t n) noexcept;
 // out = x / sqrt(mean(x²) + epsilon) · weight
 void rmsNorm(float* out, const float* x, const float* weight, std::size_t n,
              float epsilon) noexcept;

@@ -39,6 +39,34 @@ const Shape shapes[] = {
     {37, 1024, 64, 1}, {42, 3072, 64, 1},  // single activation rows on the decode kernel
 };
 
+TEST(QuantizedKernels, VectorQuantizationEqualsThePlainLoop) {
+    const struct { std::size_t cols, groupSize; } cases[] = {{128, 64}, {1024, 64}, {384, 128}, {256, 32}, {512, 256}};
+    std::mt19937 random(3);
+    std::normal_distribution<float> normal(0.0f, 2.0f);
+    for (const auto& c : cases) {
+        const std::size_t count = 3;
+        std::vector<float> x(count * c.cols);
+        for (auto& v : x) v = normal(random);
+        // A group of zeros, and values on exact half steps of a group whose largest is 127.
+        std::fill(x.begin(), x.begin() + std::ptrdiff_t(c.groupSize), 0.0f);
+        for (std::size_t i = 0; i < c.groupSize; ++i)
+            x[c.cols + i] = i == 0 ? 127.0f : float(int(i % 40) - 20) + 0.5f;
+        QuantizedActivations fast, plain;
+        fast.quantize(x.data(), count, c.cols, c.cols, c.groupSize);
+        plain.quantizePlain(x.data(), count, c.cols, c.cols, c.groupSize);
+        for (std::size_t m = 0; m < count; ++m) {
+            for (std::size_t i = 0; i < c.cols; ++i)
+                ASSERT_EQ(fast.values(m)[i], plain.values(m)[i]) << c.cols << "/" << c.groupSize << " row " << m << " at " << i;
+            for (std::size_t g = 0; g < fast.groups(); ++g) {
+                ASSERT_EQ(fast.scales(m)[g], plain.scales(m)[g]) << m << " group " << g;
+                ASSERT_EQ(fast.sums(m)[g], plain.sums(m)[g]) << m << " group " << g;
+            }
+            for (std::size_t lane = 0; lane < c.cols / 8; ++lane)
+                ASSERT_EQ(fast.laneScales(m)[lane], plain.laneScales(m)[lane]);
+        }
+    }
+}
+
 TEST(QuantizedKernels, DequantizesTheMlxLayout) {
     // One row of 64 values: byte k holds value 2k low and 2k+1 high; w = s·q + b.
     std::vector<std::uint8_t> packed(32);
