@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <stdexcept>
 #include <utility>
 
 namespace murmurline {
@@ -51,25 +53,30 @@ void ComputePool::runChunks(std::uint32_t generation) {
             cursor = cursor_.load(std::memory_order_acquire);
             continue;
         }
-        if (indexOf(cursor) >= chunkCount_.load(std::memory_order_relaxed)) return;
+        const std::uint32_t total = total_.load(std::memory_order_relaxed);
+        const std::uint32_t index = indexOf(cursor);
+        if (index >= total) return;
+        // Guided sizes: a share of what is left, so that the loop starts with large chunks
+        // and ends with small ones, and no thread is left with a large piece at the end.
+        const std::uint32_t left = total - index;
+        const std::uint32_t size =
+            std::min(left, std::max(grain_.load(std::memory_order_relaxed), left / (2 * threadCount_)));
         // The claim succeeds only while the loop is still the one of `generation`; once it
         // has, the loop cannot finish before this chunk does, so its fields stay valid.
-        if (!cursor_.compare_exchange_weak(cursor, cursor + 1, std::memory_order_acq_rel,
+        if (!cursor_.compare_exchange_weak(cursor, cursor + size, std::memory_order_acq_rel,
                                            std::memory_order_acquire))
             continue;
-        const std::size_t index = indexOf(cursor);
         if (!failed_.load(std::memory_order_relaxed)) {
-            const std::size_t chunkBegin = begin_ + index * chunk_;
-            const std::size_t chunkEnd = std::min(end_, chunkBegin + chunk_);
+            const std::size_t chunkBegin = begin_ + index;
             try {
-                (*body_)(chunkBegin, chunkEnd);
+                (*body_)(chunkBegin, chunkBegin + size);
             } catch (...) {
                 std::lock_guard lock(failureMutex_);
                 if (!failure_) failure_ = std::current_exception();
                 failed_.store(true, std::memory_order_relaxed);
             }
         }
-        completed_.fetch_add(1, std::memory_order_acq_rel);
+        completed_.fetch_add(size, std::memory_order_acq_rel);
         cursor = cursor_.load(std::memory_order_acquire);
     }
 }
@@ -120,14 +127,12 @@ void ComputePool::parallelFor(std::size_t begin, std::size_t end, std::size_t gr
     // A worker still looking at the previous loop must fail its claims from here on.
     const std::uint32_t generation = generationOf(cursor_.load(std::memory_order_relaxed)) + 1;
     cursor_.store((std::uint64_t(generation) << 32) | preparing, std::memory_order_seq_cst);
-    // Several chunks per thread even out threads slowed by other work on the machine.
-    const std::size_t chunk = std::max(grain, (total + threadCount_ * 4 - 1) / (threadCount_ * 4));
+    if (total > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("A parallel loop of more than 2^32 - 1 items");
     body_ = &body;
     begin_ = begin;
-    end_ = end;
-    chunk_ = chunk;
-    const auto chunkCount = std::uint32_t((total + chunk - 1) / chunk);
-    chunkCount_.store(chunkCount, std::memory_order_relaxed);
+    grain_.store(std::uint32_t(std::min<std::size_t>(grain, total)), std::memory_order_relaxed);
+    total_.store(std::uint32_t(total), std::memory_order_relaxed);
     failed_.store(false, std::memory_order_relaxed);
     failure_ = nullptr;
     completed_.store(0, std::memory_order_relaxed);
@@ -141,7 +146,7 @@ void ComputePool::parallelFor(std::size_t begin, std::size_t end, std::size_t gr
     currentPool = outer;
     // A chunk still running belongs to a worker that may have lost its processor to other
     // work on the machine; after a short spin, yielding lets it be scheduled again.
-    for (int spin = 0; completed_.load(std::memory_order_acquire) != chunkCount; ++spin) {
+    for (int spin = 0; completed_.load(std::memory_order_acquire) != total; ++spin) {
         if (spin < 4096) cpuRelax();
         else std::this_thread::yield();
     }

@@ -35,7 +35,9 @@ public:
     unsigned threadCount() const noexcept { return threadCount_; }
 
     // Calls body(chunkBegin, chunkEnd) over disjoint chunks covering [begin, end), each at
-    // least `grain` long except the last. Chunks are handed out dynamically.
+    // least `grain` long except the last. Chunks are handed out dynamically, a share of what
+    // is left at a time, so that they shrink towards the end of the loop. At most 2^32 - 1
+    // items.
     void parallelFor(std::size_t begin, std::size_t end, std::size_t grain,
                      const std::function<void(std::size_t, std::size_t)>& body);
 
@@ -55,12 +57,12 @@ private:
     // The current loop, written before its generation is published in cursor_.
     const std::function<void(std::size_t, std::size_t)>* body_ = nullptr;
     std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    std::size_t chunk_ = 1;
-    std::atomic<std::uint32_t> chunkCount_{0};  // read before a claim, so atomic
+    // Read before a claim, while the next loop may be being written, so atomic.
+    std::atomic<std::uint32_t> grain_{1};
+    std::atomic<std::uint32_t> total_{0};
 
-    // High half: the loop's generation; low half: the next chunk to claim, or `preparing`
-    // while the loop's fields are being written.
+    // High half: the loop's generation; low half: the offset of the next item to claim, or
+    // `preparing` while the loop's fields are being written.
     std::atomic<std::uint64_t> cursor_{0};
     std::atomic<std::uint32_t> completed_{0};
     std::atomic<std::uint32_t> wakeups_{0};
