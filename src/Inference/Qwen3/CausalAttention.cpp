@@ -31,10 +31,24 @@ constexpr std::size_t rowsPerItem = 32;
 // take dot products, as the transposition would cost more than it saves.
 constexpr std::size_t transposeFromRows = 8;
 
+// A decode step has one work item per key/value head, too few to keep every thread busy
+// and each reading a long stretch of cache alone; it splits every head's keys into parts of
+// at least this many, whose partial sums are merged afterwards.
+constexpr std::size_t keysPerPart = 256;
+
 struct Item {
     std::size_t head;        // key/value head
     std::size_t firstToken;  // of the step
     std::size_t tokenCount;
+    std::size_t keyBegin = 0;                     // the keys this item covers, within
+    std::size_t keyEnd = std::size_t(-1);         // what its rows see
+};
+
+// An item's sums over its part of the keys, before they are merged with the other parts.
+struct Partial {
+    float* out;      // rows × headDim, not yet divided by the total
+    float* largest;  // per row
+    float* total;    // per row, under `largest`
 };
 
 // Work items latest-first: under the causal mask the last query blocks see the most keys,
@@ -210,7 +224,7 @@ MURMURLINE_AVX512 void runItem512(const CausalAttention::Shape& shape, const Ite
                                   std::size_t start, const float* queries,
                                   const std::uint16_t* const* keys,
                                   const std::uint16_t* const* values, const float* transposed,
-                                  std::size_t ldk, float* out) {
+                                  std::size_t ldk, float* out, const Partial* partial) {
     const std::size_t group = shape.queryHeads / shape.keyValueHeads;
     const std::size_t headDim = shape.headDim;
     const std::size_t stride = headDim;
@@ -229,17 +243,19 @@ MURMURLINE_AVX512 void runItem512(const CausalAttention::Shape& shape, const Ite
         float* scaled = scaledQueries.data() + r * headDim;
         for (std::size_t d = 0; d < headDim; ++d) scaled[d] = source[d] * scale;
         q[r] = scaled;
-        o[r] = out + (t * shape.queryHeads + head) * headDim;
+        o[r] = partial != nullptr ? partial->out + r * headDim
+                                  : out + (t * shape.queryHeads + head) * headDim;
         std::fill(o[r], o[r] + headDim, 0.0f);
         s.visible[r] = start + t + 1;
         s.largest[r] = -INFINITY;
         s.total[r] = 0.0f;
     }
 
-    const std::size_t keyCount = start + item.firstToken + item.tokenCount;
+    const std::size_t keyCount =
+        std::min(item.keyEnd, start + item.firstToken + item.tokenCount);
     const std::uint16_t* headKeys = keys[item.head];
     const std::uint16_t* headValues = values[item.head];
-    for (std::size_t first = 0; first < keyCount; first += keyBlock) {
+    for (std::size_t first = item.keyBegin; first < keyCount; first += keyBlock) {
         const std::size_t n = std::min(keyBlock, keyCount - first);
         if (transposed != nullptr) {
             const float* kt = transposed + item.head * headDim * ldk;
@@ -256,6 +272,11 @@ MURMURLINE_AVX512 void runItem512(const CausalAttention::Shape& shape, const Ite
             accumulateValues<2>(o + r, s.correction + r, s.scores + r, v, stride, headDim, n);
         for (; r < s.rows; ++r)
             accumulateValues<1>(o + r, s.correction + r, s.scores + r, v, stride, headDim, n);
+    }
+    if (partial != nullptr) {
+        std::copy(s.largest, s.largest + s.rows, partial->largest);
+        std::copy(s.total, s.total + s.rows, partial->total);
+        return;
     }
     for (std::size_t r = 0; r < s.rows; ++r) {
         const __m512 inverse = _mm512_set1_ps(1.0f / s.total[r]);
@@ -296,11 +317,57 @@ void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t c
         });
         transposed = transposedKeys_.data();
     }
-    const auto items = workItems(count, shape_.keyValueHeads, group);
-    pool.parallelFor(0, items.size(), 1, [&](std::size_t a, std::size_t b) {
-        for (std::size_t i = a; i < b; ++i)
-            runItem512(shape_, items[i], start, queries, keys, values, transposed, ldk, out);
+    const std::size_t heads = shape_.keyValueHeads;
+    const std::size_t parts =
+        transposed != nullptr
+            ? 1
+            : std::min((2 * pool.threadCount() + heads - 1) / heads,
+                       std::max<std::size_t>(1, keyCount / keysPerPart));
+    if (parts == 1) {
+        const auto items = workItems(count, heads, group);
+        pool.parallelFor(0, items.size(), 1, [&](std::size_t a, std::size_t b) {
+            for (std::size_t i = a; i < b; ++i)
+                runItem512(shape_, items[i], start, queries, keys, values, transposed, ldk, out,
+                           nullptr);
+        });
+        return;
+    }
+
+    // Short steps only (a single block of rows): every head's keys in `parts` stretches of
+    // whole key blocks, then the stretches' sums merged under their common maximum.
+    const std::size_t rows = count * group;
+    const std::size_t span = (keyCount + parts - 1) / parts / keyBlock * keyBlock + keyBlock;
+    partials_.resize(heads * parts * rows * (headDim + 2));
+    const auto partialOf = [&](std::size_t item) {
+        float* base = partials_.data() + item * rows * (headDim + 2);
+        return Partial{base, base + rows * headDim, base + rows * (headDim + 1)};
+    };
+    pool.parallelFor(0, heads * parts, 1, [&](std::size_t a, std::size_t b) {
+        for (std::size_t i = a; i < b; ++i) {
+            const std::size_t part = i % parts;
+            const Item item{i / parts, 0, count, part * span, (part + 1) * span};
+            const Partial partial = partialOf(i);
+            runItem512(shape_, item, start, queries, keys, values, nullptr, 0, out, &partial);
+        }
     });
+    for (std::size_t h = 0; h < heads; ++h)
+        for (std::size_t r = 0; r < rows; ++r) {
+            float largest = -INFINITY;
+            for (std::size_t part = 0; part < parts; ++part)
+                largest = std::max(largest, partialOf(h * parts + part).largest[r]);
+            float* o = out + ((r / group) * shape_.queryHeads + h * group + r % group) * headDim;
+            std::fill(o, o + headDim, 0.0f);
+            float total = 0.0f;
+            for (std::size_t part = 0; part < parts; ++part) {
+                const Partial p = partialOf(h * parts + part);
+                if (p.total[r] == 0.0f) continue;  // the row sees none of this stretch
+                const float weight = std::exp(p.largest[r] - largest);
+                total += weight * p.total[r];
+                vector_math::addScaled(o, p.out + r * headDim, weight, headDim);
+            }
+            const float inverse = 1.0f / total;
+            for (std::size_t d = 0; d < headDim; ++d) o[d] *= inverse;
+        }
 }
 
 void CausalAttention::runPlain(ComputePool& pool, const float* queries, std::size_t count,
