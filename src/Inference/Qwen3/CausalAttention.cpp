@@ -7,7 +7,6 @@
 
 #include "Inference/Core/ComputePool.h"
 #include "Inference/Core/CpuFeatures.h"
-#include "Inference/Qwen3/QuantizedMatrix.h"
 #include "Inference/Qwen3/VectorExp.h"
 #include "Inference/Qwen3/VectorMath.h"
 
@@ -381,7 +380,7 @@ void CausalAttention::runPlain(ComputePool& pool, const float* queries, std::siz
         thread_local std::vector<float> scores, row;
         row.resize(headDim);
         const auto widen = [&](const std::uint16_t* bits) {
-            for (std::size_t i = 0; i < headDim; ++i) row[i] = halfToFloat(bits[i]);
+            vector_math::halvesToFloats(bits, row.data(), headDim);
             return row.data();
         };
         for (std::size_t task = a; task < b; ++task) {

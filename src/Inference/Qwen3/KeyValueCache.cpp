@@ -1,35 +1,10 @@
 #include "Inference/Qwen3/KeyValueCache.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 
-#include "Inference/Core/CpuFeatures.h"
-#include "Inference/Qwen3/QuantizedMatrix.h"
+#include "Inference/Qwen3/VectorMath.h"
 
 namespace murmurline {
-
-namespace {
-
-__attribute__((target("avx2,f16c"))) void toHalvesF16c(const float* in, std::uint16_t* out,
-                                                        std::size_t n) noexcept {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                         _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT));
-    for (; i < n; ++i) out[i] = floatToHalf(in[i]);
-}
-
-void toHalves(const float* in, std::uint16_t* out, std::size_t n) noexcept {
-    static const bool f16c = CpuFeatures::detected().f16c && CpuFeatures::detected().avx2;
-    if (f16c) {
-        toHalvesF16c(in, out, n);
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i) out[i] = floatToHalf(in[i]);
-}
-
-}  // namespace
 
 KeyValueCache::KeyValueCache(std::size_t layerCount, std::size_t keyValueHeads,
                              std::size_t headDim)
@@ -81,8 +56,8 @@ void KeyValueCache::append(std::size_t index, const float* keys, const float* va
         headValues.resize(offset + count * headDim_);
         for (std::size_t t = 0; t < count; ++t) {
             const std::size_t from = t * width_ + h * headDim_;
-            toHalves(keys + from, headKeys.data() + offset + t * headDim_, headDim_);
-            toHalves(values + from, headValues.data() + offset + t * headDim_, headDim_);
+            vector_math::floatsToHalves(keys + from, headKeys.data() + offset + t * headDim_, headDim_);
+            vector_math::floatsToHalves(values + from, headValues.data() + offset + t * headDim_, headDim_);
         }
     }
     layer.length += count;
