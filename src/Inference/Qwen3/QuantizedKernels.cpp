@@ -82,6 +82,12 @@ void quantizedMatmulRows(KernelPath path, const QuantizedMatrix& weights,
         static const bool hasAvxVnni = CpuFeatures::detected().avxvnni;
         path = hasAvxVnni ? KernelPath::avxVnni : KernelPath::avx2;
     }
+    if ((path == KernelPath::avxVnni || path == KernelPath::avx2) && x.count() == 1 &&
+        kernels::gemv256Supports(weights)) {
+        if (path == KernelPath::avxVnni) kernels::gemvAvxVnni(weights, x, rowBegin, rowEnd, y);
+        else kernels::gemvAvx2(weights, x, rowBegin, rowEnd, y);
+        return;
+    }
     switch (path) {
         case KernelPath::avx512Vnni:
             kernels::matmulAvx512Vnni(weights, x, rowBegin, rowEnd, y, ldy);

@@ -84,6 +84,68 @@ constexpr std::size_t tokenBlock = 64;
                     biasDot##NAME(biases + r * groupCount, x.sums(m0 + t), groupCount);          \
     }                                                                                             \
                                                                                                   \
+    __attribute__((target(TARGET), always_inline)) inline __m256 widen##NAME(                   \
+        const std::uint16_t* bits) {                                                              \
+        const __m128i half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bits));             \
+        return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(half), 16));          \
+    }                                                                                             \
+                                                                                                  \
+    /* Decode: one activation row, bf16 parameters read in place, groups of 64 (one 32-byte  \
+       load each); see the 512-bit kernel. */                                                     \
+    template <int R>                                                                              \
+    __attribute__((target(TARGET))) void gemvTile##NAME(const QuantizedMatrix& w,                \
+                                                        const QuantizedActivations& x,           \
+                                                        std::size_t r0, float* y) {              \
+        const std::size_t groupCount = w.groups();                                                \
+        const auto* scaleBits = static_cast<const std::uint16_t*>(w.scales);                     \
+        const auto* biasBits = static_cast<const std::uint16_t*>(w.biases);                      \
+        const __m256i mask = _mm256_set1_epi8(0x0f);                                              \
+        const std::int8_t* xv = x.values(0);                                                      \
+        const std::uint8_t* rows[R];                                                              \
+        __m256 acc[R];                                                                            \
+        for (int r = 0; r < R; ++r) {                                                             \
+            rows[r] = w.row(r0 + r);                                                              \
+            acc[r] = _mm256_setzero_ps();                                                         \
+        }                                                                                         \
+        const std::size_t ahead = 2 * R * (w.cols / 2);                                           \
+        for (std::size_t g0 = 0; g0 < groupCount; g0 += 8) {                                      \
+            const __m256 activationScales = _mm256_loadu_ps(x.scales(0) + g0);                   \
+            const __m256 activationSums = _mm256_loadu_ps(x.sums(0) + g0);                       \
+            __m256 factors[R];                                                                    \
+            for (int r = 0; r < R; ++r) {                                                         \
+                const std::size_t at = (r0 + r) * groupCount + g0;                                \
+                factors[r] = _mm256_mul_ps(widen##NAME(scaleBits + at), activationScales);       \
+                acc[r] = _mm256_fmadd_ps(widen##NAME(biasBits + at), activationSums, acc[r]);    \
+            }                                                                                     \
+            for (int g = 0; g < 8; ++g) {                                                         \
+                /* Group g0 + g: 64 values, half of a 128-value chunk of the activations. */     \
+                const std::size_t value = (g0 + g) * 64;                                          \
+                const std::int8_t* xc = xv + value / 128 * 128 + (value % 128) / 2;              \
+                const __m256i xe = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xc));     \
+                const __m256i xo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xc + 64)); \
+                const __m256i pick = _mm256_set1_epi32(g);                                        \
+                for (int r = 0; r < R; ++r) {                                                     \
+                    const std::uint8_t* at = rows[r] + value / 2;                                 \
+                    _mm_prefetch(reinterpret_cast<const char*>(at + ahead), _MM_HINT_T0);        \
+                    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));  \
+                    const __m256i d = dot##NAME(_mm256_and_si256(v, mask),                       \
+                                                _mm256_and_si256(_mm256_srli_epi16(v, 4), mask), \
+                                                xe, xo);                                          \
+                    acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d),                              \
+                                             _mm256_permutevar8x32_ps(factors[r], pick), acc[r]); \
+                }                                                                                 \
+            }                                                                                     \
+        }                                                                                         \
+        for (int r = 0; r < R; ++r) y[r0 + r] = sum##NAME(acc[r]);                               \
+    }                                                                                             \
+                                                                                                  \
+    void gemv##NAME##Path(const QuantizedMatrix& w, const QuantizedActivations& x,               \
+                    std::size_t rowBegin, std::size_t rowEnd, float* y) {                        \
+        std::size_t r = rowBegin;                                                                 \
+        for (; r + 4 <= rowEnd; r += 4) gemvTile##NAME<4>(w, x, r, y);                           \
+        for (; r < rowEnd; ++r) gemvTile##NAME<1>(w, x, r, y);                                   \
+    }                                                                                             \
+                                                                                                  \
     void run##NAME(const QuantizedMatrix& w, const QuantizedActivations& x,                      \
                    std::size_t rowBegin, std::size_t rowEnd, float* y, std::size_t ldy) {        \
         constexpr int R = 2;                                                                      \
@@ -128,6 +190,20 @@ MURMURLINE_DEFINE_256_PATH(AvxVnni, "avx2,fma,avxvnni",
 #undef MURMURLINE_DEFINE_256_PATH
 
 }  // namespace
+
+bool gemv256Supports(const QuantizedMatrix& w) noexcept {
+    return w.groupSize == 64 && w.cols % 512 == 0 && w.parameterType == TensorType::bf16;
+}
+
+void gemvAvx2(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
+              std::size_t rowEnd, float* y) {
+    gemvAvx2Path(w, x, rowBegin, rowEnd, y);
+}
+
+void gemvAvxVnni(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
+                 std::size_t rowEnd, float* y) {
+    gemvAvxVnniPath(w, x, rowBegin, rowEnd, y);
+}
 
 void matmulAvx2(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
                 std::size_t rowEnd, float* y, std::size_t ldy) {
