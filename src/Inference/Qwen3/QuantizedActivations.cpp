@@ -97,8 +97,13 @@ __attribute__((target("avx512f,avx512bw"))) void QuantizedActivations::quantizeR
                              _mm512_cvtsepi32_epi8(_mm512_permutex2var_epi32(codes[0], odds, codes[1])));
         }
     }
-    float* lanes = laneScales_.data() + m * (cols / 8);
-    for (std::size_t lane = 0; lane < cols / 8; ++lane) lanes[lane] = scales[lane * 8 / groupSize];
+    fillLaneScales(m);
+}
+
+void QuantizedActivations::fillLaneScales(std::size_t m) noexcept {
+    const float* scales = scales_.data() + m * groups();
+    float* lanes = laneScales_.data() + m * (cols_ / 8);
+    for (std::size_t lane = 0; lane < cols_ / 8; ++lane) lanes[lane] = scales[lane * 8 / groupSize_];
 }
 
 void QuantizedActivations::quantizeRowPlain(const float* row, std::size_t m) noexcept {
@@ -127,8 +132,7 @@ void QuantizedActivations::quantizeRowPlain(const float* row, std::size_t m) noe
         }
         sums[g] = float(sum) * scale;
     }
-    float* lanes = laneScales_.data() + m * (cols / 8);
-    for (std::size_t lane = 0; lane < cols / 8; ++lane) lanes[lane] = scales[lane * 8 / groupSize];
+    fillLaneScales(m);
 }
 
 }  // namespace murmurline
