@@ -16,4 +16,7 @@ void multiplyTransposed(const float* a, std::size_t lda, int rows, const float* 
 void accumulateValues(const float* p, std::size_t ldp, int rows, int cols, const float* v, std::size_t ldv, int width,
                       float* out, std::size_t ldo);
 
+// scores[j] = softmax over j of (scores[j] + shifted[j]) · scale, in place.
+void softmax(float* scores, const float* shifted, int cols, float scale);
+
 }  // namespace murmurline::ParakeetAttentionKernels

@@ -4,7 +4,9 @@
 #include <cmath>
 
 #include "Inference/Parakeet/ParakeetAttentionKernels.h"
+#include "Inference/Parakeet/ParakeetVectorMath.h"
 #include "Inference/Core/ComputePool.h"
+#include "Inference/Core/CpuFeatures.h"
 
 namespace murmurline {
 
@@ -12,42 +14,109 @@ namespace {
 
 constexpr float layerNormEpsilon = 1e-5f;
 // Query rows per attention work item: small enough that a row block's scores stay in cache
-// for any recording length, large enough to reuse each key row many times.
-constexpr int attentionRowBlock = 32;
+// for any recording length, large enough to reuse each key row many times; a multiple of the
+// score kernels' six rows.
+constexpr int attentionRowBlock = 36;
+
+using Epilogue = ParakeetInt8Kernels::Epilogue;
+
+void layerNormRowScalar(const float* in, std::size_t n, const ParakeetModel::LayerNorm& norm, float* o) {
+    double sum = 0.0;
+    for (std::size_t c = 0; c < n; ++c) sum += in[c];
+    const double mean = sum / n;
+    double squares = 0.0;
+    for (std::size_t c = 0; c < n; ++c) squares += (in[c] - mean) * (in[c] - mean);
+    const float inverse = static_cast<float>(1.0 / std::sqrt(squares / n + layerNormEpsilon));
+    for (std::size_t c = 0; c < n; ++c)
+        o[c] = (in[c] - static_cast<float>(mean)) * inverse * norm.weight[c] + norm.bias[c];
+}
+
+// Float sums over sixteen lanes, then the same centred second pass: for rows of a thousand
+// values of order one the float accumulation is far inside what the int8 products round off.
+__attribute__((target("avx512f"))) void layerNormRow512(const float* in, std::size_t n,
+                                                       const ParakeetModel::LayerNorm& norm, float* o) {
+    using ParakeetVectorMath::firstLanes;
+    const int count = static_cast<int>(n);
+    __m512 sum = _mm512_setzero_ps();
+    for (int c = 0; c < count; c += 16) sum = _mm512_add_ps(sum, _mm512_maskz_loadu_ps(firstLanes(count - c), in + c));
+    const float mean = _mm512_reduce_add_ps(sum) / count;
+    const __m512 centre = _mm512_set1_ps(mean);
+    __m512 squares = _mm512_setzero_ps();
+    for (int c = 0; c < count; c += 16) {
+        const __mmask16 mask = firstLanes(count - c);
+        const __m512 d = _mm512_maskz_sub_ps(mask, _mm512_maskz_loadu_ps(mask, in + c), centre);
+        squares = _mm512_fmadd_ps(d, d, squares);
+    }
+    const __m512 inverse = _mm512_set1_ps(1.0f / std::sqrt(_mm512_reduce_add_ps(squares) / count + layerNormEpsilon));
+    for (int c = 0; c < count; c += 16) {
+        const __mmask16 mask = firstLanes(count - c);
+        const __m512 d = _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, in + c), centre), inverse);
+        const __m512 v = _mm512_fmadd_ps(d, _mm512_maskz_loadu_ps(mask, norm.weight.data() + c),
+                                         _mm512_maskz_loadu_ps(mask, norm.bias.data() + c));
+        _mm512_mask_storeu_ps(o + c, mask, v);
+    }
+}
+
+void layerNormRow(const float* in, std::size_t n, const ParakeetModel::LayerNorm& norm, float* o) {
+    static const bool wide = CpuFeatures::detected().avx512f;
+    if (wide) layerNormRow512(in, n, norm, o);
+    else layerNormRowScalar(in, n, norm, o);
+}
 
 void layerNorm(const ParakeetMatrix& x, const ParakeetModel::LayerNorm& norm, ParakeetMatrix& out,
                ComputePool& pool) {
     out.resize(x.rows(), x.cols());
-    const std::size_t n = x.cols();
     pool.parallelFor(0, x.rows(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) layerNormRow(x.row(r), x.cols(), norm, out.row(r));
+    });
+}
+
+// Normalizes x for the layer that reads it: straight into int8 when its weights are (the
+// normalized floats are never needed then, so each row is normalized in a buffer that stays
+// in the first-level cache and quantized from there), else into `normed`.
+void normalizeFor(const ParakeetLinear& consumer, const ParakeetMatrix& x, const ParakeetModel::LayerNorm& norm,
+                  ParakeetEncoder::Workspace& ws, ComputePool& pool) {
+    if (!consumer.isQuantized()) {
+        layerNorm(x, norm, ws.normed, pool);
+        return;
+    }
+    auto& q = ws.quantized;
+    const int n = static_cast<int>(x.cols()), padded = ParakeetInt8Kernels::paddedInputs(n);
+    q.rows = static_cast<int>(x.rows());
+    q.inputs = n;
+    q.values.resize(static_cast<std::size_t>(q.rows) * padded);
+    q.scales.resize(q.rows);
+    pool.parallelFor(0, x.rows(), 1, [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<float> row;
+        row.resize(n);
         for (std::size_t r = begin; r < end; ++r) {
-            const float* in = x.row(r);
-            double sum = 0.0;
-            for (std::size_t c = 0; c < n; ++c) sum += in[c];
-            const double mean = sum / n;
-            double squares = 0.0;
-            for (std::size_t c = 0; c < n; ++c) squares += (in[c] - mean) * (in[c] - mean);
-            const float inverse = static_cast<float>(1.0 / std::sqrt(squares / n + layerNormEpsilon));
-            float* o = out.row(r);
-            for (std::size_t c = 0; c < n; ++c)
-                o[c] = (in[c] - static_cast<float>(mean)) * inverse * norm.weight[c] + norm.bias[c];
+            layerNormRow(x.row(r), n, norm, row.data());
+            ParakeetInt8Kernels::quantizeActivations(row.data(), 1, n, n, q.values.data() + r * padded, q.scales.data() + r);
         }
     });
 }
 
-inline float silu(float v) { return v / (1.0f + std::exp(-v)); }
-inline float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+// `layer` applied to what normalizeFor prepared for it.
+void applyNormalized(const ParakeetLinear& layer, ParakeetEncoder::Workspace& ws, ParakeetMatrix& y, ComputePool& pool,
+                     Epilogue epilogue = Epilogue::store, float scale = 1.0f) {
+    if (layer.isQuantized()) layer.apply(ws.quantized, y, pool, epilogue, scale);
+    else layer.apply(ws.normed, y, pool, epilogue, scale);
+}
 
-void addScaled(ParakeetMatrix& x, const ParakeetMatrix& y, float scale) {
-    float* a = x.data();
-    const float* b = y.data();
-    const std::size_t n = x.rows() * x.cols();
-    for (std::size_t i = 0; i < n; ++i) a[i] += scale * b[i];
+// `layer` applied to x, quantized into the workspace's buffer rather than a fresh one.
+void applyTo(const ParakeetLinear& layer, const ParakeetMatrix& x, ParakeetEncoder::Workspace& ws, ParakeetMatrix& y,
+             ComputePool& pool, Epilogue epilogue = Epilogue::store, float scale = 1.0f) {
+    if (!layer.isQuantized()) {
+        layer.apply(x, y, pool, epilogue, scale);
+        return;
+    }
+    ws.quantized.quantize(x, pool);
+    layer.apply(ws.quantized, y, pool, epilogue, scale);
 }
 
 // Sinusoidal encodings of the relative positions frames - 1 down to -(frames - 1).
-ParakeetMatrix relativePositions(int frames, int dModel) {
-    ParakeetMatrix pe(2 * frames - 1, dModel);
+void relativePositions(int frames, int dModel, ParakeetMatrix& pe) {
+    pe.resize(2 * frames - 1, dModel);
     for (int m = 0; m < 2 * frames - 1; ++m) {
         const double position = frames - 1 - m;
         for (int i = 0; i < dModel; i += 2) {
@@ -56,7 +125,6 @@ ParakeetMatrix relativePositions(int frames, int dModel) {
             pe(m, i + 1) = static_cast<float>(std::cos(position * rate));
         }
     }
-    return pe;
 }
 
 // A 3×3 convolution with stride 2 and padding 1 over time × frequency, channels last.
@@ -128,6 +196,11 @@ ParakeetMatrix ParakeetEncoder::subsample(const ParakeetMatrix& features, Comput
 }
 
 ParakeetMatrix ParakeetEncoder::encode(const ParakeetMatrix& features, ComputePool& pool) const {
+    Workspace workspace;
+    return encode(features, pool, workspace);
+}
+
+ParakeetMatrix ParakeetEncoder::encode(const ParakeetMatrix& features, ComputePool& pool, Workspace& ws) const {
     ParakeetMatrix x = subsample(features, pool);
     if (x.rows() == 0) return x;
     const auto& e = model_.config.encoder;
@@ -135,86 +208,90 @@ ParakeetMatrix ParakeetEncoder::encode(const ParakeetMatrix& features, ComputePo
         const float scale = std::sqrt(static_cast<float>(e.dModel));
         for (std::size_t i = 0; i < x.rows() * x.cols(); ++i) x.data()[i] *= scale;
     }
-    const ParakeetMatrix positions = relativePositions(static_cast<int>(x.rows()), e.dModel);
-    for (const auto& layer : model_.layers) block(layer, x, positions, pool);
+    relativePositions(static_cast<int>(x.rows()), e.dModel, ws.positions);
+    // Every layer projects the same encodings: quantized once for all of them.
+    if (!model_.layers.empty() && model_.layers.front().position.isQuantized())
+        ws.quantizedPositions.quantize(ws.positions, pool);
+    for (const auto& layer : model_.layers) block(layer, x, ws, pool);
     return x;
 }
 
-void ParakeetEncoder::block(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x,
-                            const ParakeetMatrix& positions, ComputePool& pool) const {
-    ParakeetMatrix normed, hidden, out;
+void ParakeetEncoder::block(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, Workspace& ws,
+                            ComputePool& pool) const {
     auto feedForward = [&](const ParakeetModel::LayerNorm& norm, const ParakeetLinear& a, const ParakeetLinear& b) {
-        layerNorm(x, norm, normed, pool);
-        a.apply(normed, hidden, pool);
-        pool.parallelFor(0, hidden.rows(), 1, [&](std::size_t begin, std::size_t end) {
-            float* v = hidden.row(begin);
-            for (std::size_t i = 0; i < (end - begin) * hidden.cols(); ++i) v[i] = silu(v[i]);
-        });
-        b.apply(hidden, out, pool);
-        addScaled(x, out, 0.5f);
+        normalizeFor(a, x, norm, ws, pool);
+        applyNormalized(a, ws, ws.hidden, pool, Epilogue::silu);
+        applyTo(b, ws.hidden, ws, x, pool, Epilogue::accumulate, 0.5f);
     };
     feedForward(layer.normFeedForward1, layer.feedForward1a, layer.feedForward1b);
-    layerNorm(x, layer.normSelfAttention, normed, pool);
-    selfAttention(layer, normed, positions, out, pool);
-    addScaled(x, out, 1.0f);
-    layerNorm(x, layer.normConv, normed, pool);
-    convolution(layer, normed, out, pool);
-    addScaled(x, out, 1.0f);
+    normalizeFor(layer.query, x, layer.normSelfAttention, ws, pool);
+    selfAttention(layer, x, ws, pool);
+    normalizeFor(layer.pointwise1, x, layer.normConv, ws, pool);
+    convolution(layer, x, ws, pool);
     feedForward(layer.normFeedForward2, layer.feedForward2a, layer.feedForward2b);
-    layerNorm(x, layer.normOut, normed, pool);
-    std::swap(x, normed);
+    pool.parallelFor(0, x.rows(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) layerNormRow(x.row(r), x.cols(), layer.normOut, x.row(r));
+    });
 }
 
-void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, const ParakeetMatrix& input,
-                                    const ParakeetMatrix& positions, ParakeetMatrix& out,
+void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, Workspace& ws,
                                     ComputePool& pool) const {
     const auto& e = model_.config.encoder;
-    const int frames = static_cast<int>(input.rows()), heads = e.heads, dk = e.headDim(), d = e.dModel;
+    const int frames = static_cast<int>(x.rows()), heads = e.heads, dk = e.headDim(), d = e.dModel;
     const int span = 2 * frames - 1;
-    ParakeetMatrix q, k, v, p;
-    if (layer.query.isQuantized()) {
-        ParakeetQuantizedInput quantized;
-        quantized.quantize(input, pool);
-        layer.query.apply(quantized, q, pool);
-        layer.key.apply(quantized, k, pool);
-        layer.value.apply(quantized, v, pool);
-    } else {
-        layer.query.apply(input, q, pool);
-        layer.key.apply(input, k, pool);
-        layer.value.apply(input, v, pool);
-    }
-    layer.position.apply(positions, p, pool);
+    ParakeetMatrix &q = ws.q, &k = ws.k, &v = ws.v, &p = ws.p;
+    applyNormalized(layer.query, ws, q, pool);
+    applyNormalized(layer.key, ws, k, pool);
+    applyNormalized(layer.value, ws, v, pool);
+    if (layer.position.isQuantized()) layer.position.apply(ws.quantizedPositions, p, pool);
+    else layer.position.apply(ws.positions, p, pool);
 
     // Keys and positions per head, transposed: depth-major rows make the score loops run
-    // along keys.
-    ParakeetMatrix keysT(static_cast<std::size_t>(heads) * dk, frames), positionsT(static_cast<std::size_t>(heads) * dk, span);
-    pool.parallelFor(0, static_cast<std::size_t>(heads) * dk, 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t row = begin; row < end; ++row) {
-            const std::size_t column = row;  // head * dk + depth
-            float* kt = keysT.row(row);
-            for (int j = 0; j < frames; ++j) kt[j] = k(j, column);
-            float* pt = positionsT.row(row);
-            for (int m = 0; m < span; ++m) pt[m] = p(m, column);
+    // along keys. Each work item moves sixteen columns, so every source row contributes one
+    // whole cache line and every destination row is written in order.
+    constexpr int band = 16;
+    ParakeetMatrix &keysT = ws.keysT, &positionsT = ws.positionsT;
+    keysT.resize(static_cast<std::size_t>(d), frames);
+    positionsT.resize(static_cast<std::size_t>(d), span);
+    const int bands = (d + band - 1) / band;
+    pool.parallelFor(0, 2 * static_cast<std::size_t>(bands), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t item = begin; item < end; ++item) {
+            const bool keys = item < static_cast<std::size_t>(bands);
+            const ParakeetMatrix& source = keys ? k : p;
+            ParakeetMatrix& target = keys ? keysT : positionsT;
+            const int c0 = static_cast<int>(keys ? item : item - bands) * band, width = std::min(band, d - c0);
+            const int length = keys ? frames : span;
+            for (int j = 0; j < length; ++j) {
+                const float* from = source.row(j) + c0;
+                for (int c = 0; c < width; ++c) target(c0 + c, j) = from[c];
+            }
         }
     });
 
-    ParakeetMatrix context(frames, d);
+    ParakeetMatrix& context = ws.context;
+    context.resize(frames, d);
     const int rowBlocks = (frames + attentionRowBlock - 1) / attentionRowBlock;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
     pool.parallelFor(0, static_cast<std::size_t>(heads) * rowBlocks, 1, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> qu(attentionRowBlock * dk), qv(attentionRowBlock * dk);
-        std::vector<float> content(static_cast<std::size_t>(attentionRowBlock) * frames);
-        std::vector<float> position(static_cast<std::size_t>(attentionRowBlock) * (frames + attentionRowBlock));
+        // Per thread and kept: a minute of audio needs some two hundred kilobytes of scores.
+        thread_local std::vector<float> qu, qv, content, position;
+        qu.resize(static_cast<std::size_t>(attentionRowBlock) * dk);
+        qv.resize(static_cast<std::size_t>(attentionRowBlock) * dk);
+        content.resize(static_cast<std::size_t>(attentionRowBlock) * frames);
+        position.resize(static_cast<std::size_t>(attentionRowBlock) * (frames + attentionRowBlock));
         for (std::size_t item = begin; item < end; ++item) {
             const int h = static_cast<int>(item / rowBlocks);
             const int i0 = static_cast<int>(item % rowBlocks) * attentionRowBlock;
             const int rows = std::min(attentionRowBlock, frames - i0);
-            for (int r = 0; r < rows; ++r)
+            for (int r = 0; r < rows; ++r) {
+                const float* qr = q.row(i0 + r) + h * dk;
+                const float* u = layer.positionBiasU.data() + h * dk;
+                const float* w = layer.positionBiasV.data() + h * dk;
                 for (int c = 0; c < dk; ++c) {
-                    const float value = q(i0 + r, h * dk + c);
-                    qu[r * dk + c] = value + layer.positionBiasU[h * dk + c];
-                    qv[r * dk + c] = value + layer.positionBiasV[h * dk + c];
+                    qu[r * dk + c] = qr[c] + u[c];
+                    qv[r * dk + c] = qr[c] + w[c];
                 }
+            }
             // Row i needs positions i - j for every key j: a window of frames + rows - 1
             // encodings that starts at index frames - 1 - (last row of the block).
             const int width = frames + rows - 1;
@@ -224,59 +301,89 @@ void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, co
             ParakeetAttentionKernels::multiplyTransposed(qv.data(), dk, rows,
                                                          positionsT.row(static_cast<std::size_t>(h) * dk) + first, span,
                                                          dk, width, position.data(), width);
-            for (int r = 0; r < rows; ++r) {
-                float* s = content.data() + static_cast<std::size_t>(r) * frames;
-                const float* shifted = position.data() + static_cast<std::size_t>(r) * width + (rows - 1 - r);
-                float largest = -INFINITY;
-                for (int j = 0; j < frames; ++j) {
-                    s[j] = (s[j] + shifted[j]) * scale;
-                    largest = std::max(largest, s[j]);
-                }
-                float total = 0.0f;
-                for (int j = 0; j < frames; ++j) {
-                    s[j] = std::exp(s[j] - largest);
-                    total += s[j];
-                }
-                const float inverse = 1.0f / total;
-                for (int j = 0; j < frames; ++j) s[j] *= inverse;
-            }
+            for (int r = 0; r < rows; ++r)
+                ParakeetAttentionKernels::softmax(content.data() + static_cast<std::size_t>(r) * frames,
+                                                  position.data() + static_cast<std::size_t>(r) * width + (rows - 1 - r),
+                                                  frames, scale);
             ParakeetAttentionKernels::accumulateValues(content.data(), frames, rows, frames, v.data() + h * dk, v.cols(),
                                                        dk, context.row(i0) + h * dk, context.cols());
         }
     });
-    layer.output.apply(context, out, pool);
+    applyTo(layer.output, context, ws, x, pool, Epilogue::accumulate, 1.0f);
 }
 
-void ParakeetEncoder::convolution(const ParakeetModel::EncoderLayer& layer, const ParakeetMatrix& input,
-                                  ParakeetMatrix& out, ComputePool& pool) const {
+namespace {
+
+void gatedLinearUnitScalar(const float* a, int d, float* g) {
+    for (int c = 0; c < d; ++c) g[c] = a[c] * ParakeetVectorMath::sigmoid(a[d + c]);
+}
+
+__attribute__((target("avx512f"))) void gatedLinearUnit512(const float* a, int d, float* g) {
+    using namespace ParakeetVectorMath;
+    for (int c = 0; c < d; c += 16) {
+        const __mmask16 mask = firstLanes(d - c);
+        const __m512 gate = sigmoid512(_mm512_maskz_loadu_ps(mask, a + d + c));
+        _mm512_mask_storeu_ps(g + c, mask, _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, a + c), gate));
+    }
+}
+
+// One output frame of the depthwise convolution over time, then SiLU. `taps` holds the
+// kernel's rows of gated input, null where the kernel reaches past either end.
+void depthwiseFrameScalar(const float* const* taps, int kernel, const float* weight, const float* bias, int d,
+                          float* o) {
+    for (int c = 0; c < d; ++c) o[c] = bias[c];
+    for (int k = 0; k < kernel; ++k) {
+        if (!taps[k]) continue;
+        const float* w = weight + static_cast<std::size_t>(k) * d;
+        for (int c = 0; c < d; ++c) o[c] += w[c] * taps[k][c];
+    }
+    for (int c = 0; c < d; ++c) o[c] = ParakeetVectorMath::silu(o[c]);
+}
+
+__attribute__((target("avx512f"))) void depthwiseFrame512(const float* const* taps, int kernel, const float* weight,
+                                                         const float* bias, int d, float* o) {
+    using namespace ParakeetVectorMath;
+    for (int c = 0; c < d; c += 16) {
+        const __mmask16 mask = firstLanes(d - c);
+        __m512 sum = _mm512_maskz_loadu_ps(mask, bias + c);
+        for (int k = 0; k < kernel; ++k) {
+            if (!taps[k]) continue;
+            sum = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, weight + static_cast<std::size_t>(k) * d + c),
+                                  _mm512_maskz_loadu_ps(mask, taps[k] + c), sum);
+        }
+        _mm512_mask_storeu_ps(o + c, mask, silu512(sum));
+    }
+}
+
+}  // namespace
+
+void ParakeetEncoder::convolution(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, Workspace& ws,
+                                  ComputePool& pool) const {
     const auto& e = model_.config.encoder;
-    const int frames = static_cast<int>(input.rows()), d = e.dModel, kernel = e.convKernelSize, pad = (kernel - 1) / 2;
-    ParakeetMatrix expanded;
-    layer.pointwise1.apply(input, expanded, pool);
-    ParakeetMatrix gated(frames, d);
+    const int frames = static_cast<int>(x.rows()), d = e.dModel, kernel = e.convKernelSize, pad = (kernel - 1) / 2;
+    static const bool wide = CpuFeatures::detected().avx512f;
+    ParakeetMatrix &expanded = ws.expanded, &gated = ws.gated, &mixed = ws.mixed;
+    applyNormalized(layer.pointwise1, ws, expanded, pool);
+    gated.resize(frames, d);
     pool.parallelFor(0, frames, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t t = begin; t < end; ++t) {
-            const float* a = expanded.row(t);
-            float* g = gated.row(t);
-            for (int c = 0; c < d; ++c) g[c] = a[c] * sigmoid(a[d + c]);
+            if (wide) gatedLinearUnit512(expanded.row(t), d, gated.row(t));
+            else gatedLinearUnitScalar(expanded.row(t), d, gated.row(t));
         }
     });
-    ParakeetMatrix mixed(frames, d);
+    mixed.resize(frames, d);
     pool.parallelFor(0, frames, 1, [&](std::size_t begin, std::size_t end) {
+        std::vector<const float*> taps(kernel);
         for (int t = static_cast<int>(begin); t < static_cast<int>(end); ++t) {
-            float* o = mixed.row(t);
-            for (int c = 0; c < d; ++c) o[c] = layer.depthwiseBias[c];
             for (int k = 0; k < kernel; ++k) {
                 const int source = t + k - pad;
-                if (source < 0 || source >= frames) continue;
-                const float* g = gated.row(source);
-                const float* w = layer.depthwiseWeight.data() + static_cast<std::size_t>(k) * d;
-                for (int c = 0; c < d; ++c) o[c] += w[c] * g[c];
+                taps[k] = source < 0 || source >= frames ? nullptr : gated.row(source);
             }
-            for (int c = 0; c < d; ++c) o[c] = silu(o[c]);
+            if (wide) depthwiseFrame512(taps.data(), kernel, layer.depthwiseWeight.data(), layer.depthwiseBias.data(), d, mixed.row(t));
+            else depthwiseFrameScalar(taps.data(), kernel, layer.depthwiseWeight.data(), layer.depthwiseBias.data(), d, mixed.row(t));
         }
     });
-    layer.pointwise2.apply(mixed, out, pool);
+    applyTo(layer.pointwise2, mixed, ws, x, pool, Epilogue::accumulate, 1.0f);
 }
 
 }  // namespace murmurline

@@ -14,18 +14,27 @@ class ParakeetEncoder {
 public:
     explicit ParakeetEncoder(const ParakeetModel& model) : model_(model) {}
 
+    // The intermediate activations of one pass. A caller that keeps one across passes spares
+    // every pass the allocation, zeroing and first touch of some hundred megabytes for a
+    // minute of audio. One pass at a time may use it.
+    struct Workspace {
+        ParakeetMatrix normed, hidden, q, k, v, p, keysT, positionsT, context, expanded, gated, mixed, positions;
+        ParakeetQuantizedInput quantized, quantizedPositions;
+    };
+
     // frames × dModel for feature frames × features.
     ParakeetMatrix encode(const ParakeetMatrix& features, ComputePool& pool) const;
+    ParakeetMatrix encode(const ParakeetMatrix& features, ComputePool& pool, Workspace& workspace) const;
 
     // The subsampled input of the first block, exposed for the reference comparison.
     ParakeetMatrix subsample(const ParakeetMatrix& features, ComputePool& pool) const;
 
 private:
-    void block(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, const ParakeetMatrix& positions,
-               ComputePool& pool) const;
-    void selfAttention(const ParakeetModel::EncoderLayer& layer, const ParakeetMatrix& input,
-                       const ParakeetMatrix& positions, ParakeetMatrix& out, ComputePool& pool) const;
-    void convolution(const ParakeetModel::EncoderLayer& layer, const ParakeetMatrix& input, ParakeetMatrix& out,
+    void block(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, Workspace& ws, ComputePool& pool) const;
+    // Each adds its module's output to the residual stream x.
+    void selfAttention(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, Workspace& ws,
+                       ComputePool& pool) const;
+    void convolution(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, Workspace& ws,
                      ComputePool& pool) const;
 
     const ParakeetModel& model_;
