@@ -127,71 +127,139 @@ void relativePositions(int frames, int dModel, ParakeetMatrix& pe) {
     }
 }
 
-// A 3×3 convolution with stride 2 and padding 1 over time × frequency, channels last.
-// Depthwise when `depthwise`; otherwise the input has a single channel.
-void stridedConvolution(const float* in, int frames, int bins, int channels, bool depthwise,
-                        const std::vector<float>& weight, std::span<const float> bias, ParakeetMatrix& out,
-                        int& outFrames, int& outBins, ComputePool& pool) {
-    outFrames = (frames - 1) / 2 + 1;
-    outBins = (bins - 1) / 2 + 1;
-    const int ob = outBins, inChannels = depthwise ? channels : 1;
-    out.resize(static_cast<std::size_t>(outFrames) * outBins, channels);
-    pool.parallelFor(0, outFrames, 1, [&](std::size_t begin, std::size_t end) {
-        for (int t = static_cast<int>(begin); t < static_cast<int>(end); ++t)
-            for (int f = 0; f < ob; ++f) {
-                float* o = out.row(static_cast<std::size_t>(t) * ob + f);
-                for (int c = 0; c < channels; ++c) o[c] = bias[c];
-                for (int kt = 0; kt < 3; ++kt) {
-                    const int it = 2 * t - 1 + kt;
-                    if (it < 0 || it >= frames) continue;
-                    for (int kf = 0; kf < 3; ++kf) {
-                        const int jf = 2 * f - 1 + kf;
-                        if (jf < 0 || jf >= bins) continue;
-                        const float* src = in + (static_cast<std::size_t>(it) * bins + jf) * inChannels;
-                        const float* w = weight.data() + static_cast<std::size_t>(kt * 3 + kf) * channels;
-                        if (depthwise)
-                            for (int c = 0; c < channels; ++c) o[c] += w[c] * src[c];
-                        else
-                            for (int c = 0; c < channels; ++c) o[c] += w[c] * src[0];
-                    }
+// Output rows [t0, t1) of a 3×3 convolution with stride 2 and padding 1 over time ×
+// frequency, channels last, into `out` (row t0 first). `in` holds the input rows from
+// `inFirst` on, of `frames` in all. Depthwise when `depthwise`; otherwise the input has a
+// single channel and the output goes through ReLU.
+[[gnu::always_inline]] inline void convolveRows(const float* in, int inFirst, int frames, int bins, int channels,
+                                                bool depthwise, const float* weight, const float* bias, int t0,
+                                                int t1, float* out) {
+    const int ob = (bins - 1) / 2 + 1, inChannels = depthwise ? channels : 1;
+    for (int t = t0; t < t1; ++t)
+        for (int f = 0; f < ob; ++f) {
+            float* o = out + (static_cast<std::size_t>(t - t0) * ob + f) * channels;
+            for (int c = 0; c < channels; ++c) o[c] = bias[c];
+            for (int kt = 0; kt < 3; ++kt) {
+                const int it = 2 * t - 1 + kt;
+                if (it < 0 || it >= frames) continue;
+                for (int kf = 0; kf < 3; ++kf) {
+                    const int jf = 2 * f - 1 + kf;
+                    if (jf < 0 || jf >= bins) continue;
+                    const float* src = in + (static_cast<std::size_t>(it - inFirst) * bins + jf) * inChannels;
+                    const float* w = weight + static_cast<std::size_t>(kt * 3 + kf) * channels;
+                    if (depthwise)
+                        for (int c = 0; c < channels; ++c) o[c] += w[c] * src[c];
+                    else
+                        for (int c = 0; c < channels; ++c) o[c] += w[c] * src[0];
                 }
-                if (!depthwise)
-                    for (int c = 0; c < channels; ++c) o[c] = std::max(o[c], 0.0f);
             }
+            if (!depthwise)
+                for (int c = 0; c < channels; ++c) o[c] = std::max(o[c], 0.0f);
+        }
+}
+
+// The same loops compiled for AVX-512, where the channel loops vectorize sixteen wide.
+__attribute__((target("avx512f"))) void convolveRows512(const float* in, int inFirst, int frames, int bins,
+                                                        int channels, bool depthwise, const float* weight,
+                                                        const float* bias, int t0, int t1, float* out) {
+    convolveRows(in, inFirst, frames, bins, channels, depthwise, weight, bias, t0, t1, out);
+}
+
+void convolveRowsAnywhere(const float* in, int inFirst, int frames, int bins, int channels, bool depthwise,
+                          const float* weight, const float* bias, int t0, int t1, float* out) {
+    static const bool wide = CpuFeatures::detected().avx512f;
+    if (wide) convolveRows512(in, inFirst, frames, bins, channels, depthwise, weight, bias, t0, t1, out);
+    else convolveRows(in, inFirst, frames, bins, channels, depthwise, weight, bias, t0, t1, out);
+}
+
+int strided(int size) { return (size - 1) / 2 + 1; }
+
+// A whole strided convolution of `frames` input rows.
+void stridedConvolution(const float* in, int frames, int bins, int channels, bool depthwise, const float* weight,
+                        const float* bias, ParakeetMatrix& out, ComputePool& pool) {
+    const std::size_t rowSize = static_cast<std::size_t>(strided(bins)) * channels;
+    out.resize(static_cast<std::size_t>(strided(frames)) * strided(bins), channels);
+    pool.parallelFor(0, strided(frames), 1, [&](std::size_t begin, std::size_t end) {
+        convolveRowsAnywhere(in, 0, frames, bins, channels, depthwise, weight, bias, static_cast<int>(begin),
+                             static_cast<int>(end), out.data() + begin * rowSize);
+    });
+}
+
+// The first convolution and the depthwise one after it, without ever holding the first's
+// output, which at a minute of audio would be two hundred megabytes written once and read
+// back: each band of output rows computes the few rows of the first convolution it reads
+// into a buffer that stays in cache.
+void firstTwoConvolutions(const ParakeetMatrix& features, int channels, const ParakeetModel::Subsampling& sub,
+                          ParakeetMatrix& out, ComputePool& pool) {
+    constexpr int band = 4;
+    const int frames = static_cast<int>(features.rows()), bins = static_cast<int>(features.cols());
+    const int frames1 = strided(frames), bins1 = strided(bins), frames2 = strided(frames1), bins2 = strided(bins1);
+    const auto& step = sub.steps.front();
+    out.resize(static_cast<std::size_t>(frames2) * bins2, channels);
+    const std::size_t rowSize1 = static_cast<std::size_t>(bins1) * channels, rowSize2 = static_cast<std::size_t>(bins2) * channels;
+    pool.parallelFor(0, frames2, 1, [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<float> rows;
+        rows.resize((2 * band + 1) * rowSize1);
+        for (int t0 = static_cast<int>(begin); t0 < static_cast<int>(end); t0 += band) {
+            const int t1 = std::min(t0 + band, static_cast<int>(end));
+            const int first = std::max(0, 2 * t0 - 1), last = std::min(frames1, 2 * (t1 - 1) + 2);
+            convolveRowsAnywhere(features.data(), 0, frames, bins, channels, false, sub.firstWeight.data(),
+                                 sub.firstBias.data(), first, last, rows.data());
+            convolveRowsAnywhere(rows.data(), first, frames1, bins1, channels, true, step.depthwiseWeight.data(),
+                                 step.depthwiseBias.data(), t0, t1, out.data() + t0 * rowSize2);
+        }
     });
 }
 
 }  // namespace
 
 ParakeetMatrix ParakeetEncoder::subsample(const ParakeetMatrix& features, ComputePool& pool) const {
+    Workspace workspace;
+    return subsample(features, pool, workspace);
+}
+
+ParakeetMatrix ParakeetEncoder::subsample(const ParakeetMatrix& features, ComputePool& pool, Workspace& ws) const {
     const auto& sub = model_.subsampling;
     const int channels = model_.config.encoder.subsamplingChannels;
     int frames = static_cast<int>(features.rows()), bins = static_cast<int>(features.cols());
-    ParakeetMatrix current, next;
-    int outFrames = 0, outBins = 0;
-    stridedConvolution(features.data(), frames, bins, channels, false, sub.firstWeight, sub.firstBias, current,
-                       outFrames, outBins, pool);
-    frames = outFrames;
-    bins = outBins;
-    for (const auto& step : sub.steps) {
-        stridedConvolution(current.data(), frames, bins, channels, true, step.depthwiseWeight, step.depthwiseBias, next,
-                           outFrames, outBins, pool);
-        frames = outFrames;
-        bins = outBins;
+    ParakeetMatrix &current = ws.subsampled, &next = ws.subsampledNext;
+    if (sub.steps.empty()) {
+        stridedConvolution(features.data(), frames, bins, channels, false, sub.firstWeight.data(), sub.firstBias.data(),
+                           current, pool);
+        frames = strided(frames);
+        bins = strided(bins);
+    }
+    for (std::size_t s = 0; s < sub.steps.size(); ++s) {
+        const auto& step = sub.steps[s];
+        if (s == 0) {
+            firstTwoConvolutions(features, channels, sub, next, pool);
+            frames = strided(strided(frames));
+            bins = strided(strided(bins));
+        } else {
+            stridedConvolution(current.data(), frames, bins, channels, true, step.depthwiseWeight.data(),
+                               step.depthwiseBias.data(), next, pool);
+            frames = strided(frames);
+            bins = strided(bins);
+        }
         step.pointwise.apply(next, current, pool);
-        float* v = current.data();
-        for (std::size_t i = 0; i < current.rows() * current.cols(); ++i) v[i] = std::max(v[i], 0.0f);
+        pool.parallelFor(0, current.rows(), 256, [&](std::size_t begin, std::size_t end) {
+            float* v = current.row(begin);
+            for (std::size_t i = 0; i < (end - begin) * current.cols(); ++i) v[i] = std::max(v[i], 0.0f);
+        });
     }
     // Flattened channel-major per frame, as the output projection was trained.
-    ParakeetMatrix flat(frames, static_cast<std::size_t>(channels) * bins);
-    for (int t = 0; t < frames; ++t)
-        for (int f = 0; f < bins; ++f) {
-            const float* src = current.row(static_cast<std::size_t>(t) * bins + f);
-            float* dst = flat.row(t);
-            for (int c = 0; c < channels; ++c) dst[static_cast<std::size_t>(c) * bins + f] = src[c];
-        }
+    ParakeetMatrix& flat = ws.hidden;
+    flat.resize(frames, static_cast<std::size_t>(channels) * bins);
+    pool.parallelFor(0, frames, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t)
+            for (int f = 0; f < bins; ++f) {
+                const float* src = current.row(t * bins + f);
+                float* dst = flat.row(t);
+                for (int c = 0; c < channels; ++c) dst[static_cast<std::size_t>(c) * bins + f] = src[c];
+            }
+    });
     ParakeetMatrix x;
-    sub.out.apply(flat, x, pool);
+    applyTo(sub.out, flat, ws, x, pool);
     return x;
 }
 
@@ -201,7 +269,7 @@ ParakeetMatrix ParakeetEncoder::encode(const ParakeetMatrix& features, ComputePo
 }
 
 ParakeetMatrix ParakeetEncoder::encode(const ParakeetMatrix& features, ComputePool& pool, Workspace& ws) const {
-    ParakeetMatrix x = subsample(features, pool);
+    ParakeetMatrix x = subsample(features, pool, ws);
     if (x.rows() == 0) return x;
     const auto& e = model_.config.encoder;
     if (e.xscaling) {

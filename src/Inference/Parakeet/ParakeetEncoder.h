@@ -19,6 +19,7 @@ public:
     // minute of audio. One pass at a time may use it.
     struct Workspace {
         ParakeetMatrix normed, hidden, q, k, v, p, keysT, positionsT, context, expanded, gated, mixed, positions;
+        ParakeetMatrix subsampled, subsampledNext;
         ParakeetQuantizedInput quantized, quantizedPositions;
     };
 
@@ -30,6 +31,7 @@ public:
     ParakeetMatrix subsample(const ParakeetMatrix& features, ComputePool& pool) const;
 
 private:
+    ParakeetMatrix subsample(const ParakeetMatrix& features, ComputePool& pool, Workspace& ws) const;
     void block(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, Workspace& ws, ComputePool& pool) const;
     // Each adds its module's output to the residual stream x.
     void selfAttention(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, Workspace& ws,

@@ -54,7 +54,7 @@ public:
     ParakeetMatrix features(std::span<const float> samples) const { return frontEnd_.compute(samples); }
     ParakeetMatrix encode(std::span<const float> samples);
     // One encoder pass over features of at most one window.
-    ParakeetMatrix encodeFeatures(const ParakeetMatrix& features) { return encoder_.encode(features, pool_); }
+    ParakeetMatrix encodeFeatures(const ParakeetMatrix& features);
     const ParakeetModel& model() const noexcept { return *model_; }
 
     // Windows of at most `limit` frames covering `frames`, neighbours overlapping by an
@@ -70,6 +70,10 @@ private:
     ComputePool pool_;
     int windowLimit_;
     std::mutex mutex_;
+    // Kept from pass to pass, so that only the longest recording so far pays for first touching
+    // the activations' memory.
+    std::mutex workspaceMutex_;
+    ParakeetEncoder::Workspace workspace_;
 };
 
 }  // namespace murmurline
