@@ -76,10 +76,13 @@ __attribute__((target("avx512f"))) void scoresTile512(const float* a, std::size_
 __attribute__((target("avx512f"))) void multiplyTransposed512(const float* a, std::size_t lda, int rows,
                                                               const float* bt, std::size_t ldb, int depth, int cols,
                                                               float* scores, std::size_t lds) {
-    for (int i0 = 0; i0 < rows; i0 += 6) {
-        const float* ai = a + i0 * lda;
-        float* si = scores + i0 * lds;
-        for (int j0 = 0; j0 < cols; j0 += 64) {
+    // Columns outermost: one 64-column panel of the transposed operand (32 kB at a depth of
+    // 128) stays in the first-level cache for every row tile, so the whole operand is read
+    // from further out once per call instead of once per six rows.
+    for (int j0 = 0; j0 < cols; j0 += 64)
+        for (int i0 = 0; i0 < rows; i0 += 6) {
+            const float* ai = a + i0 * lda;
+            float* si = scores + i0 * lds;
             switch (std::min(6, rows - i0)) {
             case 6: scoresTile512<6>(ai, lda, bt, ldb, depth, j0, cols, si, lds); break;
             case 5: scoresTile512<5>(ai, lda, bt, ldb, depth, j0, cols, si, lds); break;
@@ -89,13 +92,12 @@ __attribute__((target("avx512f"))) void multiplyTransposed512(const float* a, st
             default: scoresTile512<1>(ai, lda, bt, ldb, depth, j0, cols, si, lds); break;
             }
         }
-    }
 }
 
 // Up to six output rows of 64 values held in twenty-four registers across all keys: each
 // value row, read from the second-level cache, feeds six rows.
 template <int Rows>
-__attribute__((target("avx512f"))) void valuesTile512(const float* p, std::size_t ldp, int cols, const float* v,
+__attribute__((target("avx512f"))) void valuesTile512(const float* p, std::size_t ldp, int j0, int j1, const float* v,
                                                       std::size_t ldv, int c0, int width, float* out,
                                                       std::size_t ldo) {
     __mmask16 mask[4];
@@ -108,8 +110,9 @@ __attribute__((target("avx512f"))) void valuesTile512(const float* p, std::size_
 #pragma GCC unroll 8
     for (int r = 0; r < Rows; ++r)
 #pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k) acc[r][k] = _mm512_setzero_ps();
-    for (int j = 0; j < cols; ++j) {
+        for (int k = 0; k < 4; ++k)
+            acc[r][k] = j0 == 0 ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(mask[k], out + r * ldo + c0 + 16 * k);
+    for (int j = j0; j < j1; ++j) {
         const float* vj = v + j * ldv + c0;
         __m512 vv[4];
 #pragma GCC unroll 4
@@ -130,17 +133,23 @@ __attribute__((target("avx512f"))) void valuesTile512(const float* p, std::size_
 __attribute__((target("avx512f"))) void accumulateValues512(const float* p, std::size_t ldp, int rows, int cols,
                                                             const float* v, std::size_t ldv, int width, float* out,
                                                             std::size_t ldo) {
-    for (int i = 0; i < rows; i += 6)
-        for (int c0 = 0; c0 < width; c0 += 64) {
-            const float* pi = p + i * ldp;
-            float* oi = out + i * ldo;
-            switch (std::min(6, rows - i)) {
-            case 6: valuesTile512<6>(pi, ldp, cols, v, ldv, c0, width, oi, ldo); break;
-            case 5: valuesTile512<5>(pi, ldp, cols, v, ldv, c0, width, oi, ldo); break;
-            case 4: valuesTile512<4>(pi, ldp, cols, v, ldv, c0, width, oi, ldo); break;
-            case 3: valuesTile512<3>(pi, ldp, cols, v, ldv, c0, width, oi, ldo); break;
-            case 2: valuesTile512<2>(pi, ldp, cols, v, ldv, c0, width, oi, ldo); break;
-            default: valuesTile512<1>(pi, ldp, cols, v, ldv, c0, width, oi, ldo); break;
+    // Keys in runs of 128: a run's 64-column slice of the values (32 kB) stays in the
+    // first-level cache for every row tile, which carries its sums over from the last run.
+    constexpr int run = 128;
+    for (int c0 = 0; c0 < width; c0 += 64)
+        for (int j0 = 0; j0 < cols; j0 += run) {
+            const int j1 = std::min(cols, j0 + run);
+            for (int i = 0; i < rows; i += 6) {
+                const float* pi = p + i * ldp;
+                float* oi = out + i * ldo;
+                switch (std::min(6, rows - i)) {
+                case 6: valuesTile512<6>(pi, ldp, j0, j1, v, ldv, c0, width, oi, ldo); break;
+                case 5: valuesTile512<5>(pi, ldp, j0, j1, v, ldv, c0, width, oi, ldo); break;
+                case 4: valuesTile512<4>(pi, ldp, j0, j1, v, ldv, c0, width, oi, ldo); break;
+                case 3: valuesTile512<3>(pi, ldp, j0, j1, v, ldv, c0, width, oi, ldo); break;
+                case 2: valuesTile512<2>(pi, ldp, j0, j1, v, ldv, c0, width, oi, ldo); break;
+                default: valuesTile512<1>(pi, ldp, j0, j1, v, ldv, c0, width, oi, ldo); break;
+                }
             }
         }
 }
