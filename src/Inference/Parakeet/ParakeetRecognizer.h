@@ -51,7 +51,7 @@ public:
     Result recognize(std::span<const float> samples, ParakeetDecoderState& state);
 
     // The stages on their own, for the reference comparison and the benchmark.
-    ParakeetMatrix features(std::span<const float> samples) const { return frontEnd_.compute(samples); }
+    ParakeetMatrix features(std::span<const float> samples) { return frontEnd_.compute(samples, &pool_); }
     ParakeetMatrix encode(std::span<const float> samples);
     // One encoder pass over features of at most one window.
     ParakeetMatrix encodeFeatures(const ParakeetMatrix& features);
