@@ -196,27 +196,27 @@ void softmaxScalar(float* s, const float* shifted, int cols, float scale) {
     for (int j = 0; j < cols; ++j) s[j] *= inverse;
 }
 
-bool useAvx512() {
-    static const bool available = CpuFeatures::detected().avx512f;
-    return available;
-}
-
 }  // namespace
 
-void multiplyTransposed(const float* a, std::size_t lda, int rows, const float* bt, std::size_t ldb, int depth,
-                        int cols, float* scores, std::size_t lds) {
-    if (useAvx512()) multiplyTransposed512(a, lda, rows, bt, ldb, depth, cols, scores, lds);
+Path bestPath() {
+    static const Path best = CpuFeatures::detected().avx512f ? Path::avx512 : Path::portable;
+    return best;
+}
+
+void multiplyTransposed(Path path, const float* a, std::size_t lda, int rows, const float* bt, std::size_t ldb,
+                        int depth, int cols, float* scores, std::size_t lds) {
+    if (path == Path::avx512) multiplyTransposed512(a, lda, rows, bt, ldb, depth, cols, scores, lds);
     else multiplyTransposedScalar(a, lda, rows, bt, ldb, depth, cols, scores, lds);
 }
 
-void accumulateValues(const float* p, std::size_t ldp, int rows, int cols, const float* v, std::size_t ldv, int width,
-                      float* out, std::size_t ldo) {
-    if (useAvx512()) accumulateValues512(p, ldp, rows, cols, v, ldv, width, out, ldo);
+void accumulateValues(Path path, const float* p, std::size_t ldp, int rows, int cols, const float* v, std::size_t ldv,
+                      int width, float* out, std::size_t ldo) {
+    if (path == Path::avx512) accumulateValues512(p, ldp, rows, cols, v, ldv, width, out, ldo);
     else accumulateValuesScalar(p, ldp, rows, cols, v, ldv, width, out, ldo);
 }
 
-void softmax(float* scores, const float* shifted, int cols, float scale) {
-    if (useAvx512()) softmax512(scores, shifted, cols, scale);
+void softmax(Path path, float* scores, const float* shifted, int cols, float scale) {
+    if (path == Path::avx512) softmax512(scores, shifted, cols, scale);
     else softmaxScalar(scores, shifted, cols, scale);
 }
 

@@ -340,6 +340,7 @@ void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, Pa
     context.resize(frames, d);
     const int rowBlocks = (frames + attentionRowBlock - 1) / attentionRowBlock;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
+    const auto path = ParakeetAttentionKernels::bestPath();
     pool.parallelFor(0, static_cast<std::size_t>(heads) * rowBlocks, 1, [&](std::size_t begin, std::size_t end) {
         // Per thread and kept: a minute of audio needs some two hundred kilobytes of scores.
         thread_local std::vector<float> qu, qv, content, position;
@@ -364,16 +365,16 @@ void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, Pa
             // encodings that starts at index frames - 1 - (last row of the block).
             const int width = frames + rows - 1;
             const int first = frames - 1 - (i0 + rows - 1);
-            ParakeetAttentionKernels::multiplyTransposed(qu.data(), dk, rows, keysT.row(static_cast<std::size_t>(h) * dk),
+            ParakeetAttentionKernels::multiplyTransposed(path, qu.data(), dk, rows, keysT.row(static_cast<std::size_t>(h) * dk),
                                                          frames, dk, frames, content.data(), frames);
-            ParakeetAttentionKernels::multiplyTransposed(qv.data(), dk, rows,
+            ParakeetAttentionKernels::multiplyTransposed(path, qv.data(), dk, rows,
                                                          positionsT.row(static_cast<std::size_t>(h) * dk) + first, span,
                                                          dk, width, position.data(), width);
             for (int r = 0; r < rows; ++r)
-                ParakeetAttentionKernels::softmax(content.data() + static_cast<std::size_t>(r) * frames,
+                ParakeetAttentionKernels::softmax(path, content.data() + static_cast<std::size_t>(r) * frames,
                                                   position.data() + static_cast<std::size_t>(r) * width + (rows - 1 - r),
                                                   frames, scale);
-            ParakeetAttentionKernels::accumulateValues(content.data(), frames, rows, frames, v.data() + h * dk, v.cols(),
+            ParakeetAttentionKernels::accumulateValues(path, content.data(), frames, rows, frames, v.data() + h * dk, v.cols(),
                                                        dk, context.row(i0) + h * dk, context.cols());
         }
     });

@@ -269,8 +269,12 @@ __attribute__((target("avx512f,avx512bw"))) void quantizeActivations512(const fl
 }  // namespace
 
 void quantizeActivations(const float* x, int rows, int in, std::size_t ldx, std::uint8_t* q, float* scales) {
-    static const bool wide = CpuFeatures::detected().avx512f && CpuFeatures::detected().avx512bw;
-    if (wide) {
+    quantizeActivations(bestKernel(), x, rows, in, ldx, q, scales);
+}
+
+void quantizeActivations(Kernel kernel, const float* x, int rows, int in, std::size_t ldx, std::uint8_t* q,
+                         float* scales) {
+    if (kernel == Kernel::avx512vnni) {
         quantizeActivations512(x, rows, in, ldx, q, scales);
         return;
     }

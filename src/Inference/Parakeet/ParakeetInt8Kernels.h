@@ -31,8 +31,11 @@ inline int paddedInputs(int inputs) { return (inputs + inputGroup - 1) / inputGr
 // `out` floats, sums paddedRows(out) integers.
 void quantizeWeights(const float* w, int out, int in, std::int8_t* packed, float* scales, std::int32_t* sums);
 
-// x is rows × in (row stride ldx); q gets rows × paddedInputs(in) bytes, scales `rows`.
+// x is rows × in (row stride ldx); q gets rows × paddedInputs(in) bytes, scales `rows`. Every
+// kernel gives the same bytes; without one, the fastest this processor runs.
 void quantizeActivations(const float* x, int rows, int in, std::size_t ldx, std::uint8_t* q, float* scales);
+void quantizeActivations(Kernel kernel, const float* x, int rows, int in, std::size_t ldx, std::uint8_t* q,
+                         float* scales);
 
 struct Weights {
     int out = 0;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "Inference/Parakeet/ParakeetAttentionKernels.h"
 #include "Inference/Parakeet/ParakeetInt8Kernels.h"
 #include "Inference/Parakeet/ParakeetRecognizer.h"
 #include "Inference/Parakeet/ParakeetTestModel.h"
@@ -17,7 +19,7 @@ struct Product {
     std::vector<float> exact;
 };
 
-Product multiplyWith(Kernel kernel, int rows, int out, int in) {
+Product multiplyWith(Kernel kernel, int rows, int out, int in, Epilogue epilogue = Epilogue::store) {
     testing::ParakeetRandomWeights random(static_cast<std::uint64_t>(rows * 131 + out * 7 + in));
     const auto w = random.uniform(static_cast<std::size_t>(out) * in, 0.5f);
     const auto x = random.uniform(static_cast<std::size_t>(rows) * in, 2.0f);
@@ -30,9 +32,11 @@ Product multiplyWith(Kernel kernel, int rows, int out, int in) {
     std::vector<float> xScales(rows);
     quantizeActivations(x.data(), rows, in, in, q.data(), xScales.data());
     Product product;
-    product.y.assign(static_cast<std::size_t>(rows) * out, NAN);
+    // What an accumulating product adds to: a residual stream of its own.
+    product.y = epilogue == Epilogue::accumulate ? random.uniform(static_cast<std::size_t>(rows) * out, 1.0f)
+                                                 : std::vector<float>(static_cast<std::size_t>(rows) * out, NAN);
     multiply(kernel, q.data(), xScales.data(), rows, {out, in, packed.data(), scales.data(), sums.data()}, bias.data(),
-             product.y.data(), out, 0, out);
+             product.y.data(), out, 0, out, epilogue, 0.5f);
     product.exact.resize(product.y.size());
     for (int r = 0; r < rows; ++r)
         for (int n = 0; n < out; ++n) {
@@ -44,19 +48,82 @@ Product multiplyWith(Kernel kernel, int rows, int out, int in) {
 }
 
 TEST(ParakeetInt8Kernels, EveryKernelComputesTheSameProduct) {
+    // Output counts cover every mix of four-, two- and one-block tiles and ragged blocks.
     const struct { int rows, out, in; } shapes[] = {
-        {1, 16, 4}, {7, 48, 64}, {13, 40, 36}, {6, 64, 1024}, {25, 33, 130}, {3, 17, 8},
+        {1, 16, 4}, {7, 48, 64}, {13, 40, 36}, {6, 64, 1024}, {25, 33, 130}, {3, 17, 8}, {11, 112, 20}, {8, 100, 44},
     };
     for (Kernel kernel : {Kernel::avx2, Kernel::avx512vnni}) {
         if (!supports(kernel)) continue;
+        for (Epilogue epilogue : {Epilogue::store, Epilogue::silu, Epilogue::accumulate})
+            for (const auto& s : shapes) {
+                const auto expected = multiplyWith(Kernel::scalar, s.rows, s.out, s.in, epilogue);
+                const auto actual = multiplyWith(kernel, s.rows, s.out, s.in, epilogue);
+                // The integer sums are exact, so only the final float scaling, and the SiLU's
+                // exponential, may differ.
+                for (std::size_t i = 0; i < expected.y.size(); ++i)
+                    ASSERT_NEAR(actual.y[i], expected.y[i], 1e-5f * (1.0f + std::fabs(expected.y[i])))
+                        << name(kernel) << " epilogue " << static_cast<int>(epilogue) << " " << s.rows << "x" << s.out
+                        << "x" << s.in << " at " << i;
+            }
+    }
+}
+
+TEST(ParakeetInt8Kernels, EveryKernelQuantizesActivationsToTheSameBytes) {
+    const struct { int rows, in; } shapes[] = {{1, 4}, {3, 17}, {5, 64}, {2, 1000}, {4, 1024}, {1, 31}};
+    for (Kernel kernel : {Kernel::avx2, Kernel::avx512vnni}) {
+        if (!supports(kernel)) continue;
         for (const auto& s : shapes) {
-            const auto expected = multiplyWith(Kernel::scalar, s.rows, s.out, s.in);
-            const auto actual = multiplyWith(kernel, s.rows, s.out, s.in);
-            // The integer sums are exact, so only the final float scaling may differ.
-            for (std::size_t i = 0; i < expected.y.size(); ++i)
-                ASSERT_NEAR(actual.y[i], expected.y[i], 1e-5f * (1.0f + std::fabs(expected.y[i])))
-                    << name(kernel) << " " << s.rows << "x" << s.out << "x" << s.in << " at " << i;
+            testing::ParakeetRandomWeights random(static_cast<std::uint64_t>(s.rows * 17 + s.in));
+            auto x = random.uniform(static_cast<std::size_t>(s.rows) * s.in, 3.0f);
+            std::fill(x.begin(), x.begin() + s.in, 0.0f);  // an all-zero row takes the fallback scale
+            const std::size_t bytes = static_cast<std::size_t>(s.rows) * paddedInputs(s.in);
+            std::vector<std::uint8_t> expected(bytes, 7), actual(bytes, 9);
+            std::vector<float> expectedScales(s.rows), actualScales(s.rows);
+            quantizeActivations(Kernel::scalar, x.data(), s.rows, s.in, s.in, expected.data(), expectedScales.data());
+            quantizeActivations(kernel, x.data(), s.rows, s.in, s.in, actual.data(), actualScales.data());
+            EXPECT_EQ(actual, expected) << name(kernel) << " " << s.rows << "x" << s.in;
+            EXPECT_EQ(actualScales, expectedScales) << name(kernel) << " " << s.rows << "x" << s.in;
         }
+    }
+}
+
+TEST(ParakeetAttentionKernels, EveryPathComputesTheSameAttention) {
+    namespace A = ParakeetAttentionKernels;
+    if (A::bestPath() == A::Path::portable) GTEST_SKIP() << "only the portable path runs here";
+    // Rows past the six-row tiles, columns past the 64-wide panels and key runs past 128.
+    const struct { int rows, depth, cols; } shapes[] = {{1, 1, 1}, {6, 8, 64}, {7, 16, 65}, {13, 128, 130}, {36, 5, 300}};
+    for (const auto& s : shapes) {
+        testing::ParakeetRandomWeights random(static_cast<std::uint64_t>(s.rows * 1009 + s.depth * 31 + s.cols));
+        const auto a = random.uniform(static_cast<std::size_t>(s.rows) * s.depth, 1.0f);
+        const auto bt = random.uniform(static_cast<std::size_t>(s.depth) * (s.cols + 3), 1.0f);
+        const auto shifted = random.uniform(static_cast<std::size_t>(s.rows) * s.cols, 1.0f);
+        const auto values = random.uniform(static_cast<std::size_t>(s.cols) * (s.depth + 2), 1.0f);
+        struct Result { std::vector<float> scores, out; };
+        auto run = [&](A::Path path) {
+            Result r{std::vector<float>(static_cast<std::size_t>(s.rows) * s.cols, NAN),
+                     std::vector<float>(static_cast<std::size_t>(s.rows) * (s.depth + 1), NAN)};
+            A::multiplyTransposed(path, a.data(), s.depth, s.rows, bt.data(), s.cols + 3, s.depth, s.cols,
+                                  r.scores.data(), s.cols);
+            for (int i = 0; i < s.rows; ++i)
+                A::softmax(path, r.scores.data() + static_cast<std::size_t>(i) * s.cols,
+                           shifted.data() + static_cast<std::size_t>(i) * s.cols, s.cols, 0.3f);
+            A::accumulateValues(path, r.scores.data(), s.cols, s.rows, s.cols, values.data(), s.depth + 2, s.depth,
+                                r.out.data(), s.depth + 1);
+            return r;
+        };
+        const Result expected = run(A::Path::portable), actual = run(A::Path::avx512);
+        for (std::size_t i = 0; i < expected.scores.size(); ++i)
+            ASSERT_NEAR(actual.scores[i], expected.scores[i], 1e-5f * (1.0f + expected.scores[i]))
+                << s.rows << "x" << s.depth << "x" << s.cols << " probability " << i;
+        for (int i = 0; i < s.rows; ++i)
+            for (int c = 0; c < s.depth; ++c) {
+                const std::size_t at = static_cast<std::size_t>(i) * (s.depth + 1) + c;
+                ASSERT_NEAR(actual.out[at], expected.out[at], 1e-5f * (1.0f + std::fabs(expected.out[at])))
+                    << s.rows << "x" << s.depth << "x" << s.cols << " output " << i << "," << c;
+            }
+        // The column past the output width is the caller's and stays untouched.
+        for (int i = 0; i < s.rows; ++i)
+            EXPECT_TRUE(std::isnan(actual.out[static_cast<std::size_t>(i) * (s.depth + 1) + s.depth]));
     }
 }
 
