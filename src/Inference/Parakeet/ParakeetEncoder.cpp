@@ -211,6 +211,33 @@ void firstTwoConvolutions(const ParakeetMatrix& features, int channels, const Pa
     });
 }
 
+// The subsampling's pointwise convolution (a float layer in every precision) and its ReLU,
+// on the attention's score kernel: tens of thousands of frequency-by-time rows at a minute
+// of audio, too many to leave to the baseline BLAS kernels, and the ReLU runs on each
+// band of rows while it is still in cache.
+void pointwiseWithRelu(const ParakeetLinear& layer, const ParakeetMatrix& x, ParakeetMatrix& y,
+                       ParakeetMatrix& transposed, ComputePool& pool) {
+    const int in = layer.inputs, out = layer.outputs;
+    transposed.resize(in, out);
+    for (int n = 0; n < out; ++n)
+        for (int k = 0; k < in; ++k) transposed(k, n) = layer.weights[static_cast<std::size_t>(n) * in + k];
+    y.resize(x.rows(), out);
+    constexpr std::size_t band = 48;
+    const auto path = ParakeetAttentionKernels::bestPath();
+    pool.parallelFor(0, (x.rows() + band - 1) / band, 1, [&](std::size_t begin, std::size_t end) {
+        const std::size_t r0 = begin * band, r1 = std::min(x.rows(), end * band);
+        for (std::size_t r = r0; r < r1; r += band) {
+            const int rows = static_cast<int>(std::min(band, r1 - r));
+            ParakeetAttentionKernels::multiplyTransposed(path, x.row(r), x.cols(), rows, transposed.data(), out, in, out,
+                                                         y.row(r), out);
+            for (int i = 0; i < rows; ++i) {
+                float* v = y.row(r + i);
+                for (int n = 0; n < out; ++n) v[n] = std::max(v[n] + (layer.bias.empty() ? 0.0f : layer.bias[n]), 0.0f);
+            }
+        }
+    });
+}
+
 }  // namespace
 
 ParakeetMatrix ParakeetEncoder::subsample(const ParakeetMatrix& features, ComputePool& pool) const {
@@ -241,11 +268,7 @@ ParakeetMatrix ParakeetEncoder::subsample(const ParakeetMatrix& features, Comput
             frames = strided(frames);
             bins = strided(bins);
         }
-        step.pointwise.apply(next, current, pool);
-        pool.parallelFor(0, current.rows(), 256, [&](std::size_t begin, std::size_t end) {
-            float* v = current.row(begin);
-            for (std::size_t i = 0; i < (end - begin) * current.cols(); ++i) v[i] = std::max(v[i], 0.0f);
-        });
+        pointwiseWithRelu(step.pointwise, next, current, ws.pointwiseT, pool);
     }
     // Flattened channel-major per frame, as the output projection was trained.
     ParakeetMatrix& flat = ws.hidden;
