@@ -196,6 +196,54 @@ void softmaxScalar(float* s, const float* shifted, int cols, float scale) {
     for (int j = 0; j < cols; ++j) s[j] *= inverse;
 }
 
+void transposeScalar(const float* src, std::size_t lds, int rows, int cols, float* dst, std::size_t ldd) {
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) dst[c * ldd + r] = src[r * lds + c];
+}
+
+// Sixteen rows by sixteen columns in registers: pairs of rows interleaved, then groups of
+// four, then the 128-bit lanes exchanged between groups.
+__attribute__((target("avx512f"))) void transposeTile512(const float* src, std::size_t lds, float* dst,
+                                                         std::size_t ldd) {
+    __m512 r[16], t[16], u[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(src + i * lds);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        u[4 * i] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        u[4 * i + 1] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        u[4 * i + 2] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        u[4 * i + 3] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    // u[4i + k] holds, in lane L, column 4L + k of rows 4i..4i+3.
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        const __m512 low01 = _mm512_shuffle_f32x4(u[k], u[4 + k], 0x44), high01 = _mm512_shuffle_f32x4(u[k], u[4 + k], 0xEE);
+        const __m512 low23 = _mm512_shuffle_f32x4(u[8 + k], u[12 + k], 0x44);
+        const __m512 high23 = _mm512_shuffle_f32x4(u[8 + k], u[12 + k], 0xEE);
+        _mm512_storeu_ps(dst + (0 + k) * ldd, _mm512_shuffle_f32x4(low01, low23, 0x88));
+        _mm512_storeu_ps(dst + (4 + k) * ldd, _mm512_shuffle_f32x4(low01, low23, 0xDD));
+        _mm512_storeu_ps(dst + (8 + k) * ldd, _mm512_shuffle_f32x4(high01, high23, 0x88));
+        _mm512_storeu_ps(dst + (12 + k) * ldd, _mm512_shuffle_f32x4(high01, high23, 0xDD));
+    }
+}
+
+__attribute__((target("avx512f"))) void transpose512(const float* src, std::size_t lds, int rows, int cols, float* dst,
+                                                     std::size_t ldd) {
+    const int fullRows = rows / 16 * 16, fullCols = cols / 16 * 16;
+    for (int c = 0; c < fullCols; c += 16)
+        for (int r = 0; r < fullRows; r += 16) transposeTile512(src + r * lds + c, lds, dst + c * ldd + r, ldd);
+    // The ragged edges, element by element.
+    if (fullRows < rows) transposeScalar(src + fullRows * lds, lds, rows - fullRows, cols, dst + fullRows, ldd);
+    if (fullCols < cols)
+        transposeScalar(src + fullCols, lds, fullRows, cols - fullCols, dst + fullCols * ldd, ldd);
+}
+
 }  // namespace
 
 Path bestPath() {
@@ -213,6 +261,11 @@ void accumulateValues(Path path, const float* p, std::size_t ldp, int rows, int 
                       int width, float* out, std::size_t ldo) {
     if (path == Path::avx512) accumulateValues512(p, ldp, rows, cols, v, ldv, width, out, ldo);
     else accumulateValuesScalar(p, ldp, rows, cols, v, ldv, width, out, ldo);
+}
+
+void transpose(Path path, const float* src, std::size_t lds, int rows, int cols, float* dst, std::size_t ldd) {
+    if (path == Path::avx512) transpose512(src, lds, rows, cols, dst, ldd);
+    else transposeScalar(src, lds, rows, cols, dst, ldd);
 }
 
 void softmax(Path path, float* scores, const float* shifted, int cols, float scale) {

@@ -22,6 +22,9 @@ void multiplyTransposed(Path path, const float* a, std::size_t lda, int rows, co
 void accumulateValues(Path path, const float* p, std::size_t ldp, int rows, int cols, const float* v, std::size_t ldv, int width,
                       float* out, std::size_t ldo);
 
+// dst[c][r] = src[r][c] for r < rows, c < cols.
+void transpose(Path path, const float* src, std::size_t lds, int rows, int cols, float* dst, std::size_t ldd);
+
 // scores[j] = softmax over j of (scores[j] + shifted[j]) · scale, in place.
 void softmax(Path path, float* scores, const float* shifted, int cols, float scale);
 

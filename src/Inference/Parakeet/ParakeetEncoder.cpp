@@ -338,24 +338,21 @@ void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, Pa
     else layer.position.apply(ws.positions, p, pool);
 
     // Keys and positions per head, transposed: depth-major rows make the score loops run
-    // along keys. Each work item moves sixteen columns, so every source row contributes one
-    // whole cache line and every destination row is written in order.
+    // along keys. Each work item moves a band of sixteen columns in tiles of sixteen rows.
     constexpr int band = 16;
     ParakeetMatrix &keysT = ws.keysT, &positionsT = ws.positionsT;
     keysT.resize(static_cast<std::size_t>(d), frames);
     positionsT.resize(static_cast<std::size_t>(d), span);
     const int bands = (d + band - 1) / band;
+    const auto path = ParakeetAttentionKernels::bestPath();
     pool.parallelFor(0, 2 * static_cast<std::size_t>(bands), 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t item = begin; item < end; ++item) {
             const bool keys = item < static_cast<std::size_t>(bands);
             const ParakeetMatrix& source = keys ? k : p;
             ParakeetMatrix& target = keys ? keysT : positionsT;
             const int c0 = static_cast<int>(keys ? item : item - bands) * band, width = std::min(band, d - c0);
-            const int length = keys ? frames : span;
-            for (int j = 0; j < length; ++j) {
-                const float* from = source.row(j) + c0;
-                for (int c = 0; c < width; ++c) target(c0 + c, j) = from[c];
-            }
+            ParakeetAttentionKernels::transpose(path, source.data() + c0, source.cols(), keys ? frames : span, width,
+                                                target.row(c0), target.cols());
         }
     });
 
@@ -363,7 +360,6 @@ void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, Pa
     context.resize(frames, d);
     const int rowBlocks = (frames + attentionRowBlock - 1) / attentionRowBlock;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
-    const auto path = ParakeetAttentionKernels::bestPath();
     pool.parallelFor(0, static_cast<std::size_t>(heads) * rowBlocks, 1, [&](std::size_t begin, std::size_t end) {
         // Per thread and kept: a minute of audio needs some two hundred kilobytes of scores.
         thread_local std::vector<float> qu, qv, content, position;

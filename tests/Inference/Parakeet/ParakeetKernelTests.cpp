@@ -127,6 +127,24 @@ TEST(ParakeetAttentionKernels, EveryPathComputesTheSameAttention) {
     }
 }
 
+TEST(ParakeetAttentionKernels, TransposesWholeTilesAndRaggedEdges) {
+    namespace A = ParakeetAttentionKernels;
+    const struct { int rows, cols; } shapes[] = {{1, 1}, {16, 16}, {17, 16}, {16, 33}, {50, 21}, {5, 40}};
+    for (A::Path path : {A::Path::portable, A::Path::avx512}) {
+        if (path == A::Path::avx512 && A::bestPath() == A::Path::portable) continue;
+        for (const auto& s : shapes) {
+            const std::size_t lds = s.cols + 3, ldd = s.rows + 5;
+            std::vector<float> src(s.rows * lds), dst(s.cols * ldd, NAN);
+            for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i);
+            A::transpose(path, src.data(), lds, s.rows, s.cols, dst.data(), ldd);
+            for (int c = 0; c < s.cols; ++c)
+                for (int r = 0; r < s.rows; ++r)
+                    ASSERT_EQ(dst[c * ldd + r], src[r * lds + c]) << s.rows << "x" << s.cols << " at " << r << "," << c;
+            for (int c = 0; c < s.cols; ++c) EXPECT_TRUE(std::isnan(dst[c * ldd + s.rows])) << "wrote past the rows";
+        }
+    }
+}
+
 TEST(ParakeetInt8Kernels, QuantizedProductStaysCloseToTheFloatProduct) {
     const struct { int rows, out, in; } shapes[] = {{5, 32, 256}, {9, 17, 1000}};
     for (const auto& s : shapes) {
