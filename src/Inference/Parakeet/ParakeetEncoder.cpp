@@ -211,6 +211,25 @@ void firstTwoConvolutions(const ParakeetMatrix& features, int channels, const Pa
     });
 }
 
+[[gnu::always_inline]] inline void biasAndReluLoop(float* v, const float* bias, int n) {
+    for (int c = 0; c < n; ++c) v[c] = std::max(v[c] + bias[c], 0.0f);
+}
+
+__attribute__((target("avx512f"))) void biasAndRelu512(float* v, const float* bias, int n) {
+    biasAndReluLoop(v, bias, n);
+}
+
+void biasAndRelu(float* v, std::span<const float> bias, int n) {
+    static const bool wide = CpuFeatures::detected().avx512f;
+    if (bias.empty()) {
+        for (int c = 0; c < n; ++c) v[c] = std::max(v[c], 0.0f);
+    } else if (wide) {
+        biasAndRelu512(v, bias.data(), n);
+    } else {
+        biasAndReluLoop(v, bias.data(), n);
+    }
+}
+
 // The subsampling's pointwise convolution (a float layer in every precision) and its ReLU,
 // on the attention's score kernel: tens of thousands of frequency-by-time rows at a minute
 // of audio, too many to leave to the baseline BLAS kernels, and the ReLU runs on each
@@ -230,10 +249,7 @@ void pointwiseWithRelu(const ParakeetLinear& layer, const ParakeetMatrix& x, Par
             const int rows = static_cast<int>(std::min(band, r1 - r));
             ParakeetAttentionKernels::multiplyTransposed(path, x.row(r), x.cols(), rows, transposed.data(), out, in, out,
                                                          y.row(r), out);
-            for (int i = 0; i < rows; ++i) {
-                float* v = y.row(r + i);
-                for (int n = 0; n < out; ++n) v[n] = std::max(v[n] + (layer.bias.empty() ? 0.0f : layer.bias[n]), 0.0f);
-            }
+            for (int i = 0; i < rows; ++i) biasAndRelu(y.row(r + i), layer.bias, out);
         }
     });
 }
@@ -331,11 +347,20 @@ void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, Pa
     const int frames = static_cast<int>(x.rows()), heads = e.heads, dk = e.headDim(), d = e.dModel;
     const int span = 2 * frames - 1;
     ParakeetMatrix &q = ws.q, &k = ws.k, &v = ws.v, &p = ws.p;
-    applyNormalized(layer.query, ws, q, pool);
-    applyNormalized(layer.key, ws, k, pool);
-    applyNormalized(layer.value, ws, v, pool);
-    if (layer.position.isQuantized()) layer.position.apply(ws.quantizedPositions, p, pool);
-    else layer.position.apply(ws.positions, p, pool);
+    if (layer.query.isQuantized() && layer.key.isQuantized() && layer.value.isQuantized() &&
+        layer.position.isQuantized()) {
+        const ParakeetLinear::Product products[] = {{&layer.query, &ws.quantized, &q},
+                                                    {&layer.key, &ws.quantized, &k},
+                                                    {&layer.value, &ws.quantized, &v},
+                                                    {&layer.position, &ws.quantizedPositions, &p}};
+        ParakeetLinear::applyAll(products, pool);
+    } else {
+        applyNormalized(layer.query, ws, q, pool);
+        applyNormalized(layer.key, ws, k, pool);
+        applyNormalized(layer.value, ws, v, pool);
+        if (layer.position.isQuantized()) layer.position.apply(ws.quantizedPositions, p, pool);
+        else layer.position.apply(ws.positions, p, pool);
+    }
 
     // Keys and positions per head, transposed: depth-major rows make the score loops run
     // along keys. Each work item moves a band of sixteen columns in tiles of sixteen rows.

@@ -72,28 +72,63 @@ void ParakeetLinear::apply(const ParakeetMatrix& x, ParakeetMatrix& y, ComputePo
 
 void ParakeetLinear::apply(const ParakeetQuantizedInput& x, ParakeetMatrix& y, ComputePool& pool, Epilogue epilogue,
                           float scale) const {
-    if (epilogue != Epilogue::accumulate) y.resize(x.rows, outputs);
-    const int blocks = paddedRows(outputs) / rowBlock;
-    // Work is split by output channels, so each thread streams its own slice of the weights
-    // while the input rows come from the shared cache; long inputs are also split into row
-    // panels, a multiple of the kernel's six rows, so that a thread reuses its weight slice
-    // from its own cache over a panel that stays small.
-    const int blocksPerChunk = 4, panelLimit = 192;
-    const int columnChunks = (blocks + blocksPerChunk - 1) / blocksPerChunk;
-    const int panels = (x.rows + panelLimit - 1) / panelLimit;
-    const int panelRows = panels <= 1 ? x.rows : ((x.rows + panels - 1) / panels + 5) / 6 * 6;
-    const float* b = bias.empty() ? nullptr : bias.data();
-    const std::size_t padded = paddedInputs(inputs);
-    pool.parallelFor(0, static_cast<std::size_t>(columnChunks) * std::max(panels, 1), 1,
-                     [&](std::size_t begin, std::size_t end) {
+    const Product product{this, &x, &y, epilogue, scale};
+    applyAll({&product, 1}, pool);
+}
+
+namespace {
+
+// Work is split by output channels, so each thread streams its own slice of the weights
+// while the input rows come from the shared cache; long inputs are also split into row
+// panels, a multiple of the kernel's six rows, so that a thread reuses its weight slice
+// from its own cache over a panel that stays small. Items of one slice are consecutive, and
+// a thread's chunk of items is a run of them.
+constexpr int blocksPerChunk = 4;
+constexpr int panelLimit = 192;
+
+struct Split {
+    int columnChunks, panels, panelRows;
+    std::size_t items() const { return static_cast<std::size_t>(columnChunks) * panels; }
+};
+
+Split splitOf(const ParakeetLinear& layer, int rows) {
+    Split split;
+    split.columnChunks = (paddedRows(layer.outputs) / rowBlock + blocksPerChunk - 1) / blocksPerChunk;
+    split.panels = std::max(1, (rows + panelLimit - 1) / panelLimit);
+    split.panelRows = split.panels == 1 ? rows : ((rows + split.panels - 1) / split.panels + 5) / 6 * 6;
+    return split;
+}
+
+}  // namespace
+
+void ParakeetLinear::applyAll(std::span<const Product> products, ComputePool& pool) {
+    std::vector<Split> splits;
+    std::vector<std::size_t> firstItem;  // of each product, then the total
+    std::size_t total = 0;
+    for (const auto& product : products) {
+        if (product.epilogue != Epilogue::accumulate) product.y->resize(product.x->rows, product.layer->outputs);
+        splits.push_back(splitOf(*product.layer, product.x->rows));
+        firstItem.push_back(total);
+        total += splits.back().items();
+    }
+    pool.parallelFor(0, total, 1, [&](std::size_t begin, std::size_t end) {
+        std::size_t which = 0;
         for (std::size_t item = begin; item < end; ++item) {
-            const int chunk = static_cast<int>(item) / std::max(panels, 1), panel = static_cast<int>(item) % std::max(panels, 1);
+            while (which + 1 < products.size() && item >= firstItem[which + 1]) ++which;
+            const Product& product = products[which];
+            const ParakeetLinear& layer = *product.layer;
+            const ParakeetQuantizedInput& x = *product.x;
+            const Split& split = splits[which];
+            const int local = static_cast<int>(item - firstItem[which]);
+            const int chunk = local / split.panels, panel = local % split.panels;
             const int nBegin = chunk * blocksPerChunk * rowBlock;
-            const int nEnd = std::min(outputs, (chunk + 1) * blocksPerChunk * rowBlock);
-            const int r0 = panel * panelRows, rows = std::min(x.rows - r0, panelRows);
+            const int nEnd = std::min(layer.outputs, (chunk + 1) * blocksPerChunk * rowBlock);
+            const int r0 = panel * split.panelRows, rows = std::min(x.rows - r0, split.panelRows);
             if (rows <= 0) continue;
-            multiply(kernel(), x.values.data() + r0 * padded, x.scales.data() + r0, rows, quantized, b,
-                     y.row(r0), y.cols(), nBegin, nEnd, epilogue, scale);
+            const std::size_t padded = paddedInputs(layer.inputs);
+            multiply(kernel(), x.values.data() + r0 * padded, x.scales.data() + r0, rows, layer.quantized,
+                     layer.bias.empty() ? nullptr : layer.bias.data(), product.y->row(r0), product.y->cols(), nBegin,
+                     nEnd, product.epilogue, product.scale);
         }
     });
 }

@@ -46,6 +46,18 @@ public:
     void apply(const ParakeetQuantizedInput& x, ParakeetMatrix& y, ComputePool& pool,
                Epilogue epilogue = Epilogue::store, float scale = 1.0f) const;
 
+    // Several int8 products as one parallel loop, for layers that read the same input or whose
+    // outputs are needed together: one start and one wait instead of one per layer, and the
+    // threads balance over all of their work.
+    struct Product {
+        const ParakeetLinear* layer;
+        const ParakeetQuantizedInput* x;
+        ParakeetMatrix* y;
+        Epilogue epilogue = Epilogue::store;
+        float scale = 1.0f;
+    };
+    static void applyAll(std::span<const Product> products, ComputePool& pool);
+
     static ParakeetInt8Kernels::Kernel& kernel();  // the kernel every quantized layer uses
 
 private:
