@@ -81,20 +81,26 @@ namespace {
 // Work is split by output channels, so each thread streams its own slice of the weights
 // while the input rows come from the shared cache; long inputs are also split into row
 // panels, a multiple of the kernel's six rows, so that a thread reuses its weight slice
-// from its own cache over a panel that stays small. Items of one slice are consecutive, and
-// a thread's chunk of items is a run of them.
+// from its own cache over a panel that stays small. Short inputs with few output channels
+// are split into panels too, down to a few dozen rows, until every thread has several items:
+// with two items each, one thread that loses its processor for a moment holds up the rest.
+// Items of one slice are consecutive, and a thread's chunk of items is a run of them.
 constexpr int blocksPerChunk = 4;
 constexpr int panelLimit = 192;
+constexpr int panelFloor = 24;
+constexpr int itemsPerThread = 4;
 
 struct Split {
     int columnChunks, panels, panelRows;
     std::size_t items() const { return static_cast<std::size_t>(columnChunks) * panels; }
 };
 
-Split splitOf(const ParakeetLinear& layer, int rows) {
+Split splitOf(const ParakeetLinear& layer, int rows, unsigned threads) {
     Split split;
     split.columnChunks = (paddedRows(layer.outputs) / rowBlock + blocksPerChunk - 1) / blocksPerChunk;
-    split.panels = std::max(1, (rows + panelLimit - 1) / panelLimit);
+    const int wanted = (static_cast<int>(threads) * itemsPerThread + split.columnChunks - 1) / split.columnChunks;
+    const int affordable = std::max(1, rows / panelFloor);
+    split.panels = std::max({1, (rows + panelLimit - 1) / panelLimit, std::min(wanted, affordable)});
     split.panelRows = split.panels == 1 ? rows : ((rows + split.panels - 1) / split.panels + 5) / 6 * 6;
     return split;
 }
@@ -107,7 +113,7 @@ void ParakeetLinear::applyAll(std::span<const Product> products, ComputePool& po
     std::size_t total = 0;
     for (const auto& product : products) {
         if (product.epilogue != Epilogue::accumulate) product.y->resize(product.x->rows, product.layer->outputs);
-        splits.push_back(splitOf(*product.layer, product.x->rows));
+        splits.push_back(splitOf(*product.layer, product.x->rows, pool.threadCount()));
         firstItem.push_back(total);
         total += splits.back().items();
     }
