@@ -174,43 +174,6 @@ void convolveRowsAnywhere(const float* in, int inFirst, int frames, int bins, in
 
 int strided(int size) { return (size - 1) / 2 + 1; }
 
-// A whole strided convolution of `frames` input rows.
-void stridedConvolution(const float* in, int frames, int bins, int channels, bool depthwise, const float* weight,
-                        const float* bias, ParakeetMatrix& out, ComputePool& pool) {
-    const std::size_t rowSize = static_cast<std::size_t>(strided(bins)) * channels;
-    out.resize(static_cast<std::size_t>(strided(frames)) * strided(bins), channels);
-    pool.parallelFor(0, strided(frames), 1, [&](std::size_t begin, std::size_t end) {
-        convolveRowsAnywhere(in, 0, frames, bins, channels, depthwise, weight, bias, static_cast<int>(begin),
-                             static_cast<int>(end), out.data() + begin * rowSize);
-    });
-}
-
-// The first convolution and the depthwise one after it, without ever holding the first's
-// output, which at a minute of audio would be two hundred megabytes written once and read
-// back: each band of output rows computes the few rows of the first convolution it reads
-// into a buffer that stays in cache.
-void firstTwoConvolutions(const ParakeetMatrix& features, int channels, const ParakeetModel::Subsampling& sub,
-                          ParakeetMatrix& out, ComputePool& pool) {
-    constexpr int band = 4;
-    const int frames = static_cast<int>(features.rows()), bins = static_cast<int>(features.cols());
-    const int frames1 = strided(frames), bins1 = strided(bins), frames2 = strided(frames1), bins2 = strided(bins1);
-    const auto& step = sub.steps.front();
-    out.resize(static_cast<std::size_t>(frames2) * bins2, channels);
-    const std::size_t rowSize1 = static_cast<std::size_t>(bins1) * channels, rowSize2 = static_cast<std::size_t>(bins2) * channels;
-    pool.parallelFor(0, frames2, 1, [&](std::size_t begin, std::size_t end) {
-        thread_local std::vector<float> rows;
-        rows.resize((2 * band + 1) * rowSize1);
-        for (int t0 = static_cast<int>(begin); t0 < static_cast<int>(end); t0 += band) {
-            const int t1 = std::min(t0 + band, static_cast<int>(end));
-            const int first = std::max(0, 2 * t0 - 1), last = std::min(frames1, 2 * (t1 - 1) + 2);
-            convolveRowsAnywhere(features.data(), 0, frames, bins, channels, false, sub.firstWeight.data(),
-                                 sub.firstBias.data(), first, last, rows.data());
-            convolveRowsAnywhere(rows.data(), first, frames1, bins1, channels, true, step.depthwiseWeight.data(),
-                                 step.depthwiseBias.data(), t0, t1, out.data() + t0 * rowSize2);
-        }
-    });
-}
-
 [[gnu::always_inline]] inline void biasAndReluLoop(float* v, const float* bias, int n) {
     for (int c = 0; c < n; ++c) v[c] = std::max(v[c] + bias[c], 0.0f);
 }
@@ -230,29 +193,67 @@ void biasAndRelu(float* v, std::span<const float> bias, int n) {
     }
 }
 
-// The subsampling's pointwise convolution (a float layer in every precision) and its ReLU,
-// on the attention's score kernel: tens of thousands of frequency-by-time rows at a minute
-// of audio, too many to leave to the baseline BLAS kernels, and the ReLU runs on each
-// band of rows while it is still in cache.
-void pointwiseWithRelu(const ParakeetLinear& layer, const ParakeetMatrix& x, ParakeetMatrix& y,
-                       ParakeetMatrix& transposed, ComputePool& pool) {
-    const int in = layer.inputs, out = layer.outputs;
-    transposed.resize(in, out);
-    for (int n = 0; n < out; ++n)
-        for (int k = 0; k < in; ++k) transposed(k, n) = layer.weights[static_cast<std::size_t>(n) * in + k];
-    y.resize(x.rows(), out);
-    constexpr std::size_t band = 48;
-    const auto path = ParakeetAttentionKernels::bestPath();
-    pool.parallelFor(0, (x.rows() + band - 1) / band, 1, [&](std::size_t begin, std::size_t end) {
-        const std::size_t r0 = begin * band, r1 = std::min(x.rows(), end * band);
-        for (std::size_t r = r0; r < r1; r += band) {
-            const int rows = static_cast<int>(std::min(band, r1 - r));
-            ParakeetAttentionKernels::multiplyTransposed(path, x.row(r), x.cols(), rows, transposed.data(), out, in, out,
-                                                         y.row(r), out);
-            for (int i = 0; i < rows; ++i) biasAndRelu(y.row(r + i), layer.bias, out);
+// The subsampling as levels: level 0 is the features, level 1 the first convolution's
+// output and level s + 1 that of step s (depthwise convolution, pointwise convolution,
+// ReLU). A band of rows of one level is computed from the few rows of the level below it
+// reads, into per-thread buffers, so no level is ever held whole: at a minute of audio the
+// lower levels would be hundreds of megabytes written once and read back.
+struct SubsamplingLevels {
+    const ParakeetMatrix& features;
+    const ParakeetModel::Subsampling& sub;
+    int channels;
+    std::vector<int> frames, bins;
+    // Each step's pointwise weights transposed, for the float score kernel: tens of thousands
+    // of frequency-by-time rows per minute of audio, too many for the baseline BLAS kernels.
+    std::vector<std::vector<float>> pointwiseT;
+    ParakeetAttentionKernels::Path path = ParakeetAttentionKernels::bestPath();
+
+    SubsamplingLevels(const ParakeetMatrix& f, const ParakeetModel::Subsampling& s, int c)
+        : features(f), sub(s), channels(c) {
+        frames.push_back(static_cast<int>(features.rows()));
+        bins.push_back(static_cast<int>(features.cols()));
+        for (std::size_t level = 1; level <= sub.steps.size() + 1; ++level) {
+            frames.push_back(strided(frames.back()));
+            bins.push_back(strided(bins.back()));
         }
-    });
-}
+        for (const auto& step : sub.steps) {
+            const int in = step.pointwise.inputs, out = step.pointwise.outputs;
+            auto& t = pointwiseT.emplace_back(static_cast<std::size_t>(in) * out);
+            for (int n = 0; n < out; ++n)
+                for (int k = 0; k < in; ++k) t[static_cast<std::size_t>(k) * out + n] = step.pointwise.weights[static_cast<std::size_t>(n) * in + k];
+        }
+    }
+
+    int top() const { return static_cast<int>(sub.steps.size()) + 1; }
+
+    // Rows [a, b) of `level` into `out`, row a first; `buffers` holds two per level.
+    void rows(int level, int a, int b, float* out, std::vector<std::vector<float>>& buffers) const {
+        if (level == 1) {
+            convolveRowsAnywhere(features.data(), 0, frames[0], bins[0], channels, false, sub.firstWeight.data(),
+                                 sub.firstBias.data(), a, b, out);
+            return;
+        }
+        const int below = level - 1, first = std::max(0, 2 * a - 1), last = std::min(frames[below], 2 * b);
+        auto& input = buffers[2 * level];
+        auto& mixed = buffers[2 * level + 1];
+        input.resize(static_cast<std::size_t>(last - first) * bins[below] * channels);
+        this->rows(below, first, last, input.data(), buffers);
+        const auto& step = sub.steps[level - 2];
+        const int count = (b - a) * bins[level];
+        mixed.resize(static_cast<std::size_t>(count) * channels);
+        convolveRowsAnywhere(input.data(), first, frames[below], bins[below], channels, true,
+                             step.depthwiseWeight.data(), step.depthwiseBias.data(), a, b, mixed.data());
+        const int outputs = step.pointwise.outputs;
+        constexpr int tile = 48;
+        for (int r = 0; r < count; r += tile) {
+            const int n = std::min(tile, count - r);
+            ParakeetAttentionKernels::multiplyTransposed(path, mixed.data() + static_cast<std::size_t>(r) * channels,
+                                                         channels, n, pointwiseT[level - 2].data(), outputs, channels,
+                                                         outputs, out + static_cast<std::size_t>(r) * outputs, outputs);
+            for (int i = 0; i < n; ++i) biasAndRelu(out + static_cast<std::size_t>(r + i) * outputs, step.pointwise.bias, outputs);
+        }
+    }
+};
 
 }  // namespace
 
@@ -262,43 +263,32 @@ ParakeetMatrix ParakeetEncoder::subsample(const ParakeetMatrix& features, Comput
 }
 
 ParakeetMatrix ParakeetEncoder::subsample(const ParakeetMatrix& features, ComputePool& pool, Workspace& ws) const {
-    const auto& sub = model_.subsampling;
     const int channels = model_.config.encoder.subsamplingChannels;
-    int frames = static_cast<int>(features.rows()), bins = static_cast<int>(features.cols());
-    ParakeetMatrix &current = ws.subsampled, &next = ws.subsampledNext;
-    if (sub.steps.empty()) {
-        stridedConvolution(features.data(), frames, bins, channels, false, sub.firstWeight.data(), sub.firstBias.data(),
-                           current, pool);
-        frames = strided(frames);
-        bins = strided(bins);
-    }
-    for (std::size_t s = 0; s < sub.steps.size(); ++s) {
-        const auto& step = sub.steps[s];
-        if (s == 0) {
-            firstTwoConvolutions(features, channels, sub, next, pool);
-            frames = strided(strided(frames));
-            bins = strided(strided(bins));
-        } else {
-            stridedConvolution(current.data(), frames, bins, channels, true, step.depthwiseWeight.data(),
-                               step.depthwiseBias.data(), next, pool);
-            frames = strided(frames);
-            bins = strided(bins);
-        }
-        pointwiseWithRelu(step.pointwise, next, current, ws.pointwiseT, pool);
-    }
+    const SubsamplingLevels levels(features, model_.subsampling, channels);
+    const int top = levels.top(), frames = levels.frames[top], bins = levels.bins[top];
     // Flattened channel-major per frame, as the output projection was trained.
     ParakeetMatrix& flat = ws.hidden;
     flat.resize(frames, static_cast<std::size_t>(channels) * bins);
-    pool.parallelFor(0, frames, 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t t = begin; t < end; ++t)
-            for (int f = 0; f < bins; ++f) {
-                const float* src = current.row(t * bins + f);
-                float* dst = flat.row(t);
-                for (int c = 0; c < channels; ++c) dst[static_cast<std::size_t>(c) * bins + f] = src[c];
-            }
+    // Four output frames a band: each level below recomputes a row or two at the band's edges.
+    constexpr int band = 4;
+    pool.parallelFor(0, (frames + band - 1) / band, 1, [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<std::vector<float>> buffers;
+        buffers.resize(2 * (top + 1) + 1);
+        auto& rows = buffers.back();
+        for (int t0 = static_cast<int>(begin) * band; t0 < std::min(frames, static_cast<int>(end) * band); t0 += band) {
+            const int t1 = std::min(frames, t0 + band);
+            rows.resize(static_cast<std::size_t>(t1 - t0) * bins * channels);
+            levels.rows(top, t0, t1, rows.data(), buffers);
+            for (int t = t0; t < t1; ++t)
+                for (int f = 0; f < bins; ++f) {
+                    const float* src = rows.data() + (static_cast<std::size_t>(t - t0) * bins + f) * channels;
+                    float* dst = flat.row(t);
+                    for (int c = 0; c < channels; ++c) dst[static_cast<std::size_t>(c) * bins + f] = src[c];
+                }
+        }
     });
     ParakeetMatrix x;
-    applyTo(sub.out, flat, ws, x, pool);
+    applyTo(model_.subsampling.out, flat, ws, x, pool);
     return x;
 }
 

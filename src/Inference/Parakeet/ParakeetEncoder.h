@@ -19,7 +19,6 @@ public:
     // minute of audio. One pass at a time may use it.
     struct Workspace {
         ParakeetMatrix normed, hidden, q, k, v, p, keysT, positionsT, context, expanded, gated, mixed, positions;
-        ParakeetMatrix subsampled, subsampledNext, pointwiseT;
         ParakeetQuantizedInput quantized, quantizedPositions;
     };
 
