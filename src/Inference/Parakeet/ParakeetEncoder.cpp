@@ -114,17 +114,21 @@ void applyTo(const ParakeetLinear& layer, const ParakeetMatrix& x, ParakeetEncod
     layer.apply(ws.quantized, y, pool, epilogue, scale);
 }
 
-// Sinusoidal encodings of the relative positions frames - 1 down to -(frames - 1).
-void relativePositions(int frames, int dModel, ParakeetMatrix& pe) {
+// Sinusoidal encodings of the relative positions frames - 1 down to -(frames - 1), rows
+// spread over the pool: a minute of audio needs three quarters of a million sines and cosines.
+void relativePositions(int frames, int dModel, ParakeetMatrix& pe, ComputePool& pool) {
     pe.resize(2 * frames - 1, dModel);
-    for (int m = 0; m < 2 * frames - 1; ++m) {
-        const double position = frames - 1 - m;
-        for (int i = 0; i < dModel; i += 2) {
-            const double rate = std::exp(-static_cast<double>(i) * std::log(10000.0) / dModel);
-            pe(m, i) = static_cast<float>(std::sin(position * rate));
-            pe(m, i + 1) = static_cast<float>(std::cos(position * rate));
+    std::vector<double> rates(dModel / 2);
+    for (int i = 0; i < dModel; i += 2) rates[i / 2] = std::exp(-static_cast<double>(i) * std::log(10000.0) / dModel);
+    pool.parallelFor(0, 2 * frames - 1, 16, [&](std::size_t begin, std::size_t end) {
+        for (int m = static_cast<int>(begin); m < static_cast<int>(end); ++m) {
+            const double position = frames - 1 - m;
+            for (int i = 0; i < dModel; i += 2) {
+                pe(m, i) = static_cast<float>(std::sin(position * rates[i / 2]));
+                pe(m, i + 1) = static_cast<float>(std::cos(position * rates[i / 2]));
+            }
         }
-    }
+    });
 }
 
 // Output rows [t0, t1) of a 3×3 convolution with stride 2 and padding 1 over time ×
@@ -303,9 +307,11 @@ ParakeetMatrix ParakeetEncoder::encode(const ParakeetMatrix& features, ComputePo
     const auto& e = model_.config.encoder;
     if (e.xscaling) {
         const float scale = std::sqrt(static_cast<float>(e.dModel));
-        for (std::size_t i = 0; i < x.rows() * x.cols(); ++i) x.data()[i] *= scale;
+        pool.parallelFor(0, x.rows(), 16, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin * x.cols(); i < end * x.cols(); ++i) x.data()[i] *= scale;
+        });
     }
-    relativePositions(static_cast<int>(x.rows()), e.dModel, ws.positions);
+    relativePositions(static_cast<int>(x.rows()), e.dModel, ws.positions, pool);
     // Every layer projects the same encodings: quantized once for all of them.
     if (!model_.layers.empty() && model_.layers.front().position.isQuantized())
         ws.quantizedPositions.quantize(ws.positions, pool);
