@@ -471,28 +471,53 @@ void ParakeetEncoder::convolution(const ParakeetModel::EncoderLayer& layer, Para
     const auto& e = model_.config.encoder;
     const int frames = static_cast<int>(x.rows()), d = e.dModel, kernel = e.convKernelSize, pad = (kernel - 1) / 2;
     static const bool wide = CpuFeatures::detected().avx512f;
-    ParakeetMatrix &expanded = ws.expanded, &gated = ws.gated, &mixed = ws.mixed;
-    applyNormalized(layer.pointwise1, ws, expanded, pool);
-    gated.resize(frames, d);
-    pool.parallelFor(0, frames, 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t t = begin; t < end; ++t) {
-            if (wide) gatedLinearUnit512(expanded.row(t), d, gated.row(t));
-            else gatedLinearUnitScalar(expanded.row(t), d, gated.row(t));
-        }
-    });
-    mixed.resize(frames, d);
-    pool.parallelFor(0, frames, 1, [&](std::size_t begin, std::size_t end) {
+    applyNormalized(layer.pointwise1, ws, ws.expanded, pool);
+    // The gated linear unit, the depthwise convolution, its SiLU and the quantization for the
+    // second pointwise layer in one loop over bands of frames: a band gates the rows its
+    // kernel reaches into a buffer of its own (a few rows at either edge twice), and every
+    // output row is whole on one thread, so it is quantized as soon as it is made.
+    const bool quantizes = layer.pointwise2.isQuantized();
+    const int padded = ParakeetInt8Kernels::paddedInputs(d);
+    auto& q = ws.quantized;
+    if (quantizes) {
+        q.rows = frames;
+        q.inputs = d;
+        q.values.resize(static_cast<std::size_t>(frames) * padded);
+        q.scales.resize(frames);
+    } else {
+        ws.mixed.resize(frames, d);
+    }
+    constexpr int band = 8;
+    pool.parallelFor(0, (frames + band - 1) / band, 1, [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<float> gated, row;
         std::vector<const float*> taps(kernel);
-        for (int t = static_cast<int>(begin); t < static_cast<int>(end); ++t) {
-            for (int k = 0; k < kernel; ++k) {
-                const int source = t + k - pad;
-                taps[k] = source < 0 || source >= frames ? nullptr : gated.row(source);
+        row.resize(d);
+        for (int t0 = static_cast<int>(begin) * band; t0 < std::min(frames, static_cast<int>(end) * band); t0 += band) {
+            const int t1 = std::min(frames, t0 + band);
+            const int g0 = std::max(0, t0 - pad), g1 = std::min(frames, t1 + kernel - 1 - pad);
+            gated.resize(static_cast<std::size_t>(g1 - g0) * d);
+            for (int g = g0; g < g1; ++g) {
+                float* out = gated.data() + static_cast<std::size_t>(g - g0) * d;
+                if (wide) gatedLinearUnit512(ws.expanded.row(g), d, out);
+                else gatedLinearUnitScalar(ws.expanded.row(g), d, out);
             }
-            if (wide) depthwiseFrame512(taps.data(), kernel, layer.depthwiseWeight.data(), layer.depthwiseBias.data(), d, mixed.row(t));
-            else depthwiseFrameScalar(taps.data(), kernel, layer.depthwiseWeight.data(), layer.depthwiseBias.data(), d, mixed.row(t));
+            for (int t = t0; t < t1; ++t) {
+                for (int k = 0; k < kernel; ++k) {
+                    const int source = t + k - pad;
+                    taps[k] = source < 0 || source >= frames ? nullptr
+                                                             : gated.data() + static_cast<std::size_t>(source - g0) * d;
+                }
+                float* o = quantizes ? row.data() : ws.mixed.row(t);
+                if (wide) depthwiseFrame512(taps.data(), kernel, layer.depthwiseWeight.data(), layer.depthwiseBias.data(), d, o);
+                else depthwiseFrameScalar(taps.data(), kernel, layer.depthwiseWeight.data(), layer.depthwiseBias.data(), d, o);
+                if (quantizes)
+                    ParakeetInt8Kernels::quantizeActivations(o, 1, d, d, q.values.data() + static_cast<std::size_t>(t) * padded,
+                                                             q.scales.data() + t);
+            }
         }
     });
-    applyTo(layer.pointwise2, mixed, ws, x, pool, Epilogue::accumulate, 1.0f);
+    if (quantizes) layer.pointwise2.apply(q, x, pool, Epilogue::accumulate, 1.0f);
+    else layer.pointwise2.apply(ws.mixed, x, pool, Epilogue::accumulate, 1.0f);
 }
 
 }  // namespace murmurline

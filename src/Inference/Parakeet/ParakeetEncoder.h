@@ -18,7 +18,7 @@ public:
     // every pass the allocation, zeroing and first touch of some hundred megabytes for a
     // minute of audio. One pass at a time may use it.
     struct Workspace {
-        ParakeetMatrix normed, hidden, q, k, v, p, keysT, positionsT, context, expanded, gated, mixed, positions;
+        ParakeetMatrix normed, hidden, q, k, v, p, keysT, positionsT, context, expanded, mixed, positions;
         ParakeetQuantizedInput quantized, quantizedPositions;
     };
 
