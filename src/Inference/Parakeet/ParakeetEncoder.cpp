@@ -315,25 +315,47 @@ ParakeetMatrix ParakeetEncoder::encode(const ParakeetMatrix& features, ComputePo
     // Every layer projects the same encodings: quantized once for all of them.
     if (!model_.layers.empty() && model_.layers.front().position.isQuantized())
         ws.quantizedPositions.quantize(ws.positions, pool);
-    for (const auto& layer : model_.layers) block(layer, x, ws, pool);
+    for (std::size_t l = 0; l < model_.layers.size(); ++l) {
+        const auto* next = l + 1 < model_.layers.size() ? &model_.layers[l + 1] : nullptr;
+        block(model_.layers[l], next, l > 0 && model_.layers[l].feedForward1a.isQuantized(), x, ws, pool);
+    }
     return x;
 }
 
-void ParakeetEncoder::block(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, Workspace& ws,
-                            ComputePool& pool) const {
-    auto feedForward = [&](const ParakeetModel::LayerNorm& norm, const ParakeetLinear& a, const ParakeetLinear& b) {
-        normalizeFor(a, x, norm, ws, pool);
+void ParakeetEncoder::block(const ParakeetModel::EncoderLayer& layer, const ParakeetModel::EncoderLayer* next,
+                            bool prepared, ParakeetMatrix& x, Workspace& ws, ComputePool& pool) const {
+    auto feedForward = [&](const ParakeetModel::LayerNorm& norm, const ParakeetLinear& a, const ParakeetLinear& b,
+                           bool normalized) {
+        if (!normalized) normalizeFor(a, x, norm, ws, pool);
         applyNormalized(a, ws, ws.hidden, pool, Epilogue::silu);
         applyTo(b, ws.hidden, ws, x, pool, Epilogue::accumulate, 0.5f);
     };
-    feedForward(layer.normFeedForward1, layer.feedForward1a, layer.feedForward1b);
+    feedForward(layer.normFeedForward1, layer.feedForward1a, layer.feedForward1b, prepared);
     normalizeFor(layer.query, x, layer.normSelfAttention, ws, pool);
     selfAttention(layer, x, ws, pool);
     normalizeFor(layer.pointwise1, x, layer.normConv, ws, pool);
     convolution(layer, x, ws, pool);
-    feedForward(layer.normFeedForward2, layer.feedForward2a, layer.feedForward2b);
+    feedForward(layer.normFeedForward2, layer.feedForward2a, layer.feedForward2b, false);
+    // The block's last norm, and in the same pass the next block's first one with its
+    // quantization, since both read each row as soon as it is final.
+    const bool prepares = next && next->feedForward1a.isQuantized();
+    auto& q = ws.quantized;
+    const int n = static_cast<int>(x.cols()), padded = ParakeetInt8Kernels::paddedInputs(n);
+    if (prepares) {
+        q.rows = static_cast<int>(x.rows());
+        q.inputs = n;
+        q.values.resize(static_cast<std::size_t>(q.rows) * padded);
+        q.scales.resize(q.rows);
+    }
     pool.parallelFor(0, x.rows(), 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) layerNormRow(x.row(r), x.cols(), layer.normOut, x.row(r));
+        thread_local std::vector<float> row;
+        row.resize(n);
+        for (std::size_t r = begin; r < end; ++r) {
+            layerNormRow(x.row(r), n, layer.normOut, x.row(r));
+            if (!prepares) continue;
+            layerNormRow(x.row(r), n, next->normFeedForward1, row.data());
+            ParakeetInt8Kernels::quantizeActivations(row.data(), 1, n, n, q.values.data() + r * padded, q.scales.data() + r);
+        }
     });
 }
 

@@ -31,7 +31,10 @@ public:
 
 private:
     ParakeetMatrix subsample(const ParakeetMatrix& features, ComputePool& pool, Workspace& ws) const;
-    void block(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, Workspace& ws, ComputePool& pool) const;
+    // `prepared`: the previous block left this one's first normalized input in the workspace,
+    // as it does when `next` has int8 weights.
+    void block(const ParakeetModel::EncoderLayer& layer, const ParakeetModel::EncoderLayer* next, bool prepared,
+               ParakeetMatrix& x, Workspace& ws, ComputePool& pool) const;
     // Each adds its module's output to the residual stream x.
     void selfAttention(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, Workspace& ws,
                        ComputePool& pool) const;
