@@ -15,8 +15,9 @@ public:
     explicit ParakeetEncoder(const ParakeetModel& model) : model_(model) {}
 
     // The intermediate activations of one pass. A caller that keeps one across passes spares
-    // every pass the allocation, zeroing and first touch of some hundred megabytes for a
-    // minute of audio. One pass at a time may use it.
+    // every pass the allocation, zeroing and first touch of some sixty megabytes for a minute
+    // of audio, which the layers would otherwise pay again and again. One pass at a time may
+    // use it.
     struct Workspace {
         ParakeetMatrix normed, hidden, q, k, v, p, keysT, positionsT, context, expanded, mixed, positions;
         ParakeetQuantizedInput quantized, quantizedPositions;

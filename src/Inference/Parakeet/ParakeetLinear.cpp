@@ -49,7 +49,7 @@ void ParakeetLinear::apply(const ParakeetMatrix& x, ParakeetMatrix& y, ComputePo
     const int rows = static_cast<int>(x.rows());
     if (epilogue != Epilogue::accumulate) y.resize(rows, outputs);
     if (rows == 0) return;
-    // Float layers are the reference path and the small subsampling convolutions, not the
+    // Float layers are the reference path and the joint's encoder projection, not the
     // encoder's hot loop, so BLAS carries them and the epilogue is a pass of its own.
     const bool adds = epilogue == Epilogue::accumulate;
     ParakeetMatrix product;
