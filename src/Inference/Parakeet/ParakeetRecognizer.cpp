@@ -44,7 +44,9 @@ std::vector<ParakeetRecognizer::Window> ParakeetRecognizer::planWindows(std::int
 
 ParakeetMatrix ParakeetRecognizer::encodeFeatures(const ParakeetMatrix& features) {
     std::lock_guard lock(workspaceMutex_);
-    return encoder_.encode(features, pool_, workspace_);
+    ParakeetMatrix encoded = encoder_.encode(features, pool_, workspace_);
+    if (features.rows() > workspaceRetentionFrames) workspace_ = {};
+    return encoded;
 }
 
 ParakeetMatrix ParakeetRecognizer::encode(std::span<const float> samples) {

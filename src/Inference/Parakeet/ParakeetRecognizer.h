@@ -71,7 +71,9 @@ private:
     int windowLimit_;
     std::mutex mutex_;
     // Kept from pass to pass, so that only the longest recording so far pays for first touching
-    // the activations' memory.
+    // the activations' memory; a pass over more feature frames than this lets it go again
+    // (two minutes of audio keep some hundred megabytes, a full window several hundred).
+    static constexpr std::size_t workspaceRetentionFrames = 12000;
     std::mutex workspaceMutex_;
     ParakeetEncoder::Workspace workspace_;
 };
