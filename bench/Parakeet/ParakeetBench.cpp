@@ -6,6 +6,8 @@
 //
 //   parakeet_bench [model folder]   (generated there when absent, else in a temporary folder
 //                                    that is removed afterwards)
+//   parakeet_bench FOLDER threads N...   the same figures at the given thread counts, for
+//                                        comparing steps on part of a shared machine
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Inference/Parakeet/ParakeetInt8Kernels.h"
 #include "Inference/Parakeet/ParakeetLinear.h"
@@ -99,7 +102,12 @@ int main(int argc, char** argv) {
     std::shared_ptr<const ParakeetModel> model = ParakeetModel::load(folder, ParakeetModel::Precision::int8);
     std::printf("load prepared model: %.1f ms\n", 1e3 * seconds(Clock::now() - loadStart));
 
-    for (const unsigned threads : {8u, 2u}) {
+    std::vector<unsigned> threadCounts = {8u, 2u};
+    if (argc >= 4 && std::string(argv[2]) == "threads") {
+        threadCounts.clear();
+        for (int i = 3; i < argc; ++i) threadCounts.push_back(static_cast<unsigned>(std::stoi(argv[i])));
+    }
+    for (const unsigned threads : threadCounts) {
         ParakeetRecognizer recognizer(model, {threads, 0});
         for (const int duration : {10, 60}) {
             const auto audio = testing::parakeetTestAudio(static_cast<std::size_t>(duration) * 16000);
@@ -107,6 +115,7 @@ int main(int argc, char** argv) {
             recognizer.encodeFeatures(features);  // pages the weights in and warms the caches
             const int runs = duration == 10 ? 5 : 3;
             const double encoder = bestOf(runs, [&] { recognizer.encodeFeatures(features); });
+            const double frontEnd = bestOf(runs, [&] { recognizer.features(audio); });
             std::size_t tokens = 0;
             const double whole = bestOf(runs, [&] {
                 auto state = recognizer.makeDecoderState(recognizer.decoderLayerCount());
@@ -114,8 +123,8 @@ int main(int argc, char** argv) {
             });
             std::printf("encoder %2d s, %u threads: %.1fx real time (%.1f ms)\n", duration, threads, duration / encoder,
                         1e3 * encoder);
-            std::printf("recognition %2d s, %u threads: %.1fx real time (%.1f ms, %zu tokens)\n", duration, threads,
-                        duration / whole, 1e3 * whole, tokens);
+            std::printf("recognition %2d s, %u threads: %.1fx real time (%.1f ms, %zu tokens; front end %.1f ms)\n",
+                        duration, threads, duration / whole, 1e3 * whole, tokens, 1e3 * frontEnd);
         }
     }
     rusage usage{};

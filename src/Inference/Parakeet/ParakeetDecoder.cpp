@@ -50,6 +50,18 @@ void matrixVector(const float* w, int rows, int cols, const float* x, float* y, 
     });
 }
 
+// The same product with half-float weights.
+void matrixVector(const ParakeetHalfMatrix& w, const float* x, float* y, bool accumulate, ComputePool& pool) {
+    const std::size_t chunks = static_cast<std::size_t>((w.rows + 63) / 64);
+    pool.parallelFor(0, chunks, 1, [&](std::size_t begin, std::size_t end) {
+        const int r0 = static_cast<int>(begin) * 64, r1 = std::min(w.rows, static_cast<int>(end) * 64);
+        for (int r = r0; r < r1; ++r) {
+            const float sum = ParakeetHalf::dot(w.row(r), x, w.cols);
+            y[r] = accumulate ? y[r] + sum : sum;
+        }
+    });
+}
+
 inline float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
 }  // namespace
@@ -66,8 +78,13 @@ void ParakeetDecoder::predict(int token, const ParakeetDecoderState& state, Para
         const auto& layer = model_.lstm[l];
         const float* h = state.hidden.data() + static_cast<std::size_t>(l) * hidden;
         const float* c = state.cell.data() + static_cast<std::size_t>(l) * hidden;
-        matrixVector(layer.inputWeights.data(), 4 * hidden, hidden, input.data(), gates.data(), false, pool);
-        matrixVector(layer.hiddenWeights.data(), 4 * hidden, hidden, h, gates.data(), true, pool);
+        if (model_.lstmHalf.empty()) {
+            matrixVector(layer.inputWeights.data(), 4 * hidden, hidden, input.data(), gates.data(), false, pool);
+            matrixVector(layer.hiddenWeights.data(), 4 * hidden, hidden, h, gates.data(), true, pool);
+        } else {
+            matrixVector(model_.lstmHalf[l].inputWeights, input.data(), gates.data(), false, pool);
+            matrixVector(model_.lstmHalf[l].hiddenWeights, h, gates.data(), true, pool);
+        }
         float* nh = next.hidden.data() + static_cast<std::size_t>(l) * hidden;
         float* nc = next.cell.data() + static_cast<std::size_t>(l) * hidden;
         for (int i = 0; i < hidden; ++i) {
@@ -101,8 +118,11 @@ std::vector<int> ParakeetDecoder::decode(const ParakeetMatrix& encoded, Parakeet
     std::vector<float> predictionOutput, predictionSide(joint), hiddenJoint(joint), logits(outputs);
     auto refreshPrediction = [&] {
         predict(lastToken, state, candidate, predictionOutput, pool);
-        matrixVector(model_.jointPrediction.weights.data(), joint, c.decoder.predHidden, predictionOutput.data(),
-                     predictionSide.data(), false, pool);
+        if (model_.jointPredictionHalf.empty())
+            matrixVector(model_.jointPrediction.weights.data(), joint, c.decoder.predHidden, predictionOutput.data(),
+                         predictionSide.data(), false, pool);
+        else
+            matrixVector(model_.jointPredictionHalf, predictionOutput.data(), predictionSide.data(), false, pool);
         for (int j = 0; j < joint; ++j) predictionSide[j] += model_.jointPrediction.bias[j];
     };
     refreshPrediction();
@@ -113,7 +133,11 @@ std::vector<int> ParakeetDecoder::decode(const ParakeetMatrix& encoded, Parakeet
         for (;;) {
             const float* e = encoderSide.row(t);
             for (int j = 0; j < joint; ++j) hiddenJoint[j] = std::max(0.0f, e[j] + predictionSide[j]);
-            matrixVector(model_.jointOutput.weights.data(), outputs, joint, hiddenJoint.data(), logits.data(), false, pool);
+            if (model_.jointOutputHalf.empty())
+                matrixVector(model_.jointOutput.weights.data(), outputs, joint, hiddenJoint.data(), logits.data(), false,
+                             pool);
+            else
+                matrixVector(model_.jointOutputHalf, hiddenJoint.data(), logits.data(), false, pool);
             for (int o = 0; o < outputs; ++o) logits[o] += model_.jointOutput.bias[o];
             const int token = static_cast<int>(std::max_element(logits.begin(), logits.begin() + tokens) - logits.begin());
             const int durationIndex =

@@ -4,7 +4,9 @@
 #include <cmath>
 
 #include "Inference/Parakeet/ParakeetAttentionKernels.h"
+#include "Inference/Parakeet/ParakeetVectorMath.h"
 #include "Inference/Core/ComputePool.h"
+#include "Inference/Core/CpuFeatures.h"
 
 namespace murmurline {
 
@@ -12,271 +14,532 @@ namespace {
 
 constexpr float layerNormEpsilon = 1e-5f;
 // Query rows per attention work item: small enough that a row block's scores stay in cache
-// for any recording length, large enough to reuse each key row many times.
-constexpr int attentionRowBlock = 32;
+// for any recording length, large enough to reuse each key row many times; a multiple of the
+// score kernels' six rows.
+constexpr int attentionRowBlock = 36;
+
+using Epilogue = ParakeetInt8Kernels::Epilogue;
+
+void layerNormRowScalar(const float* in, std::size_t n, const ParakeetModel::LayerNorm& norm, float* o) {
+    double sum = 0.0;
+    for (std::size_t c = 0; c < n; ++c) sum += in[c];
+    const double mean = sum / n;
+    double squares = 0.0;
+    for (std::size_t c = 0; c < n; ++c) squares += (in[c] - mean) * (in[c] - mean);
+    const float inverse = static_cast<float>(1.0 / std::sqrt(squares / n + layerNormEpsilon));
+    for (std::size_t c = 0; c < n; ++c)
+        o[c] = (in[c] - static_cast<float>(mean)) * inverse * norm.weight[c] + norm.bias[c];
+}
+
+// Float sums over sixteen lanes, then the same centred second pass: for rows of a thousand
+// values of order one the float accumulation is far inside what the int8 products round off.
+__attribute__((target("avx512f"))) void layerNormRow512(const float* in, std::size_t n,
+                                                       const ParakeetModel::LayerNorm& norm, float* o) {
+    using ParakeetVectorMath::firstLanes;
+    const int count = static_cast<int>(n);
+    __m512 sum = _mm512_setzero_ps();
+    for (int c = 0; c < count; c += 16) sum = _mm512_add_ps(sum, _mm512_maskz_loadu_ps(firstLanes(count - c), in + c));
+    const float mean = _mm512_reduce_add_ps(sum) / count;
+    const __m512 centre = _mm512_set1_ps(mean);
+    __m512 squares = _mm512_setzero_ps();
+    for (int c = 0; c < count; c += 16) {
+        const __mmask16 mask = firstLanes(count - c);
+        const __m512 d = _mm512_maskz_sub_ps(mask, _mm512_maskz_loadu_ps(mask, in + c), centre);
+        squares = _mm512_fmadd_ps(d, d, squares);
+    }
+    const __m512 inverse = _mm512_set1_ps(1.0f / std::sqrt(_mm512_reduce_add_ps(squares) / count + layerNormEpsilon));
+    for (int c = 0; c < count; c += 16) {
+        const __mmask16 mask = firstLanes(count - c);
+        const __m512 d = _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, in + c), centre), inverse);
+        const __m512 v = _mm512_fmadd_ps(d, _mm512_maskz_loadu_ps(mask, norm.weight.data() + c),
+                                         _mm512_maskz_loadu_ps(mask, norm.bias.data() + c));
+        _mm512_mask_storeu_ps(o + c, mask, v);
+    }
+}
+
+void layerNormRow(const float* in, std::size_t n, const ParakeetModel::LayerNorm& norm, float* o) {
+    static const bool wide = CpuFeatures::detected().avx512f;
+    if (wide) layerNormRow512(in, n, norm, o);
+    else layerNormRowScalar(in, n, norm, o);
+}
 
 void layerNorm(const ParakeetMatrix& x, const ParakeetModel::LayerNorm& norm, ParakeetMatrix& out,
                ComputePool& pool) {
     out.resize(x.rows(), x.cols());
-    const std::size_t n = x.cols();
     pool.parallelFor(0, x.rows(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) layerNormRow(x.row(r), x.cols(), norm, out.row(r));
+    });
+}
+
+// Normalizes x for the layer that reads it: straight into int8 when its weights are (the
+// normalized floats are never needed then, so each row is normalized in a buffer that stays
+// in the first-level cache and quantized from there), else into `normed`.
+void normalizeFor(const ParakeetLinear& consumer, const ParakeetMatrix& x, const ParakeetModel::LayerNorm& norm,
+                  ParakeetEncoder::Workspace& ws, ComputePool& pool) {
+    if (!consumer.isQuantized()) {
+        layerNorm(x, norm, ws.normed, pool);
+        return;
+    }
+    auto& q = ws.quantized;
+    const int n = static_cast<int>(x.cols()), padded = ParakeetInt8Kernels::paddedInputs(n);
+    q.rows = static_cast<int>(x.rows());
+    q.inputs = n;
+    q.values.resize(static_cast<std::size_t>(q.rows) * padded);
+    q.scales.resize(q.rows);
+    pool.parallelFor(0, x.rows(), 1, [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<float> row;
+        row.resize(n);
         for (std::size_t r = begin; r < end; ++r) {
-            const float* in = x.row(r);
-            double sum = 0.0;
-            for (std::size_t c = 0; c < n; ++c) sum += in[c];
-            const double mean = sum / n;
-            double squares = 0.0;
-            for (std::size_t c = 0; c < n; ++c) squares += (in[c] - mean) * (in[c] - mean);
-            const float inverse = static_cast<float>(1.0 / std::sqrt(squares / n + layerNormEpsilon));
-            float* o = out.row(r);
-            for (std::size_t c = 0; c < n; ++c)
-                o[c] = (in[c] - static_cast<float>(mean)) * inverse * norm.weight[c] + norm.bias[c];
+            layerNormRow(x.row(r), n, norm, row.data());
+            ParakeetInt8Kernels::quantizeActivations(row.data(), 1, n, n, q.values.data() + r * padded, q.scales.data() + r);
         }
     });
 }
 
-inline float silu(float v) { return v / (1.0f + std::exp(-v)); }
-inline float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
-
-void addScaled(ParakeetMatrix& x, const ParakeetMatrix& y, float scale) {
-    float* a = x.data();
-    const float* b = y.data();
-    const std::size_t n = x.rows() * x.cols();
-    for (std::size_t i = 0; i < n; ++i) a[i] += scale * b[i];
+// `layer` applied to what normalizeFor prepared for it.
+void applyNormalized(const ParakeetLinear& layer, ParakeetEncoder::Workspace& ws, ParakeetMatrix& y, ComputePool& pool,
+                     Epilogue epilogue = Epilogue::store, float scale = 1.0f) {
+    if (layer.isQuantized()) layer.apply(ws.quantized, y, pool, epilogue, scale);
+    else layer.apply(ws.normed, y, pool, epilogue, scale);
 }
 
-// Sinusoidal encodings of the relative positions frames - 1 down to -(frames - 1).
-ParakeetMatrix relativePositions(int frames, int dModel) {
-    ParakeetMatrix pe(2 * frames - 1, dModel);
-    for (int m = 0; m < 2 * frames - 1; ++m) {
-        const double position = frames - 1 - m;
-        for (int i = 0; i < dModel; i += 2) {
-            const double rate = std::exp(-static_cast<double>(i) * std::log(10000.0) / dModel);
-            pe(m, i) = static_cast<float>(std::sin(position * rate));
-            pe(m, i + 1) = static_cast<float>(std::cos(position * rate));
+// `layer` applied to x, quantized into the workspace's buffer rather than a fresh one.
+void applyTo(const ParakeetLinear& layer, const ParakeetMatrix& x, ParakeetEncoder::Workspace& ws, ParakeetMatrix& y,
+             ComputePool& pool, Epilogue epilogue = Epilogue::store, float scale = 1.0f) {
+    if (!layer.isQuantized()) {
+        layer.apply(x, y, pool, epilogue, scale);
+        return;
+    }
+    ws.quantized.quantize(x, pool);
+    layer.apply(ws.quantized, y, pool, epilogue, scale);
+}
+
+// Sinusoidal encodings of the relative positions frames - 1 down to -(frames - 1), rows
+// spread over the pool: a minute of audio needs three quarters of a million sines and cosines.
+void relativePositions(int frames, int dModel, ParakeetMatrix& pe, ComputePool& pool) {
+    pe.resize(2 * frames - 1, dModel);
+    std::vector<double> rates(dModel / 2);
+    for (int i = 0; i < dModel; i += 2) rates[i / 2] = std::exp(-static_cast<double>(i) * std::log(10000.0) / dModel);
+    pool.parallelFor(0, 2 * frames - 1, 16, [&](std::size_t begin, std::size_t end) {
+        for (int m = static_cast<int>(begin); m < static_cast<int>(end); ++m) {
+            const double position = frames - 1 - m;
+            for (int i = 0; i < dModel; i += 2) {
+                pe(m, i) = static_cast<float>(std::sin(position * rates[i / 2]));
+                pe(m, i + 1) = static_cast<float>(std::cos(position * rates[i / 2]));
+            }
+        }
+    });
+}
+
+// Output rows [t0, t1) of a 3×3 convolution with stride 2 and padding 1 over time ×
+// frequency, channels last, into `out` (row t0 first). `in` holds the input rows from
+// `inFirst` on, of `frames` in all. Depthwise when `depthwise`; otherwise the input has a
+// single channel and the output goes through ReLU.
+[[gnu::always_inline]] inline void convolveRows(const float* in, int inFirst, int frames, int bins, int channels,
+                                                bool depthwise, const float* weight, const float* bias, int t0,
+                                                int t1, float* out) {
+    const int ob = (bins - 1) / 2 + 1, inChannels = depthwise ? channels : 1;
+    for (int t = t0; t < t1; ++t)
+        for (int f = 0; f < ob; ++f) {
+            float* o = out + (static_cast<std::size_t>(t - t0) * ob + f) * channels;
+            for (int c = 0; c < channels; ++c) o[c] = bias[c];
+            for (int kt = 0; kt < 3; ++kt) {
+                const int it = 2 * t - 1 + kt;
+                if (it < 0 || it >= frames) continue;
+                for (int kf = 0; kf < 3; ++kf) {
+                    const int jf = 2 * f - 1 + kf;
+                    if (jf < 0 || jf >= bins) continue;
+                    const float* src = in + (static_cast<std::size_t>(it - inFirst) * bins + jf) * inChannels;
+                    const float* w = weight + static_cast<std::size_t>(kt * 3 + kf) * channels;
+                    if (depthwise)
+                        for (int c = 0; c < channels; ++c) o[c] += w[c] * src[c];
+                    else
+                        for (int c = 0; c < channels; ++c) o[c] += w[c] * src[0];
+                }
+            }
+            if (!depthwise)
+                for (int c = 0; c < channels; ++c) o[c] = std::max(o[c], 0.0f);
+        }
+}
+
+// The same loops compiled for AVX-512, where the channel loops vectorize sixteen wide.
+__attribute__((target("avx512f"))) void convolveRows512(const float* in, int inFirst, int frames, int bins,
+                                                        int channels, bool depthwise, const float* weight,
+                                                        const float* bias, int t0, int t1, float* out) {
+    convolveRows(in, inFirst, frames, bins, channels, depthwise, weight, bias, t0, t1, out);
+}
+
+void convolveRowsAnywhere(const float* in, int inFirst, int frames, int bins, int channels, bool depthwise,
+                          const float* weight, const float* bias, int t0, int t1, float* out) {
+    static const bool wide = CpuFeatures::detected().avx512f;
+    if (wide) convolveRows512(in, inFirst, frames, bins, channels, depthwise, weight, bias, t0, t1, out);
+    else convolveRows(in, inFirst, frames, bins, channels, depthwise, weight, bias, t0, t1, out);
+}
+
+int strided(int size) { return (size - 1) / 2 + 1; }
+
+[[gnu::always_inline]] inline void biasAndReluLoop(float* v, const float* bias, int n) {
+    for (int c = 0; c < n; ++c) v[c] = std::max(v[c] + bias[c], 0.0f);
+}
+
+__attribute__((target("avx512f"))) void biasAndRelu512(float* v, const float* bias, int n) {
+    biasAndReluLoop(v, bias, n);
+}
+
+void biasAndRelu(float* v, std::span<const float> bias, int n) {
+    static const bool wide = CpuFeatures::detected().avx512f;
+    if (bias.empty()) {
+        for (int c = 0; c < n; ++c) v[c] = std::max(v[c], 0.0f);
+    } else if (wide) {
+        biasAndRelu512(v, bias.data(), n);
+    } else {
+        biasAndReluLoop(v, bias.data(), n);
+    }
+}
+
+// The subsampling as levels: level 0 is the features, level 1 the first convolution's
+// output and level s + 1 that of step s (depthwise convolution, pointwise convolution,
+// ReLU). A band of rows of one level is computed from the few rows of the level below it
+// reads, into per-thread buffers, so no level is ever held whole: at a minute of audio the
+// lower levels would be hundreds of megabytes written once and read back.
+struct SubsamplingLevels {
+    const ParakeetMatrix& features;
+    const ParakeetModel::Subsampling& sub;
+    int channels;
+    std::vector<int> frames, bins;
+    // Each step's pointwise weights transposed, for the float score kernel: tens of thousands
+    // of frequency-by-time rows per minute of audio, too many for the baseline BLAS kernels.
+    std::vector<std::vector<float>> pointwiseT;
+    ParakeetAttentionKernels::Path path = ParakeetAttentionKernels::bestPath();
+
+    SubsamplingLevels(const ParakeetMatrix& f, const ParakeetModel::Subsampling& s, int c)
+        : features(f), sub(s), channels(c) {
+        frames.push_back(static_cast<int>(features.rows()));
+        bins.push_back(static_cast<int>(features.cols()));
+        for (std::size_t level = 1; level <= sub.steps.size() + 1; ++level) {
+            frames.push_back(strided(frames.back()));
+            bins.push_back(strided(bins.back()));
+        }
+        for (const auto& step : sub.steps) {
+            const int in = step.pointwise.inputs, out = step.pointwise.outputs;
+            auto& t = pointwiseT.emplace_back(static_cast<std::size_t>(in) * out);
+            for (int n = 0; n < out; ++n)
+                for (int k = 0; k < in; ++k) t[static_cast<std::size_t>(k) * out + n] = step.pointwise.weights[static_cast<std::size_t>(n) * in + k];
         }
     }
-    return pe;
-}
 
-// A 3×3 convolution with stride 2 and padding 1 over time × frequency, channels last.
-// Depthwise when `depthwise`; otherwise the input has a single channel.
-void stridedConvolution(const float* in, int frames, int bins, int channels, bool depthwise,
-                        const std::vector<float>& weight, std::span<const float> bias, ParakeetMatrix& out,
-                        int& outFrames, int& outBins, ComputePool& pool) {
-    outFrames = (frames - 1) / 2 + 1;
-    outBins = (bins - 1) / 2 + 1;
-    const int ob = outBins, inChannels = depthwise ? channels : 1;
-    out.resize(static_cast<std::size_t>(outFrames) * outBins, channels);
-    pool.parallelFor(0, outFrames, 1, [&](std::size_t begin, std::size_t end) {
-        for (int t = static_cast<int>(begin); t < static_cast<int>(end); ++t)
-            for (int f = 0; f < ob; ++f) {
-                float* o = out.row(static_cast<std::size_t>(t) * ob + f);
-                for (int c = 0; c < channels; ++c) o[c] = bias[c];
-                for (int kt = 0; kt < 3; ++kt) {
-                    const int it = 2 * t - 1 + kt;
-                    if (it < 0 || it >= frames) continue;
-                    for (int kf = 0; kf < 3; ++kf) {
-                        const int jf = 2 * f - 1 + kf;
-                        if (jf < 0 || jf >= bins) continue;
-                        const float* src = in + (static_cast<std::size_t>(it) * bins + jf) * inChannels;
-                        const float* w = weight.data() + static_cast<std::size_t>(kt * 3 + kf) * channels;
-                        if (depthwise)
-                            for (int c = 0; c < channels; ++c) o[c] += w[c] * src[c];
-                        else
-                            for (int c = 0; c < channels; ++c) o[c] += w[c] * src[0];
-                    }
-                }
-                if (!depthwise)
-                    for (int c = 0; c < channels; ++c) o[c] = std::max(o[c], 0.0f);
-            }
-    });
-}
+    int top() const { return static_cast<int>(sub.steps.size()) + 1; }
+
+    // Rows [a, b) of `level` into `out`, row a first; `buffers` holds two per level.
+    void rows(int level, int a, int b, float* out, std::vector<std::vector<float>>& buffers) const {
+        if (level == 1) {
+            convolveRowsAnywhere(features.data(), 0, frames[0], bins[0], channels, false, sub.firstWeight.data(),
+                                 sub.firstBias.data(), a, b, out);
+            return;
+        }
+        const int below = level - 1, first = std::max(0, 2 * a - 1), last = std::min(frames[below], 2 * b);
+        auto& input = buffers[2 * level];
+        auto& mixed = buffers[2 * level + 1];
+        input.resize(static_cast<std::size_t>(last - first) * bins[below] * channels);
+        this->rows(below, first, last, input.data(), buffers);
+        const auto& step = sub.steps[level - 2];
+        const int count = (b - a) * bins[level];
+        mixed.resize(static_cast<std::size_t>(count) * channels);
+        convolveRowsAnywhere(input.data(), first, frames[below], bins[below], channels, true,
+                             step.depthwiseWeight.data(), step.depthwiseBias.data(), a, b, mixed.data());
+        const int outputs = step.pointwise.outputs;
+        constexpr int tile = 48;
+        for (int r = 0; r < count; r += tile) {
+            const int n = std::min(tile, count - r);
+            ParakeetAttentionKernels::multiplyTransposed(path, mixed.data() + static_cast<std::size_t>(r) * channels,
+                                                         channels, n, pointwiseT[level - 2].data(), outputs, channels,
+                                                         outputs, out + static_cast<std::size_t>(r) * outputs, outputs);
+            for (int i = 0; i < n; ++i) biasAndRelu(out + static_cast<std::size_t>(r + i) * outputs, step.pointwise.bias, outputs);
+        }
+    }
+};
 
 }  // namespace
 
 ParakeetMatrix ParakeetEncoder::subsample(const ParakeetMatrix& features, ComputePool& pool) const {
-    const auto& sub = model_.subsampling;
+    Workspace workspace;
+    return subsample(features, pool, workspace);
+}
+
+ParakeetMatrix ParakeetEncoder::subsample(const ParakeetMatrix& features, ComputePool& pool, Workspace& ws) const {
     const int channels = model_.config.encoder.subsamplingChannels;
-    int frames = static_cast<int>(features.rows()), bins = static_cast<int>(features.cols());
-    ParakeetMatrix current, next;
-    int outFrames = 0, outBins = 0;
-    stridedConvolution(features.data(), frames, bins, channels, false, sub.firstWeight, sub.firstBias, current,
-                       outFrames, outBins, pool);
-    frames = outFrames;
-    bins = outBins;
-    for (const auto& step : sub.steps) {
-        stridedConvolution(current.data(), frames, bins, channels, true, step.depthwiseWeight, step.depthwiseBias, next,
-                           outFrames, outBins, pool);
-        frames = outFrames;
-        bins = outBins;
-        step.pointwise.apply(next, current, pool);
-        float* v = current.data();
-        for (std::size_t i = 0; i < current.rows() * current.cols(); ++i) v[i] = std::max(v[i], 0.0f);
-    }
+    const SubsamplingLevels levels(features, model_.subsampling, channels);
+    const int top = levels.top(), frames = levels.frames[top], bins = levels.bins[top];
     // Flattened channel-major per frame, as the output projection was trained.
-    ParakeetMatrix flat(frames, static_cast<std::size_t>(channels) * bins);
-    for (int t = 0; t < frames; ++t)
-        for (int f = 0; f < bins; ++f) {
-            const float* src = current.row(static_cast<std::size_t>(t) * bins + f);
-            float* dst = flat.row(t);
-            for (int c = 0; c < channels; ++c) dst[static_cast<std::size_t>(c) * bins + f] = src[c];
+    ParakeetMatrix& flat = ws.hidden;
+    flat.resize(frames, static_cast<std::size_t>(channels) * bins);
+    // Four output frames a band: each level below recomputes a row or two at the band's edges.
+    constexpr int band = 4;
+    pool.parallelFor(0, (frames + band - 1) / band, 1, [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<std::vector<float>> buffers;
+        buffers.resize(2 * (top + 1) + 1);
+        auto& rows = buffers.back();
+        for (int t0 = static_cast<int>(begin) * band; t0 < std::min(frames, static_cast<int>(end) * band); t0 += band) {
+            const int t1 = std::min(frames, t0 + band);
+            rows.resize(static_cast<std::size_t>(t1 - t0) * bins * channels);
+            levels.rows(top, t0, t1, rows.data(), buffers);
+            for (int t = t0; t < t1; ++t)
+                for (int f = 0; f < bins; ++f) {
+                    const float* src = rows.data() + (static_cast<std::size_t>(t - t0) * bins + f) * channels;
+                    float* dst = flat.row(t);
+                    for (int c = 0; c < channels; ++c) dst[static_cast<std::size_t>(c) * bins + f] = src[c];
+                }
         }
+    });
     ParakeetMatrix x;
-    sub.out.apply(flat, x, pool);
+    applyTo(model_.subsampling.out, flat, ws, x, pool);
     return x;
 }
 
 ParakeetMatrix ParakeetEncoder::encode(const ParakeetMatrix& features, ComputePool& pool) const {
-    ParakeetMatrix x = subsample(features, pool);
+    Workspace workspace;
+    return encode(features, pool, workspace);
+}
+
+ParakeetMatrix ParakeetEncoder::encode(const ParakeetMatrix& features, ComputePool& pool, Workspace& ws) const {
+    ParakeetMatrix x = subsample(features, pool, ws);
     if (x.rows() == 0) return x;
     const auto& e = model_.config.encoder;
     if (e.xscaling) {
         const float scale = std::sqrt(static_cast<float>(e.dModel));
-        for (std::size_t i = 0; i < x.rows() * x.cols(); ++i) x.data()[i] *= scale;
+        pool.parallelFor(0, x.rows(), 16, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin * x.cols(); i < end * x.cols(); ++i) x.data()[i] *= scale;
+        });
     }
-    const ParakeetMatrix positions = relativePositions(static_cast<int>(x.rows()), e.dModel);
-    for (const auto& layer : model_.layers) block(layer, x, positions, pool);
+    relativePositions(static_cast<int>(x.rows()), e.dModel, ws.positions, pool);
+    // Every layer projects the same encodings: quantized once for all of them.
+    if (!model_.layers.empty() && model_.layers.front().position.isQuantized())
+        ws.quantizedPositions.quantize(ws.positions, pool);
+    for (std::size_t l = 0; l < model_.layers.size(); ++l) {
+        const auto* next = l + 1 < model_.layers.size() ? &model_.layers[l + 1] : nullptr;
+        block(model_.layers[l], next, l > 0 && model_.layers[l].feedForward1a.isQuantized(), x, ws, pool);
+    }
     return x;
 }
 
-void ParakeetEncoder::block(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x,
-                            const ParakeetMatrix& positions, ComputePool& pool) const {
-    ParakeetMatrix normed, hidden, out;
-    auto feedForward = [&](const ParakeetModel::LayerNorm& norm, const ParakeetLinear& a, const ParakeetLinear& b) {
-        layerNorm(x, norm, normed, pool);
-        a.apply(normed, hidden, pool);
-        pool.parallelFor(0, hidden.rows(), 1, [&](std::size_t begin, std::size_t end) {
-            float* v = hidden.row(begin);
-            for (std::size_t i = 0; i < (end - begin) * hidden.cols(); ++i) v[i] = silu(v[i]);
-        });
-        b.apply(hidden, out, pool);
-        addScaled(x, out, 0.5f);
+void ParakeetEncoder::block(const ParakeetModel::EncoderLayer& layer, const ParakeetModel::EncoderLayer* next,
+                            bool prepared, ParakeetMatrix& x, Workspace& ws, ComputePool& pool) const {
+    auto feedForward = [&](const ParakeetModel::LayerNorm& norm, const ParakeetLinear& a, const ParakeetLinear& b,
+                           bool normalized) {
+        if (!normalized) normalizeFor(a, x, norm, ws, pool);
+        applyNormalized(a, ws, ws.hidden, pool, Epilogue::silu);
+        applyTo(b, ws.hidden, ws, x, pool, Epilogue::accumulate, 0.5f);
     };
-    feedForward(layer.normFeedForward1, layer.feedForward1a, layer.feedForward1b);
-    layerNorm(x, layer.normSelfAttention, normed, pool);
-    selfAttention(layer, normed, positions, out, pool);
-    addScaled(x, out, 1.0f);
-    layerNorm(x, layer.normConv, normed, pool);
-    convolution(layer, normed, out, pool);
-    addScaled(x, out, 1.0f);
-    feedForward(layer.normFeedForward2, layer.feedForward2a, layer.feedForward2b);
-    layerNorm(x, layer.normOut, normed, pool);
-    std::swap(x, normed);
+    feedForward(layer.normFeedForward1, layer.feedForward1a, layer.feedForward1b, prepared);
+    normalizeFor(layer.query, x, layer.normSelfAttention, ws, pool);
+    selfAttention(layer, x, ws, pool);
+    normalizeFor(layer.pointwise1, x, layer.normConv, ws, pool);
+    convolution(layer, x, ws, pool);
+    feedForward(layer.normFeedForward2, layer.feedForward2a, layer.feedForward2b, false);
+    // The block's last norm, and in the same pass the next block's first one with its
+    // quantization, since both read each row as soon as it is final.
+    const bool prepares = next && next->feedForward1a.isQuantized();
+    auto& q = ws.quantized;
+    const int n = static_cast<int>(x.cols()), padded = ParakeetInt8Kernels::paddedInputs(n);
+    if (prepares) {
+        q.rows = static_cast<int>(x.rows());
+        q.inputs = n;
+        q.values.resize(static_cast<std::size_t>(q.rows) * padded);
+        q.scales.resize(q.rows);
+    }
+    pool.parallelFor(0, x.rows(), 1, [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<float> row;
+        row.resize(n);
+        for (std::size_t r = begin; r < end; ++r) {
+            layerNormRow(x.row(r), n, layer.normOut, x.row(r));
+            if (!prepares) continue;
+            layerNormRow(x.row(r), n, next->normFeedForward1, row.data());
+            ParakeetInt8Kernels::quantizeActivations(row.data(), 1, n, n, q.values.data() + r * padded, q.scales.data() + r);
+        }
+    });
 }
 
-void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, const ParakeetMatrix& input,
-                                    const ParakeetMatrix& positions, ParakeetMatrix& out,
+void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, Workspace& ws,
                                     ComputePool& pool) const {
     const auto& e = model_.config.encoder;
-    const int frames = static_cast<int>(input.rows()), heads = e.heads, dk = e.headDim(), d = e.dModel;
+    const int frames = static_cast<int>(x.rows()), heads = e.heads, dk = e.headDim(), d = e.dModel;
     const int span = 2 * frames - 1;
-    ParakeetMatrix q, k, v, p;
-    if (layer.query.isQuantized()) {
-        ParakeetQuantizedInput quantized;
-        quantized.quantize(input, pool);
-        layer.query.apply(quantized, q, pool);
-        layer.key.apply(quantized, k, pool);
-        layer.value.apply(quantized, v, pool);
+    ParakeetMatrix &q = ws.q, &k = ws.k, &v = ws.v, &p = ws.p;
+    if (layer.query.isQuantized() && layer.key.isQuantized() && layer.value.isQuantized() &&
+        layer.position.isQuantized()) {
+        const ParakeetLinear::Product products[] = {{&layer.query, &ws.quantized, &q},
+                                                    {&layer.key, &ws.quantized, &k},
+                                                    {&layer.value, &ws.quantized, &v},
+                                                    {&layer.position, &ws.quantizedPositions, &p}};
+        ParakeetLinear::applyAll(products, pool);
     } else {
-        layer.query.apply(input, q, pool);
-        layer.key.apply(input, k, pool);
-        layer.value.apply(input, v, pool);
+        applyNormalized(layer.query, ws, q, pool);
+        applyNormalized(layer.key, ws, k, pool);
+        applyNormalized(layer.value, ws, v, pool);
+        if (layer.position.isQuantized()) layer.position.apply(ws.quantizedPositions, p, pool);
+        else layer.position.apply(ws.positions, p, pool);
     }
-    layer.position.apply(positions, p, pool);
 
     // Keys and positions per head, transposed: depth-major rows make the score loops run
-    // along keys.
-    ParakeetMatrix keysT(static_cast<std::size_t>(heads) * dk, frames), positionsT(static_cast<std::size_t>(heads) * dk, span);
-    pool.parallelFor(0, static_cast<std::size_t>(heads) * dk, 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t row = begin; row < end; ++row) {
-            const std::size_t column = row;  // head * dk + depth
-            float* kt = keysT.row(row);
-            for (int j = 0; j < frames; ++j) kt[j] = k(j, column);
-            float* pt = positionsT.row(row);
-            for (int m = 0; m < span; ++m) pt[m] = p(m, column);
+    // along keys. Each work item moves a band of sixteen columns in tiles of sixteen rows.
+    constexpr int band = 16;
+    ParakeetMatrix &keysT = ws.keysT, &positionsT = ws.positionsT;
+    keysT.resize(static_cast<std::size_t>(d), frames);
+    positionsT.resize(static_cast<std::size_t>(d), span);
+    const int bands = (d + band - 1) / band;
+    const auto path = ParakeetAttentionKernels::bestPath();
+    pool.parallelFor(0, 2 * static_cast<std::size_t>(bands), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t item = begin; item < end; ++item) {
+            const bool keys = item < static_cast<std::size_t>(bands);
+            const ParakeetMatrix& source = keys ? k : p;
+            ParakeetMatrix& target = keys ? keysT : positionsT;
+            const int c0 = static_cast<int>(keys ? item : item - bands) * band, width = std::min(band, d - c0);
+            ParakeetAttentionKernels::transpose(path, source.data() + c0, source.cols(), keys ? frames : span, width,
+                                                target.row(c0), target.cols());
         }
     });
 
-    ParakeetMatrix context(frames, d);
+    ParakeetMatrix& context = ws.context;
+    context.resize(frames, d);
     const int rowBlocks = (frames + attentionRowBlock - 1) / attentionRowBlock;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
     pool.parallelFor(0, static_cast<std::size_t>(heads) * rowBlocks, 1, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> qu(attentionRowBlock * dk), qv(attentionRowBlock * dk);
-        std::vector<float> content(static_cast<std::size_t>(attentionRowBlock) * frames);
-        std::vector<float> position(static_cast<std::size_t>(attentionRowBlock) * (frames + attentionRowBlock));
+        // Per thread and kept: a minute of audio needs some two hundred kilobytes of scores.
+        thread_local std::vector<float> qu, qv, content, position;
+        qu.resize(static_cast<std::size_t>(attentionRowBlock) * dk);
+        qv.resize(static_cast<std::size_t>(attentionRowBlock) * dk);
+        content.resize(static_cast<std::size_t>(attentionRowBlock) * frames);
+        position.resize(static_cast<std::size_t>(attentionRowBlock) * (frames + attentionRowBlock));
         for (std::size_t item = begin; item < end; ++item) {
             const int h = static_cast<int>(item / rowBlocks);
             const int i0 = static_cast<int>(item % rowBlocks) * attentionRowBlock;
             const int rows = std::min(attentionRowBlock, frames - i0);
-            for (int r = 0; r < rows; ++r)
+            for (int r = 0; r < rows; ++r) {
+                const float* qr = q.row(i0 + r) + h * dk;
+                const float* u = layer.positionBiasU.data() + h * dk;
+                const float* w = layer.positionBiasV.data() + h * dk;
                 for (int c = 0; c < dk; ++c) {
-                    const float value = q(i0 + r, h * dk + c);
-                    qu[r * dk + c] = value + layer.positionBiasU[h * dk + c];
-                    qv[r * dk + c] = value + layer.positionBiasV[h * dk + c];
+                    qu[r * dk + c] = qr[c] + u[c];
+                    qv[r * dk + c] = qr[c] + w[c];
                 }
+            }
             // Row i needs positions i - j for every key j: a window of frames + rows - 1
             // encodings that starts at index frames - 1 - (last row of the block).
             const int width = frames + rows - 1;
             const int first = frames - 1 - (i0 + rows - 1);
-            ParakeetAttentionKernels::multiplyTransposed(qu.data(), dk, rows, keysT.row(static_cast<std::size_t>(h) * dk),
+            ParakeetAttentionKernels::multiplyTransposed(path, qu.data(), dk, rows, keysT.row(static_cast<std::size_t>(h) * dk),
                                                          frames, dk, frames, content.data(), frames);
-            ParakeetAttentionKernels::multiplyTransposed(qv.data(), dk, rows,
+            ParakeetAttentionKernels::multiplyTransposed(path, qv.data(), dk, rows,
                                                          positionsT.row(static_cast<std::size_t>(h) * dk) + first, span,
                                                          dk, width, position.data(), width);
-            for (int r = 0; r < rows; ++r) {
-                float* s = content.data() + static_cast<std::size_t>(r) * frames;
-                const float* shifted = position.data() + static_cast<std::size_t>(r) * width + (rows - 1 - r);
-                float largest = -INFINITY;
-                for (int j = 0; j < frames; ++j) {
-                    s[j] = (s[j] + shifted[j]) * scale;
-                    largest = std::max(largest, s[j]);
-                }
-                float total = 0.0f;
-                for (int j = 0; j < frames; ++j) {
-                    s[j] = std::exp(s[j] - largest);
-                    total += s[j];
-                }
-                const float inverse = 1.0f / total;
-                for (int j = 0; j < frames; ++j) s[j] *= inverse;
-            }
-            ParakeetAttentionKernels::accumulateValues(content.data(), frames, rows, frames, v.data() + h * dk, v.cols(),
+            for (int r = 0; r < rows; ++r)
+                ParakeetAttentionKernels::softmax(path, content.data() + static_cast<std::size_t>(r) * frames,
+                                                  position.data() + static_cast<std::size_t>(r) * width + (rows - 1 - r),
+                                                  frames, scale);
+            ParakeetAttentionKernels::accumulateValues(path, content.data(), frames, rows, frames, v.data() + h * dk, v.cols(),
                                                        dk, context.row(i0) + h * dk, context.cols());
         }
     });
-    layer.output.apply(context, out, pool);
+    applyTo(layer.output, context, ws, x, pool, Epilogue::accumulate, 1.0f);
 }
 
-void ParakeetEncoder::convolution(const ParakeetModel::EncoderLayer& layer, const ParakeetMatrix& input,
-                                  ParakeetMatrix& out, ComputePool& pool) const {
+namespace {
+
+void gatedLinearUnitScalar(const float* a, int d, float* g) {
+    for (int c = 0; c < d; ++c) g[c] = a[c] * ParakeetVectorMath::sigmoid(a[d + c]);
+}
+
+__attribute__((target("avx512f"))) void gatedLinearUnit512(const float* a, int d, float* g) {
+    using namespace ParakeetVectorMath;
+    for (int c = 0; c < d; c += 16) {
+        const __mmask16 mask = firstLanes(d - c);
+        const __m512 gate = sigmoid512(_mm512_maskz_loadu_ps(mask, a + d + c));
+        _mm512_mask_storeu_ps(g + c, mask, _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, a + c), gate));
+    }
+}
+
+// One output frame of the depthwise convolution over time, then SiLU. `taps` holds the
+// kernel's rows of gated input, null where the kernel reaches past either end.
+void depthwiseFrameScalar(const float* const* taps, int kernel, const float* weight, const float* bias, int d,
+                          float* o) {
+    for (int c = 0; c < d; ++c) o[c] = bias[c];
+    for (int k = 0; k < kernel; ++k) {
+        if (!taps[k]) continue;
+        const float* w = weight + static_cast<std::size_t>(k) * d;
+        for (int c = 0; c < d; ++c) o[c] += w[c] * taps[k][c];
+    }
+    for (int c = 0; c < d; ++c) o[c] = ParakeetVectorMath::silu(o[c]);
+}
+
+__attribute__((target("avx512f"))) void depthwiseFrame512(const float* const* taps, int kernel, const float* weight,
+                                                         const float* bias, int d, float* o) {
+    using namespace ParakeetVectorMath;
+    for (int c = 0; c < d; c += 16) {
+        const __mmask16 mask = firstLanes(d - c);
+        __m512 sum = _mm512_maskz_loadu_ps(mask, bias + c);
+        for (int k = 0; k < kernel; ++k) {
+            if (!taps[k]) continue;
+            sum = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, weight + static_cast<std::size_t>(k) * d + c),
+                                  _mm512_maskz_loadu_ps(mask, taps[k] + c), sum);
+        }
+        _mm512_mask_storeu_ps(o + c, mask, silu512(sum));
+    }
+}
+
+}  // namespace
+
+void ParakeetEncoder::convolution(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, Workspace& ws,
+                                  ComputePool& pool) const {
     const auto& e = model_.config.encoder;
-    const int frames = static_cast<int>(input.rows()), d = e.dModel, kernel = e.convKernelSize, pad = (kernel - 1) / 2;
-    ParakeetMatrix expanded;
-    layer.pointwise1.apply(input, expanded, pool);
-    ParakeetMatrix gated(frames, d);
-    pool.parallelFor(0, frames, 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t t = begin; t < end; ++t) {
-            const float* a = expanded.row(t);
-            float* g = gated.row(t);
-            for (int c = 0; c < d; ++c) g[c] = a[c] * sigmoid(a[d + c]);
-        }
-    });
-    ParakeetMatrix mixed(frames, d);
-    pool.parallelFor(0, frames, 1, [&](std::size_t begin, std::size_t end) {
-        for (int t = static_cast<int>(begin); t < static_cast<int>(end); ++t) {
-            float* o = mixed.row(t);
-            for (int c = 0; c < d; ++c) o[c] = layer.depthwiseBias[c];
-            for (int k = 0; k < kernel; ++k) {
-                const int source = t + k - pad;
-                if (source < 0 || source >= frames) continue;
-                const float* g = gated.row(source);
-                const float* w = layer.depthwiseWeight.data() + static_cast<std::size_t>(k) * d;
-                for (int c = 0; c < d; ++c) o[c] += w[c] * g[c];
+    const int frames = static_cast<int>(x.rows()), d = e.dModel, kernel = e.convKernelSize, pad = (kernel - 1) / 2;
+    static const bool wide = CpuFeatures::detected().avx512f;
+    applyNormalized(layer.pointwise1, ws, ws.expanded, pool);
+    // The gated linear unit, the depthwise convolution, its SiLU and the quantization for the
+    // second pointwise layer in one loop over bands of frames: a band gates the rows its
+    // kernel reaches into a buffer of its own (a few rows at either edge twice), and every
+    // output row is whole on one thread, so it is quantized as soon as it is made.
+    const bool quantizes = layer.pointwise2.isQuantized();
+    const int padded = ParakeetInt8Kernels::paddedInputs(d);
+    auto& q = ws.quantized;
+    if (quantizes) {
+        q.rows = frames;
+        q.inputs = d;
+        q.values.resize(static_cast<std::size_t>(frames) * padded);
+        q.scales.resize(frames);
+    } else {
+        ws.mixed.resize(frames, d);
+    }
+    constexpr int band = 8;
+    pool.parallelFor(0, (frames + band - 1) / band, 1, [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<float> gated, row;
+        std::vector<const float*> taps(kernel);
+        row.resize(d);
+        for (int t0 = static_cast<int>(begin) * band; t0 < std::min(frames, static_cast<int>(end) * band); t0 += band) {
+            const int t1 = std::min(frames, t0 + band);
+            const int g0 = std::max(0, t0 - pad), g1 = std::min(frames, t1 + kernel - 1 - pad);
+            gated.resize(static_cast<std::size_t>(g1 - g0) * d);
+            for (int g = g0; g < g1; ++g) {
+                float* out = gated.data() + static_cast<std::size_t>(g - g0) * d;
+                if (wide) gatedLinearUnit512(ws.expanded.row(g), d, out);
+                else gatedLinearUnitScalar(ws.expanded.row(g), d, out);
             }
-            for (int c = 0; c < d; ++c) o[c] = silu(o[c]);
+            for (int t = t0; t < t1; ++t) {
+                for (int k = 0; k < kernel; ++k) {
+                    const int source = t + k - pad;
+                    taps[k] = source < 0 || source >= frames ? nullptr
+                                                             : gated.data() + static_cast<std::size_t>(source - g0) * d;
+                }
+                float* o = quantizes ? row.data() : ws.mixed.row(t);
+                if (wide) depthwiseFrame512(taps.data(), kernel, layer.depthwiseWeight.data(), layer.depthwiseBias.data(), d, o);
+                else depthwiseFrameScalar(taps.data(), kernel, layer.depthwiseWeight.data(), layer.depthwiseBias.data(), d, o);
+                if (quantizes)
+                    ParakeetInt8Kernels::quantizeActivations(o, 1, d, d, q.values.data() + static_cast<std::size_t>(t) * padded,
+                                                             q.scales.data() + t);
+            }
         }
     });
-    layer.pointwise2.apply(mixed, out, pool);
+    if (quantizes) layer.pointwise2.apply(q, x, pool, Epilogue::accumulate, 1.0f);
+    else layer.pointwise2.apply(ws.mixed, x, pool, Epilogue::accumulate, 1.0f);
 }
 
 }  // namespace murmurline

@@ -14,18 +14,32 @@ class ParakeetEncoder {
 public:
     explicit ParakeetEncoder(const ParakeetModel& model) : model_(model) {}
 
+    // The intermediate activations of one pass. A caller that keeps one across passes spares
+    // every pass the allocation, zeroing and first touch of some sixty megabytes for a minute
+    // of audio, which the layers would otherwise pay again and again. One pass at a time may
+    // use it.
+    struct Workspace {
+        ParakeetMatrix normed, hidden, q, k, v, p, keysT, positionsT, context, expanded, mixed, positions;
+        ParakeetQuantizedInput quantized, quantizedPositions;
+    };
+
     // frames × dModel for feature frames × features.
     ParakeetMatrix encode(const ParakeetMatrix& features, ComputePool& pool) const;
+    ParakeetMatrix encode(const ParakeetMatrix& features, ComputePool& pool, Workspace& workspace) const;
 
     // The subsampled input of the first block, exposed for the reference comparison.
     ParakeetMatrix subsample(const ParakeetMatrix& features, ComputePool& pool) const;
 
 private:
-    void block(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, const ParakeetMatrix& positions,
-               ComputePool& pool) const;
-    void selfAttention(const ParakeetModel::EncoderLayer& layer, const ParakeetMatrix& input,
-                       const ParakeetMatrix& positions, ParakeetMatrix& out, ComputePool& pool) const;
-    void convolution(const ParakeetModel::EncoderLayer& layer, const ParakeetMatrix& input, ParakeetMatrix& out,
+    ParakeetMatrix subsample(const ParakeetMatrix& features, ComputePool& pool, Workspace& ws) const;
+    // `prepared`: the previous block left this one's first normalized input in the workspace,
+    // as it does when `next` has int8 weights.
+    void block(const ParakeetModel::EncoderLayer& layer, const ParakeetModel::EncoderLayer* next, bool prepared,
+               ParakeetMatrix& x, Workspace& ws, ComputePool& pool) const;
+    // Each adds its module's output to the residual stream x.
+    void selfAttention(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, Workspace& ws,
+                       ComputePool& pool) const;
+    void convolution(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, Workspace& ws,
                      ComputePool& pool) const;
 
     const ParakeetModel& model_;

@@ -31,8 +31,11 @@ inline int paddedInputs(int inputs) { return (inputs + inputGroup - 1) / inputGr
 // `out` floats, sums paddedRows(out) integers.
 void quantizeWeights(const float* w, int out, int in, std::int8_t* packed, float* scales, std::int32_t* sums);
 
-// x is rows × in (row stride ldx); q gets rows × paddedInputs(in) bytes, scales `rows`.
+// x is rows × in (row stride ldx); q gets rows × paddedInputs(in) bytes, scales `rows`. Every
+// kernel gives the same bytes; without one, the fastest this processor runs.
 void quantizeActivations(const float* x, int rows, int in, std::size_t ldx, std::uint8_t* q, float* scales);
+void quantizeActivations(Kernel kernel, const float* x, int rows, int in, std::size_t ldx, std::uint8_t* q,
+                         float* scales);
 
 struct Weights {
     int out = 0;
@@ -42,10 +45,20 @@ struct Weights {
     const std::int32_t* sums = nullptr;
 };
 
-// y[r][n] = xScale[r] * wScale[n] * Σk x[r][k] w[n][k] + bias[n] for rows [0, rows) and output
-// channels [nBegin, nEnd); nBegin must be a multiple of rowBlock. bias may be null.
+// What a product does with each finished value v, so that the element-wise step after a
+// layer costs no pass of its own.
+enum class Epilogue {
+    store,       // y = v
+    silu,        // y = v · sigmoid(v)
+    accumulate,  // y += scale · v (a residual connection)
+};
+
+// v[r][n] = xScale[r] * wScale[n] * Σk x[r][k] w[n][k] + bias[n] for rows [0, rows) and output
+// channels [nBegin, nEnd), finished into y by `epilogue`; nBegin must be a multiple of
+// rowBlock. bias may be null.
 void multiply(Kernel kernel, const std::uint8_t* q, const float* xScales, int rows, const Weights& w,
-              const float* bias, float* y, std::size_t ldy, int nBegin, int nEnd);
+              const float* bias, float* y, std::size_t ldy, int nBegin, int nEnd,
+              Epilogue epilogue = Epilogue::store, float scale = 1.0f);
 
 }  // namespace ParakeetInt8Kernels
 

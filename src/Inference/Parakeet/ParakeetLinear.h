@@ -38,9 +38,25 @@ public:
     // Quantizes `weights` into storage this layer owns.
     void quantizeInMemory();
 
-    // y (resized to x.rows() × outputs) from x.
-    void apply(const ParakeetMatrix& x, ParakeetMatrix& y, ComputePool& pool) const;
-    void apply(const ParakeetQuantizedInput& x, ParakeetMatrix& y, ComputePool& pool) const;
+    // y (resized to x.rows() × outputs) from x, finished by `epilogue`; with `accumulate`, y
+    // must already have that shape.
+    using Epilogue = ParakeetInt8Kernels::Epilogue;
+    void apply(const ParakeetMatrix& x, ParakeetMatrix& y, ComputePool& pool, Epilogue epilogue = Epilogue::store,
+               float scale = 1.0f) const;
+    void apply(const ParakeetQuantizedInput& x, ParakeetMatrix& y, ComputePool& pool,
+               Epilogue epilogue = Epilogue::store, float scale = 1.0f) const;
+
+    // Several int8 products as one parallel loop, for layers that read the same input or whose
+    // outputs are needed together: one start and one wait instead of one per layer, and the
+    // threads balance over all of their work.
+    struct Product {
+        const ParakeetLinear* layer;
+        const ParakeetQuantizedInput* x;
+        ParakeetMatrix* y;
+        Epilogue epilogue = Epilogue::store;
+        float scale = 1.0f;
+    };
+    static void applyAll(std::span<const Product> products, ComputePool& pool);
 
     static ParakeetInt8Kernels::Kernel& kernel();  // the kernel every quantized layer uses
 

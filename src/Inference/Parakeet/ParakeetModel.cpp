@@ -204,6 +204,14 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
     model->jointPrediction = load.linear("joint.pred", joint, static_cast<int>(hidden), true, false);
     model->jointEncoder = load.linear("joint.enc", joint, e.dModel, true, false);
     model->jointOutput = load.linear("joint.joint_net.2", c.jointOutputs(), joint, true, false);
+    if (precision == Precision::int8) {
+        const int h = static_cast<int>(hidden);
+        for (const auto& layer : model->lstm)
+            model->lstmHalf.push_back({ParakeetHalfMatrix::fromFloats(layer.inputWeights, 4 * h, h),
+                                       ParakeetHalfMatrix::fromFloats(layer.hiddenWeights, 4 * h, h)});
+        model->jointPredictionHalf = ParakeetHalfMatrix::fromFloats(model->jointPrediction.weights, joint, h);
+        model->jointOutputHalf = ParakeetHalfMatrix::fromFloats(model->jointOutput.weights, c.jointOutputs(), joint);
+    }
     return model;
 }
 

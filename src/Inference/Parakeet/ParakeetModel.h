@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Inference/Parakeet/ParakeetConfig.h"
+#include "Inference/Parakeet/ParakeetHalfMatrix.h"
 #include "Inference/Parakeet/ParakeetLinear.h"
 #include "Inference/Core/SafetensorsFile.h"
 
@@ -62,6 +63,16 @@ public:
     std::span<const float> embedding;    // (vocab + 1) × predHidden
     std::vector<LstmLayer> lstm;
     ParakeetLinear jointPrediction, jointEncoder, jointOutput;
+
+    // With int8 precision the matrices that decoding reads whole for every symbol (the LSTM's
+    // and the joint's prediction and output layers) are also kept as half floats: decoding is
+    // bound by reading them, and their rounding, a few parts in ten thousand, is far below
+    // what the int8 encoder already changes. Empty with float32 precision.
+    struct HalfLstmLayer {
+        ParakeetHalfMatrix inputWeights, hiddenWeights;
+    };
+    std::vector<HalfLstmLayer> lstmHalf;
+    ParakeetHalfMatrix jointPredictionHalf, jointOutputHalf;
 
     // Loads and checks every tensor; throws InferenceError naming the file and tensor at
     // fault (missing, of the wrong type or shape, or cut off by a truncated file). Int8 precision needs the prepared encoder file.

@@ -42,19 +42,26 @@ std::vector<ParakeetRecognizer::Window> ParakeetRecognizer::planWindows(std::int
     return windows;
 }
 
+ParakeetMatrix ParakeetRecognizer::encodeFeatures(const ParakeetMatrix& features) {
+    std::lock_guard lock(workspaceMutex_);
+    ParakeetMatrix encoded = encoder_.encode(features, pool_, workspace_);
+    if (features.rows() > workspaceRetentionFrames) workspace_ = {};
+    return encoded;
+}
+
 ParakeetMatrix ParakeetRecognizer::encode(std::span<const float> samples) {
     const auto& c = model_->config;
     const std::int64_t samplesPerFrame =
         static_cast<std::int64_t>(c.preprocessor.hopLength()) * c.encoder.subsamplingFactor;
     const std::int64_t frames = c.encoder.outputLength(frontEnd_.frameCount(samples.size()));
     const auto windows = planWindows(frames, windowLimit_);
-    if (windows.size() == 1) return encoder_.encode(frontEnd_.compute(samples), pool_);
+    if (windows.size() == 1) return encodeFeatures(features(samples));
 
     ParakeetMatrix stitched(frames, c.encoder.dModel);
     for (const auto& window : windows) {
         const auto first = static_cast<std::size_t>(window.begin * samplesPerFrame);
         const auto last = std::min(samples.size(), static_cast<std::size_t>(window.end * samplesPerFrame));
-        const ParakeetMatrix part = encoder_.encode(frontEnd_.compute(samples.subspan(first, last - first)), pool_);
+        const ParakeetMatrix part = encodeFeatures(features(samples.subspan(first, last - first)));
         for (std::int64_t f = window.keepBegin; f < window.keepEnd; ++f) {
             const std::int64_t local = std::min<std::int64_t>(f - window.begin, static_cast<std::int64_t>(part.rows()) - 1);
             std::copy(part.row(local), part.row(local) + part.cols(), stitched.row(f));

@@ -51,10 +51,10 @@ public:
     Result recognize(std::span<const float> samples, ParakeetDecoderState& state);
 
     // The stages on their own, for the reference comparison and the benchmark.
-    ParakeetMatrix features(std::span<const float> samples) const { return frontEnd_.compute(samples); }
+    ParakeetMatrix features(std::span<const float> samples) { return frontEnd_.compute(samples, &pool_); }
     ParakeetMatrix encode(std::span<const float> samples);
     // One encoder pass over features of at most one window.
-    ParakeetMatrix encodeFeatures(const ParakeetMatrix& features) { return encoder_.encode(features, pool_); }
+    ParakeetMatrix encodeFeatures(const ParakeetMatrix& features);
     const ParakeetModel& model() const noexcept { return *model_; }
 
     // Windows of at most `limit` frames covering `frames`, neighbours overlapping by an
@@ -70,6 +70,12 @@ private:
     ComputePool pool_;
     int windowLimit_;
     std::mutex mutex_;
+    // Kept from pass to pass, so that only the longest recording so far pays for first touching
+    // the activations' memory; a pass over more feature frames than this lets it go again
+    // (two minutes of audio keep some hundred megabytes, a full window several hundred).
+    static constexpr std::size_t workspaceRetentionFrames = 12000;
+    std::mutex workspaceMutex_;
+    ParakeetEncoder::Workspace workspace_;
 };
 
 }  // namespace murmurline

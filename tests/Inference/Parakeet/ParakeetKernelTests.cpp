@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "Inference/Parakeet/ParakeetAttentionKernels.h"
+#include "Inference/Parakeet/ParakeetHalfMatrix.h"
 #include "Inference/Parakeet/ParakeetInt8Kernels.h"
 #include "Inference/Parakeet/ParakeetRecognizer.h"
 #include "Inference/Parakeet/ParakeetTestModel.h"
@@ -17,7 +20,7 @@ struct Product {
     std::vector<float> exact;
 };
 
-Product multiplyWith(Kernel kernel, int rows, int out, int in) {
+Product multiplyWith(Kernel kernel, int rows, int out, int in, Epilogue epilogue = Epilogue::store) {
     testing::ParakeetRandomWeights random(static_cast<std::uint64_t>(rows * 131 + out * 7 + in));
     const auto w = random.uniform(static_cast<std::size_t>(out) * in, 0.5f);
     const auto x = random.uniform(static_cast<std::size_t>(rows) * in, 2.0f);
@@ -30,9 +33,11 @@ Product multiplyWith(Kernel kernel, int rows, int out, int in) {
     std::vector<float> xScales(rows);
     quantizeActivations(x.data(), rows, in, in, q.data(), xScales.data());
     Product product;
-    product.y.assign(static_cast<std::size_t>(rows) * out, NAN);
+    // What an accumulating product adds to: a residual stream of its own.
+    product.y = epilogue == Epilogue::accumulate ? random.uniform(static_cast<std::size_t>(rows) * out, 1.0f)
+                                                 : std::vector<float>(static_cast<std::size_t>(rows) * out, NAN);
     multiply(kernel, q.data(), xScales.data(), rows, {out, in, packed.data(), scales.data(), sums.data()}, bias.data(),
-             product.y.data(), out, 0, out);
+             product.y.data(), out, 0, out, epilogue, 0.5f);
     product.exact.resize(product.y.size());
     for (int r = 0; r < rows; ++r)
         for (int n = 0; n < out; ++n) {
@@ -44,18 +49,99 @@ Product multiplyWith(Kernel kernel, int rows, int out, int in) {
 }
 
 TEST(ParakeetInt8Kernels, EveryKernelComputesTheSameProduct) {
+    // Output counts cover every mix of four-, two- and one-block tiles and ragged blocks.
     const struct { int rows, out, in; } shapes[] = {
-        {1, 16, 4}, {7, 48, 64}, {13, 40, 36}, {6, 64, 1024}, {25, 33, 130}, {3, 17, 8},
+        {1, 16, 4}, {7, 48, 64}, {13, 40, 36}, {6, 64, 1024}, {25, 33, 130}, {3, 17, 8}, {11, 112, 20}, {8, 100, 44},
     };
     for (Kernel kernel : {Kernel::avx2, Kernel::avx512vnni}) {
         if (!supports(kernel)) continue;
+        for (Epilogue epilogue : {Epilogue::store, Epilogue::silu, Epilogue::accumulate})
+            for (const auto& s : shapes) {
+                const auto expected = multiplyWith(Kernel::scalar, s.rows, s.out, s.in, epilogue);
+                const auto actual = multiplyWith(kernel, s.rows, s.out, s.in, epilogue);
+                // The integer sums are exact, so only the final float scaling, and the SiLU's
+                // exponential, may differ.
+                for (std::size_t i = 0; i < expected.y.size(); ++i)
+                    ASSERT_NEAR(actual.y[i], expected.y[i], 1e-5f * (1.0f + std::fabs(expected.y[i])))
+                        << name(kernel) << " epilogue " << static_cast<int>(epilogue) << " " << s.rows << "x" << s.out
+                        << "x" << s.in << " at " << i;
+            }
+    }
+}
+
+TEST(ParakeetInt8Kernels, EveryKernelQuantizesActivationsToTheSameBytes) {
+    const struct { int rows, in; } shapes[] = {{1, 4}, {3, 17}, {5, 64}, {2, 1000}, {4, 1024}, {1, 31}};
+    for (Kernel kernel : {Kernel::avx2, Kernel::avx512vnni}) {
+        if (!supports(kernel)) continue;
         for (const auto& s : shapes) {
-            const auto expected = multiplyWith(Kernel::scalar, s.rows, s.out, s.in);
-            const auto actual = multiplyWith(kernel, s.rows, s.out, s.in);
-            // The integer sums are exact, so only the final float scaling may differ.
-            for (std::size_t i = 0; i < expected.y.size(); ++i)
-                ASSERT_NEAR(actual.y[i], expected.y[i], 1e-5f * (1.0f + std::fabs(expected.y[i])))
-                    << name(kernel) << " " << s.rows << "x" << s.out << "x" << s.in << " at " << i;
+            testing::ParakeetRandomWeights random(static_cast<std::uint64_t>(s.rows * 17 + s.in));
+            auto x = random.uniform(static_cast<std::size_t>(s.rows) * s.in, 3.0f);
+            std::fill(x.begin(), x.begin() + s.in, 0.0f);  // an all-zero row takes the fallback scale
+            const std::size_t bytes = static_cast<std::size_t>(s.rows) * paddedInputs(s.in);
+            std::vector<std::uint8_t> expected(bytes, 7), actual(bytes, 9);
+            std::vector<float> expectedScales(s.rows), actualScales(s.rows);
+            quantizeActivations(Kernel::scalar, x.data(), s.rows, s.in, s.in, expected.data(), expectedScales.data());
+            quantizeActivations(kernel, x.data(), s.rows, s.in, s.in, actual.data(), actualScales.data());
+            EXPECT_EQ(actual, expected) << name(kernel) << " " << s.rows << "x" << s.in;
+            EXPECT_EQ(actualScales, expectedScales) << name(kernel) << " " << s.rows << "x" << s.in;
+        }
+    }
+}
+
+TEST(ParakeetAttentionKernels, EveryPathComputesTheSameAttention) {
+    namespace A = ParakeetAttentionKernels;
+    if (A::bestPath() == A::Path::portable) GTEST_SKIP() << "only the portable path runs here";
+    // Rows past the six-row tiles, columns past the 64-wide panels and key runs past 128.
+    const struct { int rows, depth, cols; } shapes[] = {{1, 1, 1}, {6, 8, 64}, {7, 16, 65}, {13, 128, 130}, {36, 5, 300}};
+    for (const auto& s : shapes) {
+        testing::ParakeetRandomWeights random(static_cast<std::uint64_t>(s.rows * 1009 + s.depth * 31 + s.cols));
+        const auto a = random.uniform(static_cast<std::size_t>(s.rows) * s.depth, 1.0f);
+        const auto bt = random.uniform(static_cast<std::size_t>(s.depth) * (s.cols + 3), 1.0f);
+        const auto shifted = random.uniform(static_cast<std::size_t>(s.rows) * s.cols, 1.0f);
+        const auto values = random.uniform(static_cast<std::size_t>(s.cols) * (s.depth + 2), 1.0f);
+        struct Result { std::vector<float> scores, out; };
+        auto run = [&](A::Path path) {
+            Result r{std::vector<float>(static_cast<std::size_t>(s.rows) * s.cols, NAN),
+                     std::vector<float>(static_cast<std::size_t>(s.rows) * (s.depth + 1), NAN)};
+            A::multiplyTransposed(path, a.data(), s.depth, s.rows, bt.data(), s.cols + 3, s.depth, s.cols,
+                                  r.scores.data(), s.cols);
+            for (int i = 0; i < s.rows; ++i)
+                A::softmax(path, r.scores.data() + static_cast<std::size_t>(i) * s.cols,
+                           shifted.data() + static_cast<std::size_t>(i) * s.cols, s.cols, 0.3f);
+            A::accumulateValues(path, r.scores.data(), s.cols, s.rows, s.cols, values.data(), s.depth + 2, s.depth,
+                                r.out.data(), s.depth + 1);
+            return r;
+        };
+        const Result expected = run(A::Path::portable), actual = run(A::Path::avx512);
+        for (std::size_t i = 0; i < expected.scores.size(); ++i)
+            ASSERT_NEAR(actual.scores[i], expected.scores[i], 1e-5f * (1.0f + expected.scores[i]))
+                << s.rows << "x" << s.depth << "x" << s.cols << " probability " << i;
+        for (int i = 0; i < s.rows; ++i)
+            for (int c = 0; c < s.depth; ++c) {
+                const std::size_t at = static_cast<std::size_t>(i) * (s.depth + 1) + c;
+                ASSERT_NEAR(actual.out[at], expected.out[at], 1e-5f * (1.0f + std::fabs(expected.out[at])))
+                    << s.rows << "x" << s.depth << "x" << s.cols << " output " << i << "," << c;
+            }
+        // The column past the output width is the caller's and stays untouched.
+        for (int i = 0; i < s.rows; ++i)
+            EXPECT_TRUE(std::isnan(actual.out[static_cast<std::size_t>(i) * (s.depth + 1) + s.depth]));
+    }
+}
+
+TEST(ParakeetAttentionKernels, TransposesWholeTilesAndRaggedEdges) {
+    namespace A = ParakeetAttentionKernels;
+    const struct { int rows, cols; } shapes[] = {{1, 1}, {16, 16}, {17, 16}, {16, 33}, {50, 21}, {5, 40}};
+    for (A::Path path : {A::Path::portable, A::Path::avx512}) {
+        if (path == A::Path::avx512 && A::bestPath() == A::Path::portable) continue;
+        for (const auto& s : shapes) {
+            const std::size_t lds = s.cols + 3, ldd = s.rows + 5;
+            std::vector<float> src(s.rows * lds), dst(s.cols * ldd, NAN);
+            for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i);
+            A::transpose(path, src.data(), lds, s.rows, s.cols, dst.data(), ldd);
+            for (int c = 0; c < s.cols; ++c)
+                for (int r = 0; r < s.rows; ++r)
+                    ASSERT_EQ(dst[c * ldd + r], src[r * lds + c]) << s.rows << "x" << s.cols << " at " << r << "," << c;
+            for (int c = 0; c < s.cols; ++c) EXPECT_TRUE(std::isnan(dst[c * ldd + s.rows])) << "wrote past the rows";
         }
     }
 }
@@ -70,6 +156,45 @@ TEST(ParakeetInt8Kernels, QuantizedProductStaysCloseToTheFloatProduct) {
             norm += std::pow(product.exact[i], 2);
         }
         EXPECT_LT(std::sqrt(difference / norm), 0.02) << s.in;
+    }
+}
+
+TEST(ParakeetHalf, EveryHalfSurvivesTheRoundTripThroughFloat) {
+    for (std::uint32_t bits = 0; bits < 0x10000u; ++bits) {
+        const auto half = static_cast<std::uint16_t>(bits);
+        if ((half & 0x7c00u) == 0x7c00u && (half & 0x3ffu)) continue;  // NaN payloads need not survive
+        ASSERT_EQ(ParakeetHalf::fromFloat(ParakeetHalf::toFloat(half)), half) << std::hex << bits;
+    }
+}
+
+TEST(ParakeetHalf, RoundsToNearestWithTiesToEven) {
+    const struct { float value; std::uint16_t half; } cases[] = {
+        {1.0f + 1.0f / 2048, 0x3c00},        // halfway between 1 and the next half: the even one
+        {1.0f + 3.0f / 2048, 0x3c02},        // halfway again, now up to the even one
+        {1.0f + 1.0f / 2048 + 1e-7f, 0x3c01},
+        {65504.0f, 0x7bff},                  // the largest half
+        {65520.0f, 0x7c00},                  // halfway to the next power of two: infinity
+        {-2.0f, 0xc000},
+        {0x1p-24f, 0x0001},                  // the smallest subnormal
+        {0x1p-25f, 0x0000},                  // half of it: a tie, to even zero
+        {0x1.8p-24f, 0x0002},                // one and a half of it: a tie, to even two
+        {0x1p-14f - 0x1p-25f, 0x0400},       // rounds up into the smallest normal
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParakeetHalf::fromFloat(c.value), c.half) << c.value;
+}
+
+TEST(ParakeetHalf, MatricesAndDotProductsAgreeWithTheScalarConversion) {
+    for (const int n : {1, 15, 16, 33, 640, 1001}) {
+        testing::ParakeetRandomWeights random(static_cast<std::uint64_t>(n));
+        const auto w = random.uniform(n, 4.0f), x = random.uniform(n, 1.0f);
+        const auto matrix = ParakeetHalfMatrix::fromFloats(w, 1, n);
+        double expected = 0.0, magnitude = 0.0;
+        for (int k = 0; k < n; ++k) {
+            ASSERT_EQ(matrix.values[k], ParakeetHalf::fromFloat(w[k])) << n << " at " << k;
+            expected += static_cast<double>(ParakeetHalf::toFloat(matrix.values[k])) * x[k];
+            magnitude += std::fabs(static_cast<double>(w[k]) * x[k]);
+        }
+        EXPECT_NEAR(ParakeetHalf::dot(matrix.row(0), x.data(), n), expected, 1e-6 * magnitude + 1e-6) << n;
     }
 }
 
