@@ -71,6 +71,14 @@ void layerNorm(const ParakeetMatrix& x, const ParakeetModel::LayerNorm& norm, Pa
     });
 }
 
+// Sizes `q` for `rows` rows of `n` inputs, each padded as the int8 kernels read them.
+void sizeQuantized(ParakeetQuantizedInput& q, int rows, int n) {
+    q.rows = rows;
+    q.inputs = n;
+    q.values.resize(static_cast<std::size_t>(rows) * ParakeetInt8Kernels::paddedInputs(n));
+    q.scales.resize(rows);
+}
+
 // Normalizes x for the layer that reads it: straight into int8 when its weights are (the
 // normalized floats are never needed then, so each row is normalized in a buffer that stays
 // in the first-level cache and quantized from there), else into `normed`.
@@ -82,10 +90,7 @@ void normalizeFor(const ParakeetLinear& consumer, const ParakeetMatrix& x, const
     }
     auto& q = ws.quantized;
     const int n = static_cast<int>(x.cols()), padded = ParakeetInt8Kernels::paddedInputs(n);
-    q.rows = static_cast<int>(x.rows());
-    q.inputs = n;
-    q.values.resize(static_cast<std::size_t>(q.rows) * padded);
-    q.scales.resize(q.rows);
+    sizeQuantized(q, static_cast<int>(x.rows()), n);
     pool.parallelFor(0, x.rows(), 1, [&](std::size_t begin, std::size_t end) {
         thread_local std::vector<float> row;
         row.resize(n);
@@ -341,12 +346,7 @@ void ParakeetEncoder::block(const ParakeetModel::EncoderLayer& layer, const Para
     const bool prepares = next && next->feedForward1a.isQuantized();
     auto& q = ws.quantized;
     const int n = static_cast<int>(x.cols()), padded = ParakeetInt8Kernels::paddedInputs(n);
-    if (prepares) {
-        q.rows = static_cast<int>(x.rows());
-        q.inputs = n;
-        q.values.resize(static_cast<std::size_t>(q.rows) * padded);
-        q.scales.resize(q.rows);
-    }
+    if (prepares) sizeQuantized(q, static_cast<int>(x.rows()), n);
     pool.parallelFor(0, x.rows(), 1, [&](std::size_t begin, std::size_t end) {
         thread_local std::vector<float> row;
         row.resize(n);
@@ -501,14 +501,8 @@ void ParakeetEncoder::convolution(const ParakeetModel::EncoderLayer& layer, Para
     const bool quantizes = layer.pointwise2.isQuantized();
     const int padded = ParakeetInt8Kernels::paddedInputs(d);
     auto& q = ws.quantized;
-    if (quantizes) {
-        q.rows = frames;
-        q.inputs = d;
-        q.values.resize(static_cast<std::size_t>(frames) * padded);
-        q.scales.resize(frames);
-    } else {
-        ws.mixed.resize(frames, d);
-    }
+    if (quantizes) sizeQuantized(q, frames, d);
+    else ws.mixed.resize(frames, d);
     constexpr int band = 8;
     pool.parallelFor(0, (frames + band - 1) / band, 1, [&](std::size_t begin, std::size_t end) {
         thread_local std::vector<float> gated, row;

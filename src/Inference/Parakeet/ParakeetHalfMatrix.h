@@ -24,9 +24,6 @@ struct ParakeetHalfMatrix {
 
 namespace ParakeetHalf {
 
-std::uint16_t fromFloat(float value);
-float toFloat(std::uint16_t half);
-
 // Σk w[k] x[k] over n values, AVX-512 where the processor has it.
 float dot(const std::uint16_t* w, const float* x, int n);
 

@@ -7,7 +7,8 @@
 
 #include "Inference/Core/ComputePool.h"
 #include "Inference/Core/CpuFeatures.h"
-#include "Inference/Qwen3/VectorExp.h"
+#include "Inference/Core/HalfFloat.h"
+#include "Inference/Core/VectorExp.h"
 #include "Inference/Qwen3/VectorMath.h"
 
 // GCC 12 reports the deliberately undefined upper halves inside its own reduction intrinsics.
@@ -191,7 +192,7 @@ MURMURLINE_AVX512 void softmaxBlock(ItemState& s, std::size_t first, std::size_t
         const __m512 shift = _mm512_set1_ps(largest);
         __m512 sum = _mm512_setzero_ps();
         for (int c = 0; c < 4; ++c) {
-            const __m512 e = vector_math::exp512(_mm512_sub_ps(values[c], shift));
+            const __m512 e = exp512(_mm512_sub_ps(values[c], shift));
             _mm512_store_ps(row + 16 * c, e);
             sum = _mm512_add_ps(sum, e);
         }
@@ -380,7 +381,7 @@ void CausalAttention::runPlain(ComputePool& pool, const float* queries, std::siz
         thread_local std::vector<float> scores, row;
         row.resize(headDim);
         const auto widen = [&](const std::uint16_t* bits) {
-            vector_math::halvesToFloats(bits, row.data(), headDim);
+            halvesToFloats(bits, row.data(), headDim);
             return row.data();
         };
         for (std::size_t task = a; task < b; ++task) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Inference/Qwen3/VectorMath.h"
+#include "Inference/Core/HalfFloat.h"
 
 namespace murmurline {
 
@@ -56,8 +56,8 @@ void KeyValueCache::append(std::size_t index, const float* keys, const float* va
         headValues.resize(offset + count * headDim_);
         for (std::size_t t = 0; t < count; ++t) {
             const std::size_t from = t * width_ + h * headDim_;
-            vector_math::floatsToHalves(keys + from, headKeys.data() + offset + t * headDim_, headDim_);
-            vector_math::floatsToHalves(values + from, headValues.data() + offset + t * headDim_, headDim_);
+            floatsToHalves(keys + from, headKeys.data() + offset + t * headDim_, headDim_);
+            floatsToHalves(values + from, headValues.data() + offset + t * headDim_, headDim_);
         }
     }
     layer.length += count;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Inference/Core/HalfFloat.h"
 #include "Inference/Core/TensorType.h"
 
 namespace murmurline {
@@ -29,10 +30,7 @@ struct QuantizedMatrix {
     void dequantizeRow(std::size_t r, float* out) const noexcept;
 };
 
-// Half-precision conversions for the parameter types of checkpoints.
-float halfToFloat(std::uint16_t bits) noexcept;
-// To the nearest half, ties to even; beyond the half range to infinity.
-std::uint16_t floatToHalf(float value) noexcept;
+// The bf16 parameters of checkpoints; F16 ones go through halfToFloat.
 float bfloat16ToFloat(std::uint16_t bits) noexcept;
 
 }  // namespace murmurline

@@ -5,8 +5,7 @@
 #include <cmath>
 
 #include "Inference/Core/CpuFeatures.h"
-#include "Inference/Qwen3/QuantizedMatrix.h"
-#include "Inference/Qwen3/VectorExp.h"
+#include "Inference/Core/VectorExp.h"
 
 // GCC 12 reports the deliberately undefined upper halves inside its own reduction intrinsics.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -75,31 +74,6 @@ __attribute__((target("avx512f"))) void addScaledAvx512(float* y, const float* x
     for (; i < n; ++i) y[i] += a * x[i];
 }
 
-__attribute__((target("avx2,f16c"))) void halvesToFloatsF16c(const std::uint16_t* in, float* out,
-                                                              std::size_t n) noexcept {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
-    for (; i < n; ++i) out[i] = halfToFloat(in[i]);
-}
-
-__attribute__((target("avx2,f16c"))) void floatsToHalvesF16c(const float* in, std::uint16_t* out,
-                                                              std::size_t n) noexcept {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                         _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT));
-    for (; i < n; ++i) out[i] = floatToHalf(in[i]);
-}
-
-void halvesToFloatsScalar(const std::uint16_t* in, float* out, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) out[i] = halfToFloat(in[i]);
-}
-
-void floatsToHalvesScalar(const float* in, std::uint16_t* out, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) out[i] = floatToHalf(in[i]);
-}
-
 void siluMultiplyScalar(float* gate, const float* up, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
 }
@@ -121,24 +95,14 @@ struct Table {
     float (*dot)(const float*, const float*, std::size_t) noexcept;
     void (*addScaled)(float*, const float*, float, std::size_t) noexcept;
     void (*siluMultiply)(float*, const float*, std::size_t) noexcept;
-    void (*halvesToFloats)(const std::uint16_t*, float*, std::size_t) noexcept;
-    void (*floatsToHalves)(const float*, std::uint16_t*, std::size_t) noexcept;
 };
 
 const Table& table() {
     static const Table chosen = [] {
         const auto& cpu = CpuFeatures::detected();
-        Table table{dotScalar, addScaledScalar, siluMultiplyScalar, halvesToFloatsScalar,
-                    floatsToHalvesScalar};
-        if (cpu.avx2 && cpu.fma) table = {dotAvx2, addScaledAvx2, siluMultiplyScalar,
-                                          halvesToFloatsScalar, floatsToHalvesScalar};
-        if (cpu.avx512f) table = {dotAvx512, addScaledAvx512, siluMultiplyAvx512,
-                                  halvesToFloatsScalar, floatsToHalvesScalar};
-        if (cpu.avx2 && cpu.f16c) {
-            table.halvesToFloats = halvesToFloatsF16c;
-            table.floatsToHalves = floatsToHalvesF16c;
-        }
-        return table;
+        if (cpu.avx512f) return Table{dotAvx512, addScaledAvx512, siluMultiplyAvx512};
+        if (cpu.avx2 && cpu.fma) return Table{dotAvx2, addScaledAvx2, siluMultiplyScalar};
+        return Table{dotScalar, addScaledScalar, siluMultiplyScalar};
     }();
     return chosen;
 }
@@ -153,14 +117,6 @@ void addScaled(float* y, const float* x, float a, std::size_t n) noexcept {
 
 void siluMultiply(float* gate, const float* up, std::size_t n) noexcept {
     table().siluMultiply(gate, up, n);
-}
-
-void halvesToFloats(const std::uint16_t* in, float* out, std::size_t n) noexcept {
-    table().halvesToFloats(in, out, n);
-}
-
-void floatsToHalves(const float* in, std::uint16_t* out, std::size_t n) noexcept {
-    table().floatsToHalves(in, out, n);
 }
 
 void rmsNorm(float* out, const float* x, const float* weight, std::size_t n,

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 namespace murmurline::vector_math {
 
@@ -9,9 +8,6 @@ namespace murmurline::vector_math {
 float dot(const float* a, const float* b, std::size_t n) noexcept;
 // y += a·x
 void addScaled(float* y, const float* x, float a, std::size_t n) noexcept;
-// IEEE half floats to floats and back (to nearest, ties to even)
-void halvesToFloats(const std::uint16_t* in, float* out, std::size_t n) noexcept;
-void floatsToHalves(const float* in, std::uint16_t* out, std::size_t n) noexcept;
 // gate = gate · sigmoid(gate) · up, the SwiGLU of the MLP
 void siluMultiply(float* gate, const float* up, std::size_t n) noexcept;
 // out = x / sqrt(mean(x²) + epsilon) · weight

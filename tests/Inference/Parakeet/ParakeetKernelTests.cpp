@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Inference/Parakeet/ParakeetAttentionKernels.h"
+#include "Inference/Core/HalfFloat.h"
 #include "Inference/Parakeet/ParakeetHalfMatrix.h"
 #include "Inference/Parakeet/ParakeetInt8Kernels.h"
 #include "Inference/Parakeet/ParakeetRecognizer.h"
@@ -159,30 +160,6 @@ TEST(ParakeetInt8Kernels, QuantizedProductStaysCloseToTheFloatProduct) {
     }
 }
 
-TEST(ParakeetHalf, EveryHalfSurvivesTheRoundTripThroughFloat) {
-    for (std::uint32_t bits = 0; bits < 0x10000u; ++bits) {
-        const auto half = static_cast<std::uint16_t>(bits);
-        if ((half & 0x7c00u) == 0x7c00u && (half & 0x3ffu)) continue;  // NaN payloads need not survive
-        ASSERT_EQ(ParakeetHalf::fromFloat(ParakeetHalf::toFloat(half)), half) << std::hex << bits;
-    }
-}
-
-TEST(ParakeetHalf, RoundsToNearestWithTiesToEven) {
-    const struct { float value; std::uint16_t half; } cases[] = {
-        {1.0f + 1.0f / 2048, 0x3c00},        // halfway between 1 and the next half: the even one
-        {1.0f + 3.0f / 2048, 0x3c02},        // halfway again, now up to the even one
-        {1.0f + 1.0f / 2048 + 1e-7f, 0x3c01},
-        {65504.0f, 0x7bff},                  // the largest half
-        {65520.0f, 0x7c00},                  // halfway to the next power of two: infinity
-        {-2.0f, 0xc000},
-        {0x1p-24f, 0x0001},                  // the smallest subnormal
-        {0x1p-25f, 0x0000},                  // half of it: a tie, to even zero
-        {0x1.8p-24f, 0x0002},                // one and a half of it: a tie, to even two
-        {0x1p-14f - 0x1p-25f, 0x0400},       // rounds up into the smallest normal
-    };
-    for (const auto& c : cases) EXPECT_EQ(ParakeetHalf::fromFloat(c.value), c.half) << c.value;
-}
-
 TEST(ParakeetHalf, MatricesAndDotProductsAgreeWithTheScalarConversion) {
     for (const int n : {1, 15, 16, 33, 640, 1001}) {
         testing::ParakeetRandomWeights random(static_cast<std::uint64_t>(n));
@@ -190,8 +167,8 @@ TEST(ParakeetHalf, MatricesAndDotProductsAgreeWithTheScalarConversion) {
         const auto matrix = ParakeetHalfMatrix::fromFloats(w, 1, n);
         double expected = 0.0, magnitude = 0.0;
         for (int k = 0; k < n; ++k) {
-            ASSERT_EQ(matrix.values[k], ParakeetHalf::fromFloat(w[k])) << n << " at " << k;
-            expected += static_cast<double>(ParakeetHalf::toFloat(matrix.values[k])) * x[k];
+            ASSERT_EQ(matrix.values[k], floatToHalf(w[k])) << n << " at " << k;
+            expected += static_cast<double>(halfToFloat(matrix.values[k])) * x[k];
             magnitude += std::fabs(static_cast<double>(w[k]) * x[k]);
         }
         EXPECT_NEAR(ParakeetHalf::dot(matrix.row(0), x.data(), n), expected, 1e-6 * magnitude + 1e-6) << n;

@@ -6,7 +6,7 @@
 
 #include "Inference/Core/ComputePool.h"
 #include "Inference/Qwen3/CausalAttention.h"
-#include "Inference/Qwen3/QuantizedMatrix.h"
+#include "Inference/Core/HalfFloat.h"
 
 namespace murmurline {
 namespace {
@@ -38,27 +38,6 @@ std::vector<double> reference(const CausalAttention::Shape& shape, const std::ve
                 for (std::size_t i = 0; i < d; ++i) o[i] += scores[j] / total * values[j * d + i];
         }
     return out;
-}
-
-TEST(CausalAttention, HalvesRoundToNearestEven) {
-    const struct { float value; std::uint16_t half; } cases[] = {
-        {0.0f, 0x0000}, {-0.0f, 0x8000}, {1.0f, 0x3c00}, {-2.5f, 0xc100},
-        {65504.0f, 0x7bff}, {65520.0f, 0x7c00}, {1e9f, 0x7c00}, {-INFINITY, 0xfc00},
-        {1.0f + 1.0f / 2048, 0x3c00},               // a tie, to the even neighbour
-        {1.0f + 3.0f / 2048, 0x3c02},               // a tie, up to the even neighbour
-        {6.103515625e-05f, 0x0400},                 // the smallest normal
-        {5.9604644775390625e-08f, 0x0001},          // the smallest subnormal
-        {2.98023223876953125e-08f, 0x0000},         // half of it, a tie, to zero
-        {4.470348358154297e-08f, 0x0001},           // three quarters of it, up
-        {6.0975e-05f, 0x03ff},                      // the largest subnormal
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(floatToHalf(c.value), c.half) << c.value;
-        if ((c.half & 0x7c00) != 0x7c00 || (c.half & 0x3ff) == 0) {
-            EXPECT_EQ(floatToHalf(halfToFloat(c.half)), c.half) << c.value;
-        }
-    }
-    EXPECT_TRUE(std::isnan(halfToFloat(floatToHalf(NAN))));
 }
 
 TEST(CausalAttention, MatchesPlainSoftmaxAttention) {

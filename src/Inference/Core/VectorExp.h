@@ -1,0 +1,36 @@
+#pragma once
+
+// GCC 12 reports the undefined pass-through operand of unmasked AVX-512 intrinsics as possibly
+// uninitialized once they are inlined into a kernel; the operand is never read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+namespace murmurline {
+
+// e^x on 16 lanes, for the softmax and the sigmoid-shaped activations of the kernels:
+// 2^n · e^r with |r| ≤ ln2/2 and e^r by its Taylor polynomial to r^6, within a few units in
+// the last place of expf at a fraction of the cost of calling it per lane. Below -87.3 the
+// result is zero, as a softmax over masked scores wants; above 88.7 it stays at e^88.7, so
+// that 1 / (1 + e^-x) and x / (1 + e^-x) stay finite.
+__attribute__((target("avx512f"))) inline __m512 exp512(__m512 x) {
+    const __m512 low = _mm512_set1_ps(-87.3f);
+    const __mmask16 underflow = _mm512_cmp_ps_mask(x, low, _CMP_LT_OQ);
+    x = _mm512_min_ps(_mm512_max_ps(x, low), _mm512_set1_ps(88.7f));
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693145751953125f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(1.428606765330187e-06f), r);
+    __m512 p = _mm512_set1_ps(1.0f / 720.0f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120.0f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24.0f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6.0f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+    return _mm512_maskz_mov_ps(_knot_mask16(underflow), _mm512_scalef_ps(p, n));
+}
+
+}  // namespace murmurline
