@@ -6,6 +6,8 @@
 
 #include "Inference/Parakeet/ParakeetFrontEnd.h"
 #include "Inference/Parakeet/ParakeetModel.h"
+#include "Inference/Core/ComputePool.h"
+#include "Inference/Parakeet/ParakeetDecoder.h"
 #include "Inference/Parakeet/ParakeetRecognizer.h"
 #include "Inference/Core/SafetensorsFile.h"
 #include "Inference/Parakeet/ParakeetTestModel.h"
@@ -115,6 +117,31 @@ TEST_F(ParakeetReferenceTest, QuantizedEncoderAgreesWithTheFloatEncoder) {
     // Per-channel int8 weights and per-frame int8 activations keep the encoder output within
     // a few percent of the float model.
     EXPECT_LT(relativeError(a.values(), b.values()), 0.05);
+}
+
+TEST_F(ParakeetReferenceTest, HalfFloatDecoderChoosesTheFloatDecodersTokens) {
+    // With int8 precision the decoder reads its matrices as half floats. Over encoder outputs
+    // strong enough that every one of those matrices sways the choices, it must still choose
+    // what the float decoder chooses.
+    const auto exact = ParakeetRecognizer::load(*folder_, ParakeetModel::Precision::float32, {2, 0});
+    const auto quantized = ParakeetRecognizer::load(*folder_, ParakeetModel::Precision::int8, {2, 0});
+    ASSERT_FALSE(quantized->model().lstmHalf.empty());
+    const ParakeetDecoder floatDecoder(exact->model()), halfDecoder(quantized->model());
+    ComputePool pool(2);
+    std::size_t emitted = 0;
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+        testing::ParakeetRandomWeights random(seed);
+        const int frames = 40, width = exact->model().config.encoder.dModel;
+        ParakeetMatrix encoded(frames, width);
+        const auto values = random.uniform(std::size_t(frames) * width, 3.0f);
+        std::copy(values.begin(), values.end(), encoded.data());
+        auto floatState = floatDecoder.freshState();
+        auto halfState = halfDecoder.freshState();
+        const auto expected = floatDecoder.decode(encoded, floatState, pool);
+        EXPECT_EQ(halfDecoder.decode(encoded, halfState, pool), expected) << "seed " << seed;
+        emitted += expected.size();
+    }
+    EXPECT_GT(emitted, 20u);
 }
 
 TEST_F(ParakeetReferenceTest, EachRecognitionStartsFromItsOwnState) {
