@@ -15,7 +15,9 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#define MURMURLINE_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,fma,avx2")))
+// run() takes this path on avx512f alone, so the kernels ask for nothing more than it and the
+// AVX2 and FMA that come with every such processor.
+#define MURMURLINE_AVX512 __attribute__((target("avx512f,fma,avx2")))
 
 namespace murmurline {
 
@@ -69,7 +71,6 @@ std::vector<Item> workItems(std::size_t count, std::size_t keyValueHeads, std::s
 MURMURLINE_AVX512 inline __m512 halves(const std::uint16_t* p) {
     return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
-
 
 // One work item on 512-bit vectors: `rows` query rows (token-major, the group's heads within
 // a token) against one key/value head.
