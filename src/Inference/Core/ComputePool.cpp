@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -123,12 +122,13 @@ void ComputePool::parallelFor(std::size_t begin, std::size_t end, std::size_t gr
         return;
     }
 
+    // Offsets share the cursor with the generation and must stay below `preparing`.
+    if (total >= preparing) throw std::length_error("A parallel loop of 2^32 - 1 items or more");
+
     std::lock_guard callLock(callMutex_);
     // A worker still looking at the previous loop must fail its claims from here on.
     const std::uint32_t generation = generationOf(cursor_.load(std::memory_order_relaxed)) + 1;
     cursor_.store((std::uint64_t(generation) << 32) | preparing, std::memory_order_seq_cst);
-    if (total > std::numeric_limits<std::uint32_t>::max())
-        throw std::length_error("A parallel loop of more than 2^32 - 1 items");
     body_ = &body;
     begin_ = begin;
     grain_.store(std::uint32_t(std::min<std::size_t>(grain, total)), std::memory_order_relaxed);

@@ -36,8 +36,8 @@ public:
 
     // Calls body(chunkBegin, chunkEnd) over disjoint chunks covering [begin, end), each at
     // least `grain` long except the last. Chunks are handed out dynamically, a share of what
-    // is left at a time, so that they shrink towards the end of the loop. At most 2^32 - 1
-    // items.
+    // is left at a time, so that they shrink towards the end of the loop. Fewer than
+    // 2^32 - 1 items.
     void parallelFor(std::size_t begin, std::size_t end, std::size_t grain,
                      const std::function<void(std::size_t, std::size_t)>& body);
 
