@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <unistd.h>
 
 #include "Inference/Core/InferenceError.h"
 #include "Inference/Core/SafetensorsFile.h"
 #include "Inference/Core/SafetensorsWriter.h"
+#include "Support/TemporaryFolder.h"
 
 namespace murmurline {
 namespace {
@@ -15,14 +15,6 @@ using ::testing::HasSubstr;
 
 class SafetensorsFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("safetensors-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(folder_);
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-
     static testing::SafetensorsWriter sample() {
         testing::SafetensorsWriter writer;
         writer.add<std::int64_t>("e.ids", "I64", {1}, {7});
@@ -33,7 +25,8 @@ protected:
         return writer;
     }
 
-    std::filesystem::path folder_;
+    TemporaryFolder temporary_;
+    const std::filesystem::path folder_ = temporary_.path();
 };
 
 TEST_F(SafetensorsFileTest, ReadsTypesShapesAndValuesThroughTheMapping) {

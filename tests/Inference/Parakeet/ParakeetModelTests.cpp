@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -7,6 +6,7 @@
 #include "Inference/Parakeet/ParakeetConfig.h"
 #include "Inference/Parakeet/ParakeetModel.h"
 #include "Inference/Parakeet/ParakeetTestModel.h"
+#include "Support/TemporaryFolder.h"
 
 namespace murmurline {
 namespace {
@@ -16,13 +16,6 @@ using Precision = ParakeetModel::Precision;
 
 class ParakeetModelTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder_ = fs::temp_directory_path() / ("parakeet-model-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder_);
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
     std::string loadError(Precision precision = Precision::float32) {
         try {
             ParakeetModel::load(folder_, precision);
@@ -32,7 +25,8 @@ protected:
         return "";
     }
 
-    fs::path folder_;
+    TemporaryFolder temporary_;
+    const fs::path folder_ = temporary_.path();
 };
 
 TEST_F(ParakeetModelTest, LoadsEveryTensorOfTheLayout) {

@@ -11,6 +11,7 @@
 #include "Inference/Parakeet/ParakeetRecognizer.h"
 #include "Inference/Core/SafetensorsFile.h"
 #include "Inference/Parakeet/ParakeetTestModel.h"
+#include "Support/TemporaryFolder.h"
 
 namespace murmurline {
 namespace {
@@ -42,8 +43,8 @@ double relativeError(std::span<const float> a, std::span<const float> b) {
 class ParakeetReferenceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = new fs::path(fs::temp_directory_path() / ("parakeet-reference-" + std::to_string(::getpid())));
-        fs::remove_all(*folder_);
+        temporary_ = new TemporaryFolder;
+        folder_ = new fs::path(temporary_->path());
         testing::writeParakeetTestModel(*folder_, testing::ParakeetTestShape{});
         audio_ = new std::vector<float>(testing::parakeetTestAudio(16000 * 3 + 123));
         {
@@ -71,17 +72,19 @@ protected:
     }
 
     static void TearDownTestSuite() {
-        fs::remove_all(*folder_);
         delete folder_;
+        delete temporary_;
         delete audio_;
         delete reference_;
     }
 
+    static TemporaryFolder* temporary_;
     static fs::path* folder_;
     static std::vector<float>* audio_;
     static Reference* reference_;
 };
 
+TemporaryFolder* ParakeetReferenceTest::temporary_ = nullptr;
 fs::path* ParakeetReferenceTest::folder_ = nullptr;
 std::vector<float>* ParakeetReferenceTest::audio_ = nullptr;
 Reference* ParakeetReferenceTest::reference_ = nullptr;

@@ -12,6 +12,7 @@
 #include "Platform/Linux/CurlModelHubClient.h"
 #include "Platform/Linux/SoxrResampler.h"
 #include "Support/LoopbackHttpServer.h"
+#include "Support/TemporaryFolder.h"
 
 namespace murmurline {
 namespace {
@@ -35,13 +36,9 @@ std::string readFile(const fs::path& path) {
 class ParakeetSpeechEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "parakeet-engine-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
         testing::writeParakeetTestModel(root_ / "source", {});
         for (const auto& name : ParakeetSpeechEngine::downloadedFiles()) files_[name] = readFile(root_ / "source" / name);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     void serve(std::optional<std::size_t> truncateWeightsAfter = std::nullopt) {
         nlohmann::json siblings = nlohmann::json::array();
@@ -68,7 +65,8 @@ protected:
         return engine.isModelPresent(folder, Version::v3, Precision::int8);
     }
 
-    fs::path root_;
+    TemporaryFolder temporary_;
+    const fs::path root_ = temporary_.path();
     std::map<std::string, std::string> files_;
     LoopbackHttpServer server_;
     SoxrResampler resampler_;

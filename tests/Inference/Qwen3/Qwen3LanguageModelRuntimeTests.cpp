@@ -1,13 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include "Concurrency/CancellationError.h"
 #include "Inference/Core/InferenceError.h"
 #include "Inference/Qwen3/Qwen3LanguageModelRuntime.h"
 #include "Inference/Qwen3/TinyQwen3Repository.h"
 #include "Inference/Tokenizer/Tokenizer.h"
+#include "Support/TemporaryFolder.h"
 
 namespace murmurline {
 namespace {
@@ -42,15 +42,10 @@ private:
 class Qwen3LanguageModelRuntimeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        base_ = std::filesystem::temp_directory_path() /
-                ("qwen3-runtime-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         folder_ = ModelHubClient::repositoryFolder(base_, "mlx-community/Qwen3-0.6B-4bit");
         std::filesystem::create_directories(folder_);
         testing::writeTinyQwen3Repository(folder_);
     }
-    void TearDown() override { std::filesystem::remove_all(base_); }
-
     static Runtime::GenerationParameters greedy(int maximumTokens) {
         Runtime::GenerationParameters parameters;
         parameters.temperature = 0;
@@ -58,7 +53,9 @@ protected:
         return parameters;
     }
 
-    std::filesystem::path base_, folder_;
+    TemporaryFolder temporary_;
+    const std::filesystem::path base_ = temporary_.path();
+    std::filesystem::path folder_;
 };
 
 TEST_F(Qwen3LanguageModelRuntimeTest, LoadsFromTheHubWithProgressAndGeneratesAStream) {

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 
 #include "Inference/Core/InferenceError.h"
 #include "Inference/Qwen3/Qwen3Model.h"
 #include "Inference/Qwen3/TinyQwen3Checkpoint.h"
+#include "Support/TemporaryFolder.h"
 
 namespace murmurline {
 namespace {
@@ -17,14 +17,6 @@ using ::testing::HasSubstr;
 
 class Qwen3ModelTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("qwen3-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(folder_);
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-
     // The NumPy reference's logits for every position of `tokens`.
     std::vector<float> referenceLogits(const std::filesystem::path& model,
                                        const std::vector<TokenId>& tokens, bool int8Activations) {
@@ -42,7 +34,8 @@ protected:
         return logits;
     }
 
-    std::filesystem::path folder_;
+    TemporaryFolder temporary_;
+    const std::filesystem::path folder_ = temporary_.path();
 };
 
 const std::vector<TokenId> prompt{5, 17, 42, 3, 99, 256, 7, 7, 310, 64, 1, 128};

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <unistd.h>
 
 #include "Inference/Core/InferenceError.h"
 #include "Inference/Qwen3/TinyQwen3Checkpoint.h"
 #include "Inference/Qwen3/TokenIterator.h"
+#include "Support/TemporaryFolder.h"
 
 namespace murmurline {
 namespace {
@@ -13,13 +13,9 @@ namespace {
 class TokenIteratorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("qwen3-generation-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
         testing::TinyQwen3Checkpoint().write(folder_);
         model_ = Qwen3Model::load(folder_, {2, bestKernelPath()});
     }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
 
     std::vector<TokenId> generate(ContextCache& cache, const std::vector<TokenId>& prompt,
                                   GenerationParameters parameters,
@@ -32,7 +28,8 @@ protected:
         return tokens;
     }
 
-    std::filesystem::path folder_;
+    TemporaryFolder temporary_;
+    const std::filesystem::path folder_ = temporary_.path();
     std::unique_ptr<Qwen3Model> model_;
     std::size_t lastComputed_ = 0;
 };

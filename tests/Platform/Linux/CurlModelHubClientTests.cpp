@@ -9,6 +9,7 @@
 
 #include "Concurrency/CancellationError.h"
 #include "Support/LoopbackHttpServer.h"
+#include "Support/TemporaryFolder.h"
 
 namespace murmurline {
 namespace {
@@ -60,13 +61,6 @@ std::string listing(const std::vector<ListedFile>& files) {
 
 class CurlModelHubClientTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "hub-client-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        base_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(base_); }
-
     CurlModelHubClient client(std::optional<std::string> token = std::nullopt,
                               std::chrono::seconds stallTimeout = std::chrono::seconds(30)) {
         CurlModelHubClient::Options options;
@@ -104,7 +98,8 @@ protected:
     fs::path repositoryFolder() const { return base_ / "models" / "acme" / "tiny-model"; }
 
     LoopbackHttpServer server_;
-    fs::path base_;
+    TemporaryFolder temporary_;
+    const fs::path base_ = temporary_.path();
 };
 
 TEST_F(CurlModelHubClientTest, DownloadsTheMatchingFilesWithByteWeightedProgress) {

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "Platform/Linux/HunspellSpellChecker.h"
+#include "Support/TemporaryFolder.h"
 
 namespace murmurline {
 namespace {
@@ -14,19 +14,13 @@ namespace fs = std::filesystem;
 
 class HunspellDictionaryFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder_ = fs::temp_directory_path() / ("murmurline-dictionaries-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(folder_);
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
     void write(const std::string& name, const std::string& encoding, const std::string& words, int count) {
         std::ofstream(folder_ / (name + ".aff")) << "SET " << encoding << "\n";
         std::ofstream(folder_ / (name + ".dic")) << count << "\n" << words;
     }
 
-    fs::path folder_;
+    TemporaryFolder temporary_;
+    const fs::path folder_ = temporary_.path();
 };
 
 TEST_F(HunspellDictionaryFolder, PicksTheLanguageFromTheLocale) {
