@@ -37,32 +37,35 @@ void accumulateValuesScalar(const float* p, std::size_t ldp, int rows, int cols,
     }
 }
 
-// Rows × 64 columns of scores per step: up to twenty-four accumulators, four loads of the
-// transposed operand per depth step, shared by all six rows, so the operand, which comes
-// from the second-level cache, is read once per six rows. Columns past `cols` are masked off.
+// c[r][col0, col0 + 64) (columns from `width` on masked off), plus what c holds when
+// `accumulate`, += Σ_{k in [k0, k1)} a[r][k] · b[k][col] for up to six rows: twenty-four
+// accumulators, four loads of b per step shared by all the rows, so b, which comes from the
+// second-level cache, is read once per six rows. The scores (b the transposed keys or
+// positions) and the weighted values (b the values) are both this product.
 template <int Rows>
-__attribute__((target("avx512f"))) void scoresTile512(const float* a, std::size_t lda, const float* bt,
-                                                      std::size_t ldb, int depth, int j0, int cols, float* scores,
-                                                      std::size_t lds) {
+__attribute__((target("avx512f"))) void panelTile512(const float* a, std::size_t lda, int k0, int k1, const float* b,
+                                                     std::size_t ldb, int col0, int width, bool accumulate, float* c,
+                                                     std::size_t ldc) {
     __mmask16 mask[4];
 #pragma GCC unroll 4
     for (int v = 0; v < 4; ++v) {
-        const int remaining = std::clamp(cols - (j0 + 16 * v), 0, 16);
+        const int remaining = std::clamp(width - (col0 + 16 * v), 0, 16);
         mask[v] = static_cast<__mmask16>((1u << remaining) - 1u);
     }
     __m512 acc[Rows][4];
 #pragma GCC unroll 8
     for (int r = 0; r < Rows; ++r)
 #pragma GCC unroll 4
-        for (int v = 0; v < 4; ++v) acc[r][v] = _mm512_setzero_ps();
-    for (int d = 0; d < depth; ++d) {
-        const float* b = bt + d * ldb + j0;
+        for (int v = 0; v < 4; ++v)
+            acc[r][v] = accumulate ? _mm512_maskz_loadu_ps(mask[v], c + r * ldc + col0 + 16 * v) : _mm512_setzero_ps();
+    for (int k = k0; k < k1; ++k) {
+        const float* bk = b + k * ldb + col0;
         __m512 bv[4];
 #pragma GCC unroll 4
-        for (int v = 0; v < 4; ++v) bv[v] = _mm512_maskz_loadu_ps(mask[v], b + 16 * v);
+        for (int v = 0; v < 4; ++v) bv[v] = _mm512_maskz_loadu_ps(mask[v], bk + 16 * v);
 #pragma GCC unroll 8
         for (int r = 0; r < Rows; ++r) {
-            const __m512 x = _mm512_set1_ps(a[r * lda + d]);
+            const __m512 x = _mm512_set1_ps(a[r * lda + k]);
 #pragma GCC unroll 4
             for (int v = 0; v < 4; ++v) acc[r][v] = _mm512_fmadd_ps(x, bv[v], acc[r][v]);
         }
@@ -70,7 +73,25 @@ __attribute__((target("avx512f"))) void scoresTile512(const float* a, std::size_
 #pragma GCC unroll 8
     for (int r = 0; r < Rows; ++r)
 #pragma GCC unroll 4
-        for (int v = 0; v < 4; ++v) _mm512_mask_storeu_ps(scores + r * lds + j0 + 16 * v, mask[v], acc[r][v]);
+        for (int v = 0; v < 4; ++v) _mm512_mask_storeu_ps(c + r * ldc + col0 + 16 * v, mask[v], acc[r][v]);
+}
+
+// The same over all `rows` rows, six at a time.
+__attribute__((target("avx512f"))) void panel512(const float* a, std::size_t lda, int rows, int k0, int k1,
+                                                 const float* b, std::size_t ldb, int col0, int width, bool accumulate,
+                                                 float* c, std::size_t ldc) {
+    for (int i = 0; i < rows; i += 6) {
+        const float* ai = a + i * lda;
+        float* ci = c + i * ldc;
+        switch (std::min(6, rows - i)) {
+        case 6: panelTile512<6>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        case 5: panelTile512<5>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        case 4: panelTile512<4>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        case 3: panelTile512<3>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        case 2: panelTile512<2>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        default: panelTile512<1>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        }
+    }
 }
 
 __attribute__((target("avx512f"))) void multiplyTransposed512(const float* a, std::size_t lda, int rows,
@@ -79,55 +100,7 @@ __attribute__((target("avx512f"))) void multiplyTransposed512(const float* a, st
     // Columns outermost: one 64-column panel of the transposed operand (32 kB at a depth of
     // 128) stays in the first-level cache for every row tile, so the whole operand is read
     // from further out once per call instead of once per six rows.
-    for (int j0 = 0; j0 < cols; j0 += 64)
-        for (int i0 = 0; i0 < rows; i0 += 6) {
-            const float* ai = a + i0 * lda;
-            float* si = scores + i0 * lds;
-            switch (std::min(6, rows - i0)) {
-            case 6: scoresTile512<6>(ai, lda, bt, ldb, depth, j0, cols, si, lds); break;
-            case 5: scoresTile512<5>(ai, lda, bt, ldb, depth, j0, cols, si, lds); break;
-            case 4: scoresTile512<4>(ai, lda, bt, ldb, depth, j0, cols, si, lds); break;
-            case 3: scoresTile512<3>(ai, lda, bt, ldb, depth, j0, cols, si, lds); break;
-            case 2: scoresTile512<2>(ai, lda, bt, ldb, depth, j0, cols, si, lds); break;
-            default: scoresTile512<1>(ai, lda, bt, ldb, depth, j0, cols, si, lds); break;
-            }
-        }
-}
-
-// Up to six output rows of 64 values held in twenty-four registers across all keys: each
-// value row, read from the second-level cache, feeds six rows.
-template <int Rows>
-__attribute__((target("avx512f"))) void valuesTile512(const float* p, std::size_t ldp, int j0, int j1, const float* v,
-                                                      std::size_t ldv, int c0, int width, float* out,
-                                                      std::size_t ldo) {
-    __mmask16 mask[4];
-#pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) {
-        const int remaining = std::clamp(width - (c0 + 16 * k), 0, 16);
-        mask[k] = static_cast<__mmask16>((1u << remaining) - 1u);
-    }
-    __m512 acc[Rows][4];
-#pragma GCC unroll 8
-    for (int r = 0; r < Rows; ++r)
-#pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k)
-            acc[r][k] = j0 == 0 ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(mask[k], out + r * ldo + c0 + 16 * k);
-    for (int j = j0; j < j1; ++j) {
-        const float* vj = v + j * ldv + c0;
-        __m512 vv[4];
-#pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k) vv[k] = _mm512_maskz_loadu_ps(mask[k], vj + 16 * k);
-#pragma GCC unroll 8
-        for (int r = 0; r < Rows; ++r) {
-            const __m512 s = _mm512_set1_ps(p[r * ldp + j]);
-#pragma GCC unroll 4
-            for (int k = 0; k < 4; ++k) acc[r][k] = _mm512_fmadd_ps(s, vv[k], acc[r][k]);
-        }
-    }
-#pragma GCC unroll 8
-    for (int r = 0; r < Rows; ++r)
-#pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k) _mm512_mask_storeu_ps(out + r * ldo + c0 + 16 * k, mask[k], acc[r][k]);
+    for (int j0 = 0; j0 < cols; j0 += 64) panel512(a, lda, rows, 0, depth, bt, ldb, j0, cols, false, scores, lds);
 }
 
 __attribute__((target("avx512f"))) void accumulateValues512(const float* p, std::size_t ldp, int rows, int cols,
@@ -137,21 +110,8 @@ __attribute__((target("avx512f"))) void accumulateValues512(const float* p, std:
     // first-level cache for every row tile, which carries its sums over from the last run.
     constexpr int run = 128;
     for (int c0 = 0; c0 < width; c0 += 64)
-        for (int j0 = 0; j0 < cols; j0 += run) {
-            const int j1 = std::min(cols, j0 + run);
-            for (int i = 0; i < rows; i += 6) {
-                const float* pi = p + i * ldp;
-                float* oi = out + i * ldo;
-                switch (std::min(6, rows - i)) {
-                case 6: valuesTile512<6>(pi, ldp, j0, j1, v, ldv, c0, width, oi, ldo); break;
-                case 5: valuesTile512<5>(pi, ldp, j0, j1, v, ldv, c0, width, oi, ldo); break;
-                case 4: valuesTile512<4>(pi, ldp, j0, j1, v, ldv, c0, width, oi, ldo); break;
-                case 3: valuesTile512<3>(pi, ldp, j0, j1, v, ldv, c0, width, oi, ldo); break;
-                case 2: valuesTile512<2>(pi, ldp, j0, j1, v, ldv, c0, width, oi, ldo); break;
-                default: valuesTile512<1>(pi, ldp, j0, j1, v, ldv, c0, width, oi, ldo); break;
-                }
-            }
-        }
+        for (int j0 = 0; j0 < cols; j0 += run)
+            panel512(p, ldp, rows, j0, std::min(cols, j0 + run), v, ldv, c0, width, j0 != 0, out, ldo);
 }
 
 // The same steps as the scalar softmax, sixteen lanes at a time, with the polynomial
