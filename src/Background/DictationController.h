@@ -3,6 +3,7 @@
 #include "System/TextInsertionResult.h"
 
 #include <string>
+#include <utility>
 
 namespace murmurline {
 

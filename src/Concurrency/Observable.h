@@ -1,9 +1,11 @@
 #pragma once
 
+#include "Concurrency/Executor.h"
 #include "Concurrency/Subscription.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,51 @@ public:
             if (!entry) return;
             entry->active = false;
             if (auto state = weakState.lock()) std::erase(state->entries, entry);
+        });
+    }
+
+    // Queued delivery: every value set is delivered on a later turn of `loop` (the main
+    // executor), in order, and the current value once more right after subscribing. A value
+    // still queued when the subscription ends is not delivered.
+    [[nodiscard]] Subscription subscribeQueued(Executor& loop, Subscriber subscriber) {
+        auto alive = std::make_shared<bool>(true);
+        auto shared = std::make_shared<Subscriber>(std::move(subscriber));
+        auto deliver = [&loop, alive, shared](T value) {
+            loop.post([alive, shared, value = std::move(value)] {
+                if (*alive) (*shared)(value);
+            });
+        };
+        deliver(value_);
+        Subscription inner = subscribe(deliver);
+        return Subscription([alive, inner = std::make_shared<Subscription>(std::move(inner))] {
+            *alive = false;
+            inner->reset();
+        });
+    }
+
+    // Coalesced delivery: of the values set during one turn of `loop`, only the last is
+    // delivered, once, on a later turn. Subscribing delivers nothing.
+    [[nodiscard]] Subscription subscribeCoalesced(Executor& loop, Subscriber subscriber) {
+        struct Pending {
+            Subscriber subscriber;
+            std::optional<T> latest;
+            bool alive = true;
+        };
+        auto pending = std::make_shared<Pending>(Pending{std::move(subscriber), std::nullopt, true});
+        Subscription inner = subscribe([&loop, pending](const T& value) {
+            const bool scheduled = pending->latest.has_value();
+            pending->latest = value;
+            if (scheduled) return;
+            loop.post([pending] {
+                if (!pending->alive || !pending->latest) return;
+                T delivered = std::move(*pending->latest);
+                pending->latest.reset();
+                pending->subscriber(delivered);
+            });
+        });
+        return Subscription([pending, inner = std::make_shared<Subscription>(std::move(inner))] {
+            pending->alive = false;
+            inner->reset();
         });
     }
 
