@@ -1,0 +1,368 @@
+#include "Onboarding/OnboardingViewModel.h"
+
+#include "Concurrency/Cancellation.h"
+#include "Concurrency/CancellationError.h"
+#include "Concurrency/Sleep.h"
+#include "Models/MurmurlineError.h"
+#include "Text/Unicode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stop_token>
+#include <vector>
+
+namespace murmurline {
+
+namespace {
+
+// The first step a progress display shows for a fraction it cannot read.
+constexpr double firstVisibleFraction = 0.02;
+
+double readableFraction(double fraction) {
+    return std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : firstVisibleFraction;
+}
+
+}  // namespace
+
+std::optional<OnboardingViewModel::Step> OnboardingViewModel::stepFromRawValue(int rawValue) {
+    if (rawValue < 0 || rawValue >= stepCount) return std::nullopt;
+    return static_cast<Step>(rawValue);
+}
+
+std::shared_ptr<OnboardingViewModel> OnboardingViewModel::create(Services services,
+                                                                 std::function<void()> completion) {
+    return std::shared_ptr<OnboardingViewModel>(
+        new OnboardingViewModel(std::move(services), std::move(completion)));
+}
+
+OnboardingViewModel::OnboardingViewModel(Services services, std::function<void()> completion)
+    : postProcessingEnabled(services.preferences.postProcessingEnabled()),
+      services_(std::move(services)),
+      completion_(std::move(completion)),
+      microphoneMonitor_(services_.levelEngine, services_.devices) {
+    microphoneGranted.set(services_.permissions.isMicrophoneGranted());
+    accessibilityGranted.set(services_.permissions.isAccessibilityTrusted());
+    const bool speechOnDisk = services_.isSpeechModelDownloaded();
+    const bool languageOnDisk = services_.isLanguageModelDownloaded();
+    if (speechOnDisk) {
+        transcriptionProgress.set(1.0);
+        transcriptionStatus.set(std::string(readyStatus));
+    }
+    if (languageOnDisk) {
+        postProcessingProgress.set(1.0);
+        postProcessingStatus.set(std::string(readyStatus));
+    }
+    if (speechOnDisk && languageOnDisk) {
+        downloadState.set(DownloadState::ready());
+        presenceUnverified_ = true;
+    }
+}
+
+OnboardingViewModel::~OnboardingViewModel() {
+    modelPreparationTask_.cancel();
+    permissionPollTask_.cancel();
+    if (microphoneMonitor_.isRunning()) microphoneMonitor_.stop();
+}
+
+void OnboardingViewModel::next() {
+    switch (step.value()) {
+        case Step::output:
+            move(Step::download);
+            // Files on disk are not yet a model that loads (a download cut short can leave a
+            // damaged file behind), so a flow that found both models still loads them once.
+            if (downloadState->kind != DownloadState::Kind::ready || presenceUnverified_)
+                startModelDownloads();
+            return;
+        case Step::download:
+            if (downloadState->kind == DownloadState::Kind::ready) move(Step::microphone);
+            return;
+        case Step::microphone:
+            if (microphoneGranted.value()) move(Step::accessibility);
+            return;
+        case Step::accessibility:
+            if (accessibilityGranted.value()) move(Step::ready);
+            return;
+        case Step::ready:
+            permissionPollTask_.cancel();
+            // The completion may let this model go: nothing of it is touched afterwards.
+            if (auto completion = completion_) completion();
+            return;
+    }
+}
+
+void OnboardingViewModel::back() {
+    if (downloadState->kind == DownloadState::Kind::downloading && step.value() == Step::download)
+        return;
+    if (step.value() == Step::output) return;
+    move(static_cast<Step>(static_cast<int>(step.value()) - 1));
+}
+
+void OnboardingViewModel::move(Step target) {
+    permissionPollTask_.cancel();
+    if (microphoneMonitor_.isRunning()) microphoneMonitor_.stop();
+    navigationDirection = static_cast<int>(target) < static_cast<int>(step.value())
+                              ? NavigationDirection::backward
+                              : NavigationDirection::forward;
+    step.set(target);
+    refreshPermissions();
+    if (target == Step::microphone || target == Step::accessibility) beginPermissionPolling();
+    updateMicrophoneTest();
+}
+
+void OnboardingViewModel::setPostProcessingEnabled(bool enabled) {
+    if (enabled == postProcessingEnabled.value()) return;
+    postProcessingEnabled.set(enabled);
+    services_.preferences.setPostProcessingEnabled(enabled);
+    if (!enabled && downloadState->kind == DownloadState::Kind::ready) services_.readiness->unload();
+}
+
+// Downloads
+
+void OnboardingViewModel::retryDownloads() {
+    if (downloadState->kind != DownloadState::Kind::downloading) startModelDownloads();
+}
+
+void OnboardingViewModel::startModelDownloads() {
+    modelPreparationTask_.cancel();
+    const std::uint64_t id = nextOperationID_++;
+    modelPreparationOperationID_ = id;
+    downloadState.set(DownloadState::downloading());
+    transcriptionProgress.set(services_.isSpeechModelDownloaded() ? 1.0 : 0.0);
+    transcriptionStatus.set(std::string(transcriptionProgress.value() == 1.0 ? preparing : startingDownload));
+    postProcessingProgress.set(services_.isLanguageModelDownloaded() ? 1.0 : 0.0);
+    postProcessingStatus.set(std::string(postProcessingProgress.value() == 1.0 ? preparing : startingDownload));
+    modelPreparationTask_ = spawn(services_.mainLoop, runDownloads(weak_from_this(), id));
+}
+
+Task<void> OnboardingViewModel::runDownloads(std::weak_ptr<OnboardingViewModel> weak, std::uint64_t id) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    Executor& loop = self->services_.mainLoop;
+    auto speech = spawn(loop, prepareTranscriptionModel(weak, id, self->transcriptionProgress.value() == 1.0));
+    auto language =
+        spawn(loop, preparePostProcessingModel(weak, id, self->postProcessingProgress.value() == 1.0));
+    // Both preparations are this run's children: stopping the run stops them, and the run
+    // still waits for both to end.
+    const std::stop_token token = co_await currentStopToken();
+    std::stop_callback stopChildren(token, [speech, language] {
+        speech.cancel();
+        language.cancel();
+    });
+    const std::optional<std::string> speechError = co_await speech.uncancellable();
+    const std::optional<std::string> languageError = co_await language.uncancellable();
+
+    if (!self->isCurrentRun(id)) co_return;
+    if (co_await isCancellationRequested()) co_return;
+
+    std::vector<std::string> lines;
+    if (speechError) lines.push_back(*speechError);
+    if (languageError) lines.push_back(*languageError);
+    if (!lines.empty()) {
+        std::string message = lines.front();
+        for (std::size_t i = 1; i < lines.size(); ++i) message += "\n" + lines[i];
+        self->downloadState.set(DownloadState::failed(std::move(message)));
+        self->modelPreparationTask_ = {};
+        co_return;
+    }
+    if (!self->postProcessingEnabled.value()) self->services_.readiness->unload();
+    if (!self->isCurrentRun(id)) co_return;
+    self->presenceUnverified_ = false;
+    self->downloadState.set(DownloadState::ready());
+    self->modelPreparationTask_ = {};
+}
+
+Task<std::optional<std::string>> OnboardingViewModel::prepareTranscriptionModel(
+    std::weak_ptr<OnboardingViewModel> weak, std::uint64_t id, bool wasOnDisk) {
+    auto self = weak.lock();
+    if (!self) co_return std::nullopt;
+    Executor* loop = &self->services_.mainLoop;
+    auto handler = [weak, id, loop](const ModelPreparationUpdate& update) {
+        loop->post([weak, id, update] {
+            auto model = weak.lock();
+            if (!model || !model->isCurrentRun(id)) return;
+            model->transcriptionProgress.set(update.fractionCompleted());
+            model->transcriptionStatus.set(update.status());
+        });
+    };
+    std::exception_ptr error;
+    try {
+        co_await self->services_.modelRunner.prepare(EngineChoice::parakeet, handler);
+    } catch (const CancellationError&) {
+        co_return std::string(speechCancelled);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) {
+        if (self->isCurrentRun(id)) {
+            self->transcriptionProgress.set(1.0);
+            self->transcriptionStatus.set(std::string(readyStatus));
+        }
+        co_return std::nullopt;
+    }
+    if (!self->isCurrentRun(id)) co_return std::nullopt;
+    // A model on disk that does not load is damaged: remove it so that trying again
+    // downloads it anew.
+    if (wasOnDisk && self->services_.removeSpeechModel) self->services_.removeSpeechModel();
+    self->transcriptionStatus.set(std::string(downloadFailed));
+    co_return std::string(speechFailurePrefix) + errorMessage(error);
+}
+
+Task<std::optional<std::string>> OnboardingViewModel::preparePostProcessingModel(
+    std::weak_ptr<OnboardingViewModel> weak, std::uint64_t id, bool wasOnDisk) {
+    auto self = weak.lock();
+    if (!self) co_return std::nullopt;
+    Executor* loop = &self->services_.mainLoop;
+    auto handler = [weak, id, loop](const ModelPreparationUpdate& update) {
+        loop->post([weak, id, update] {
+            auto model = weak.lock();
+            if (!model || !model->isCurrentRun(id)) return;
+            model->postProcessingProgress.set(update.fractionCompleted());
+            model->postProcessingStatus.set(postProcessingStatusLabel(update));
+        });
+    };
+    std::exception_ptr error;
+    try {
+        co_await self->services_.postProcessor.prepare(PostProcessingModel::qwen3_0_6b, handler);
+    } catch (const CancellationError&) {
+        co_return std::string(cleanupCancelled);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) {
+        if (self->isCurrentRun(id)) {
+            self->postProcessingProgress.set(1.0);
+            self->postProcessingStatus.set(std::string(readyStatus));
+        }
+        co_return std::nullopt;
+    }
+    if (!self->isCurrentRun(id)) co_return std::nullopt;
+    if (wasOnDisk && self->services_.removeLanguageModel) self->services_.removeLanguageModel();
+    self->postProcessingStatus.set(std::string(downloadFailed));
+    co_return std::string(cleanupFailurePrefix) + errorMessage(error);
+}
+
+std::string OnboardingViewModel::postProcessingStatusLabel(const ModelPreparationUpdate& update) {
+    if (update.fractionCompleted() >= 1.0) return std::string(readyStatus);
+    const std::string folded = Unicode::lowercased(update.status());
+    if (folded.find("download") != std::string::npos) return std::string(downloadingFiles);
+    if (folded.find("load") != std::string::npos) return std::string(finishingSetup);
+    return std::string(checkingFiles);
+}
+
+std::string OnboardingViewModel::errorMessage(const std::exception_ptr& error) {
+    return describeError(error);
+}
+
+int OnboardingViewModel::combinedPercent(double transcription, double postProcessing) {
+    return static_cast<int>(
+        std::trunc((readableFraction(transcription) + readableFraction(postProcessing)) * 0.5 * 100.0));
+}
+
+int OnboardingViewModel::rowPercent(double fraction) {
+    return static_cast<int>(std::trunc(readableFraction(fraction) * 100.0));
+}
+
+// Permissions
+
+void OnboardingViewModel::refreshPermissions() {
+    microphoneGranted.set(services_.permissions.isMicrophoneGranted());
+    refreshAccessibilityPermission();
+}
+
+void OnboardingViewModel::refreshAccessibilityPermission() {
+    accessibilityGranted.set(services_.permissions.isAccessibilityTrusted());
+    if (accessibilityGranted.value()) showAccessibilityTroubleshooting.set(false);
+}
+
+void OnboardingViewModel::applicationDidBecomeActive() {
+    services_.mainLoop.post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->refreshAccessibilityPermission();
+    });
+}
+
+void OnboardingViewModel::openMicrophoneSettings() {
+    const bool opened = services_.permissions.openPrivacySettings(SystemPermissions::microphoneAnchor);
+    showMicrophoneSettingsHelp.set(!opened);
+}
+
+void OnboardingViewModel::openAccessibilitySettings() {
+    services_.permissions.openPrivacySettings(SystemPermissions::accessibilityAnchor);
+}
+
+void OnboardingViewModel::requestMicrophone() {
+    using Status = Permissions::AuthorizationStatus;
+    const Status status = services_.permissions.microphoneStatus();
+    if (status == Status::restricted || status == Status::denied) {
+        openMicrophoneSettings();
+        beginPermissionPolling();
+        return;
+    }
+    spawn(services_.mainLoop, [](std::shared_ptr<OnboardingViewModel> self) -> Task<void> {
+        const bool granted = co_await self->services_.permissions.requestMicrophone();
+        self->microphoneGranted.set(granted);
+        if (!granted) {
+            const Status now = self->services_.permissions.microphoneStatus();
+            if (now == Status::restricted || now == Status::denied) self->openMicrophoneSettings();
+        }
+        self->updateMicrophoneTest();
+        self->beginPermissionPolling();
+    }(shared_from_this()));
+}
+
+void OnboardingViewModel::requestAccessibility() {
+    refreshAccessibilityPermission();
+    if (accessibilityGranted.value()) return;
+    if (accessibilityRequestStarted.value()) {
+        showAccessibilityTroubleshooting.set(true);
+    } else {
+        accessibilityRequestStarted.set(true);
+        showAccessibilityTroubleshooting.set(false);
+        services_.permissions.promptForAccessibility();
+    }
+    beginPermissionPolling();
+}
+
+void OnboardingViewModel::beginPermissionPolling() {
+    permissionPollTask_.cancel();
+    permissionPollTask_ = spawn(services_.mainLoop, pollPermissions(weak_from_this()));
+}
+
+Task<void> OnboardingViewModel::pollPermissions(std::weak_ptr<OnboardingViewModel> weak) {
+    while (true) {
+        if (co_await isCancellationRequested()) co_return;
+        auto self = weak.lock();
+        if (!self) co_return;
+        self->refreshPermissions();
+        self->updateMicrophoneTest();
+        try {
+            co_await sleepFor(self->services_.clock, permissionPollInterval);
+        } catch (const CancellationError&) {
+            // The next pass's check ends the loop.
+        }
+    }
+}
+
+void OnboardingViewModel::updateMicrophoneTest() {
+    if (step.value() == Step::microphone && microphoneGranted.value()) {
+        if (microphoneMonitor_.isRunning()) return;
+        microphoneLevel.set(0.0);
+        Executor* loop = &services_.mainLoop;
+        try {
+            microphoneMonitor_.start(services_.preferences.selectedInputDeviceUID(),
+                                     [weak = weak_from_this(), loop](double level) {
+                                         loop->post([weak, level] {
+                                             auto self = weak.lock();
+                                             if (self && self->step.value() == Step::microphone)
+                                                 self->microphoneLevel.set(level);
+                                         });
+                                     });
+        } catch (const std::exception&) {
+            // The next polling pass tries again.
+        }
+        return;
+    }
+    if (microphoneMonitor_.isRunning()) microphoneMonitor_.stop();
+    microphoneLevel.set(0.0);
+}
+
+}  // namespace murmurline

@@ -1,0 +1,158 @@
+#pragma once
+
+#include "App/AppPreferences.h"
+#include "App/PostProcessingReadiness.h"
+#include "Audio/MicrophoneLevelMonitor.h"
+#include "Concurrency/Clock.h"
+#include "Concurrency/Executor.h"
+#include "Concurrency/JoinHandle.h"
+#include "Concurrency/Observable.h"
+#include "Models/ModelPreparationUpdate.h"
+#include "System/SystemPermissions.h"
+#include "Transcription/ModelRunner.h"
+#include "Transcription/TranscriptPostProcessor.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace murmurline {
+
+// The first-run setup flow as a model: five steps, the output choice, both model downloads
+// with their status rows, the two permissions and the microphone test. A main-thread object;
+// create it with `create`, since its jobs hold it weakly.
+class OnboardingViewModel final : public std::enable_shared_from_this<OnboardingViewModel> {
+public:
+    enum class Step { output = 0, download = 1, microphone = 2, accessibility = 3, ready = 4 };
+    static constexpr int stepCount = 5;
+    static std::optional<Step> stepFromRawValue(int rawValue);
+
+    enum class NavigationDirection { forward, backward };
+
+    struct DownloadState {
+        enum class Kind { idle, downloading, ready, failed };
+        Kind kind = Kind::idle;
+        std::string message;  // failed only: one line per failed model
+
+        static DownloadState idle() { return {}; }
+        static DownloadState downloading() { return {Kind::downloading, {}}; }
+        static DownloadState ready() { return {Kind::ready, {}}; }
+        static DownloadState failed(std::string message) { return {Kind::failed, std::move(message)}; }
+        friend bool operator==(const DownloadState&, const DownloadState&) = default;
+    };
+
+    // What the flow works with. The presence tests and the removals of a model folder are the
+    // services' own, passed in so that the coordinator decides where the models live.
+    struct Services {
+        AppPreferences& preferences;
+        ModelRunner& modelRunner;
+        TranscriptPostProcessor& postProcessor;
+        // The language model is unloaded through the tracker, so that it never reports a
+        // model as ready that is gone.
+        std::shared_ptr<PostProcessingReadiness> readiness;
+        SystemPermissions& permissions;
+        InputLevelTap& levelEngine;
+        AudioDeviceList& devices;
+        Executor& mainLoop;
+        Clock& clock;
+        std::function<bool()> isSpeechModelDownloaded;
+        std::function<bool()> isLanguageModelDownloaded;
+        // Remove a model's files, so that the next run downloads it again: used when a model
+        // found on disk does not load.
+        std::function<void()> removeSpeechModel;
+        std::function<void()> removeLanguageModel;
+    };
+
+    static constexpr Duration permissionPollInterval = std::chrono::milliseconds(600);
+
+    static constexpr std::string_view waitingToDownload = "Waiting to download";
+    static constexpr std::string_view startingDownload = "Starting download…";
+    static constexpr std::string_view preparing = "Preparing…";
+    static constexpr std::string_view checkingFiles = "Checking files…";
+    static constexpr std::string_view downloadingFiles = "Downloading…";
+    static constexpr std::string_view finishingSetup = "Finishing setup…";
+    static constexpr std::string_view readyStatus = "Ready";
+    static constexpr std::string_view downloadFailed = "Download failed";
+    static constexpr std::string_view speechCancelled = "Speech recognition download was cancelled.";
+    static constexpr std::string_view cleanupCancelled = "Text cleanup download was cancelled.";
+    static constexpr std::string_view speechFailurePrefix = "Speech recognition: ";
+    static constexpr std::string_view cleanupFailurePrefix = "Text cleanup: ";
+
+    static std::shared_ptr<OnboardingViewModel> create(Services services, std::function<void()> completion);
+    ~OnboardingViewModel();
+    OnboardingViewModel(const OnboardingViewModel&) = delete;
+    OnboardingViewModel& operator=(const OnboardingViewModel&) = delete;
+
+    Observable<Step> step{Step::output};
+    NavigationDirection navigationDirection = NavigationDirection::forward;
+    Observable<bool> postProcessingEnabled;
+    Observable<DownloadState> downloadState;
+    Observable<double> transcriptionProgress{0.0};
+    Observable<std::string> transcriptionStatus{std::string(waitingToDownload)};
+    Observable<double> postProcessingProgress{0.0};
+    Observable<std::string> postProcessingStatus{std::string(waitingToDownload)};
+    Observable<bool> microphoneGranted{false};
+    Observable<double> microphoneLevel{0.0};
+    Observable<bool> accessibilityGranted{false};
+    Observable<bool> accessibilityRequestStarted{false};
+    Observable<bool> showAccessibilityTroubleshooting{false};
+    // Set when the desktop had no settings place to open for the microphone; the page then
+    // explains the step in words.
+    Observable<bool> showMicrophoneSettingsHelp{false};
+
+    void next();
+    void back();
+    void setPostProcessingEnabled(bool enabled);
+    void retryDownloads();
+    void requestMicrophone();
+    void requestAccessibility();
+    // The accessibility page's settings link.
+    void openAccessibilitySettings();
+    // The application came to the front: trust is re-read on a later turn.
+    void applicationDidBecomeActive();
+
+    // The summary's whole percentage of both rows: their mean × 100, truncated; a fraction
+    // that is not a number counts as the first visible step.
+    static int combinedPercent(double transcription, double postProcessing);
+    static int rowPercent(double fraction);
+    static std::string postProcessingStatusLabel(const ModelPreparationUpdate& update);
+    static std::string errorMessage(const std::exception_ptr& error);
+
+    bool isMicrophoneTestRunning() const { return microphoneMonitor_.isRunning(); }
+    bool isPolling() const { return permissionPollTask_.isValid() && !permissionPollTask_.isDone(); }
+
+private:
+    OnboardingViewModel(Services services, std::function<void()> completion);
+
+    void move(Step target);
+    void startModelDownloads();
+    static Task<void> runDownloads(std::weak_ptr<OnboardingViewModel> weak, std::uint64_t id);
+    static Task<std::optional<std::string>> prepareTranscriptionModel(
+        std::weak_ptr<OnboardingViewModel> weak, std::uint64_t id, bool wasOnDisk);
+    static Task<std::optional<std::string>> preparePostProcessingModel(
+        std::weak_ptr<OnboardingViewModel> weak, std::uint64_t id, bool wasOnDisk);
+    bool isCurrentRun(std::uint64_t id) const { return modelPreparationOperationID_ == id; }
+
+    void refreshPermissions();
+    void refreshAccessibilityPermission();
+    void beginPermissionPolling();
+    static Task<void> pollPermissions(std::weak_ptr<OnboardingViewModel> weak);
+    void updateMicrophoneTest();
+    void openMicrophoneSettings();
+
+    Services services_;
+    std::function<void()> completion_;
+    MicrophoneLevelMonitor microphoneMonitor_;
+    // Both models on disk when the flow began, but not yet seen to load.
+    bool presenceUnverified_ = false;
+    JoinHandle<void> modelPreparationTask_;
+    std::optional<std::uint64_t> modelPreparationOperationID_;
+    std::uint64_t nextOperationID_ = 1;
+    JoinHandle<void> permissionPollTask_;
+};
+
+}  // namespace murmurline

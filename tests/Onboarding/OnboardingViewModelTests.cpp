@@ -1,0 +1,454 @@
+#include "Onboarding/OnboardingViewModel.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "Support/FakeAudioDeviceList.h"
+#include "Support/FakeInputLevelTap.h"
+#include "Support/InMemoryDefaultsStore.h"
+#include "Support/PostProcessorHarness.h"
+#include "Support/ScriptedSpeechEngine.h"
+
+namespace murmurline {
+namespace {
+
+using Step = OnboardingViewModel::Step;
+using DownloadState = OnboardingViewModel::DownloadState;
+using Status = Permissions::AuthorizationStatus;
+using Op = ScriptedSpeechEngine::Operation;
+
+struct EngineFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Microphone grants whose answer the test gives, from whichever thread it likes.
+class AskingPermissions final : public Permissions {
+public:
+    Status status = Status::authorized;
+    std::function<void(bool)> pending;
+    int queries = 0;
+    int requests = 0;
+
+    Status microphoneAuthorizationStatus() override {
+        ++queries;
+        return status;
+    }
+    void requestMicrophoneAccess(std::function<void(bool)> completion) override {
+        ++requests;
+        pending = std::move(completion);
+    }
+};
+
+class FakeInputAccess final : public InputAccess {
+public:
+    bool granted = false;
+    int prompts = 0;
+    bool isGranted() const override { return granted; }
+    void requestGrant() override { ++prompts; }
+};
+
+class FakeDesktopSettings final : public DesktopSettings {
+public:
+    bool canOpen = true;
+    std::vector<Place> opened;
+    bool open(Place place) override {
+        opened.push_back(place);
+        return canOpen;
+    }
+};
+
+AudioPCMBuffer levelBuffer(float sample) {
+    AudioPCMBuffer result({AudioFormat::CommonFormat::pcmFloat32, 48000, 1, false}, 1024);
+    std::fill_n(result.floatChannelData(0).begin(), 1024, sample);
+    result.setFrameLength(1024);
+    return result;
+}
+
+class OnboardingTest : public ::testing::Test {
+protected:
+    OnboardingTest() {
+        devices.list = {FakeAudioDeviceList::input(1, "built-in", "Built-in")};
+        devices.defaultID = 1;
+    }
+
+    std::shared_ptr<OnboardingViewModel> make() {
+        return OnboardingViewModel::create(
+            {preferences, runner, *h.processor, readiness, permissions, levelTap, devices, h.loop,
+             h.clock, [this] { return ParakeetEngine::isModelDownloaded(engine); },
+             [this] { return TranscriptPostProcessor::isModelDownloaded(qwen, h.cacheRoot); },
+             [this] { ++speechRemovals; engine.setModelComplete(false); },
+             [this] { ++languageRemovals; std::filesystem::remove_all(h.modelFolder()); }},
+            [this] { ++completions; });
+    }
+    void settle() {
+        while (h.loop.runUntilIdle() + h.loads.runUntilIdle() + engineThread.runUntilIdle() +
+                   background.runUntilIdle() >
+               0) {
+        }
+    }
+    void bothOnDisk() {
+        engine.setModelComplete(true);
+        h.placeModelOnDisk();
+    }
+    // Walks a fresh model to `target` with everything granted and downloaded.
+    void walkTo(OnboardingViewModel& model, Step target) {
+        while (model.step.value() != target) {
+            model.next();
+            settle();
+        }
+    }
+
+    static constexpr auto qwen = PostProcessingModel::qwen3_0_6b;
+    // Declared before the loop and clock: a polling pass asleep when the clock goes away
+    // still holds its model, whose teardown stops the level monitor on these.
+    AskingPermissions permissionsSource;
+    FakeInputAccess input;
+    FakeDesktopSettings settings;
+    SystemPermissions permissions{permissionsSource, input, settings};
+    FakeInputLevelTap levelTap;
+    FakeAudioDeviceList devices;
+    InMemoryDefaultsStore store;
+    AppPreferences preferences{store};
+    PostProcessorHarness h;
+    ManualExecutor engineThread;
+    ManualExecutor background;
+    ScriptedSpeechEngine engine;
+    ModelRunner runner{engine, h.loop, engineThread, h.clock};
+    std::shared_ptr<PostProcessingReadiness> readiness =
+        PostProcessingReadiness::create(*h.processor, qwen, h.loop, background);
+    int speechRemovals = 0;
+    int languageRemovals = 0;
+    int completions = 0;
+};
+
+TEST_F(OnboardingTest, RowsAndStateAtConstructionFollowWhatIsOnDisk) {
+    const struct {
+        const char* name;
+        bool speech, language;
+        DownloadState state;
+        const char* speechStatus;
+        const char* languageStatus;
+    } cases[] = {
+        {"neither", false, false, DownloadState::idle(), "Waiting to download", "Waiting to download"},
+        {"speech only", true, false, DownloadState::idle(), "Ready", "Waiting to download"},
+        {"both", true, true, DownloadState::ready(), "Ready", "Ready"},
+    };
+    for (const auto& c : cases) {
+        engine.setModelComplete(c.speech);
+        std::filesystem::remove_all(h.modelFolder());
+        if (c.language) h.placeModelOnDisk();
+        auto model = make();
+        EXPECT_EQ(model->step.value(), Step::output) << c.name;
+        EXPECT_EQ(model->downloadState.value(), c.state) << c.name;
+        EXPECT_EQ(model->transcriptionStatus.value(), c.speechStatus) << c.name;
+        EXPECT_EQ(model->transcriptionProgress.value(), c.speech ? 1.0 : 0.0) << c.name;
+        EXPECT_EQ(model->postProcessingStatus.value(), c.languageStatus) << c.name;
+        EXPECT_EQ(model->postProcessingProgress.value(), c.language ? 1.0 : 0.0) << c.name;
+        EXPECT_FALSE(model->isPolling()) << c.name;
+        EXPECT_TRUE(engine.calls().empty()) << c.name;
+    }
+}
+
+TEST_F(OnboardingTest, ADownloadRunPreparesBothModelsInParallelAndEndsReady) {
+    h.placeModelOnDisk();  // the language model's files; the speech model must be fetched
+    SpeechRecognitionEngine::Progress half;
+    half.fractionCompleted = 0.5;
+    half.phase = SpeechRecognitionEngine::Progress::Phase::downloading;
+    half.totalFiles = 2;
+    half.completedFiles = 1;
+    engine.downloadProgress = {half};
+    auto model = make();
+    std::vector<double> speechProgress;
+    auto follow = model->transcriptionProgress.subscribe([&](const double& p) { speechProgress.push_back(p); });
+
+    model->next();
+    EXPECT_EQ(model->step.value(), Step::download);
+    EXPECT_EQ(model->downloadState.value(), DownloadState::downloading());
+    EXPECT_EQ(model->transcriptionStatus.value(), "Starting download…");
+    EXPECT_EQ(model->transcriptionProgress.value(), 0.0);
+    EXPECT_EQ(model->postProcessingStatus.value(), "Preparing…");
+    EXPECT_EQ(model->postProcessingProgress.value(), 1.0);
+    // Downloading: going back is refused, and so is a second run.
+    model->back();
+    model->retryDownloads();
+    EXPECT_EQ(model->step.value(), Step::download);
+
+    settle();
+    EXPECT_EQ(model->downloadState.value(), DownloadState::ready());
+    EXPECT_EQ(model->transcriptionStatus.value(), "Ready");
+    EXPECT_EQ(model->transcriptionProgress.value(), 1.0);
+    EXPECT_EQ(model->postProcessingStatus.value(), "Ready");
+    EXPECT_EQ(engine.callCount("download"), 1);
+    EXPECT_EQ(h.runtime.loads().size(), 1u);
+    EXPECT_TRUE(std::is_sorted(speechProgress.begin(), speechProgress.end()));
+    model->next();
+    EXPECT_EQ(model->step.value(), Step::microphone);
+}
+
+TEST_F(OnboardingTest, AFailureNamesItsModelAndAFreshRunRecovers) {
+    h.placeModelOnDisk();
+    engine.failNext(Op::download, std::make_exception_ptr(EngineFailure("The disk is full.")));
+    auto model = make();
+    model->next();
+    settle();
+    ASSERT_EQ(model->downloadState->kind, DownloadState::Kind::failed);
+    EXPECT_EQ(model->downloadState->message, "Speech recognition: The disk is full.");
+    EXPECT_EQ(model->transcriptionStatus.value(), "Download failed");
+    EXPECT_EQ(model->postProcessingStatus.value(), "Ready");
+
+    // Back to the first page and on again starts a new run, which succeeds.
+    model->back();
+    EXPECT_EQ(model->step.value(), Step::output);
+    model->next();
+    settle();
+    EXPECT_EQ(model->downloadState.value(), DownloadState::ready());
+
+}
+
+TEST_F(OnboardingTest, BothFailingGiveTheSpeechLineThenTheCleanupLine) {
+    engine.failNext(Op::download, std::make_exception_ptr(EngineFailure("Offline.")));
+    h.runtime.scriptLoad({{}, std::make_exception_ptr(EngineFailure("Bad weights.")), nullptr, false});
+    h.placeModelOnDisk();
+    auto model = make();
+    model->next();
+    settle();
+    ASSERT_EQ(model->downloadState->kind, DownloadState::Kind::failed);
+    const std::string& message = model->downloadState->message;
+    EXPECT_EQ(message.substr(0, 29), "Speech recognition: Offline.\n");
+    EXPECT_EQ(message.find("Text cleanup: "), 29u);
+    EXPECT_NE(message.find("Bad weights."), std::string::npos);
+    EXPECT_NE(message.back(), '\n');
+    EXPECT_EQ(model->transcriptionStatus.value(), "Download failed");
+    EXPECT_EQ(model->postProcessingStatus.value(), "Download failed");
+}
+
+TEST_F(OnboardingTest, AModelOnDiskThatDoesNotLoadIsRemovedAndFetchedAgain) {
+    bothOnDisk();
+    engine.failNext(Op::load, std::make_exception_ptr(EngineFailure("Truncated weights.")));
+    auto model = make();
+    ASSERT_EQ(model->downloadState.value(), DownloadState::ready());
+    model->next();
+    EXPECT_EQ(model->downloadState.value(), DownloadState::downloading());
+    settle();
+    ASSERT_EQ(model->downloadState->kind, DownloadState::Kind::failed);
+    EXPECT_EQ(speechRemovals, 1);
+    EXPECT_EQ(languageRemovals, 0);
+    model->next();
+    EXPECT_EQ(model->step.value(), Step::download) << "a damaged model is no download that is ready";
+
+    const int downloadsBefore = engine.callCount("download");
+    model->retryDownloads();
+    settle();
+    EXPECT_EQ(model->downloadState.value(), DownloadState::ready());
+    EXPECT_GT(engine.callCount("download"), downloadsBefore) << "the removed model is downloaded again";
+}
+
+TEST_F(OnboardingTest, TheLanguageModelIsUnloadedThroughReadinessWhenPolishingIsOff) {
+    bothOnDisk();
+    store.setValue(AppPreferences::postProcessingEnabledKey, true);
+    auto model = make();
+    model->setPostProcessingEnabled(false);
+    EXPECT_FALSE(preferences.postProcessingEnabled());
+    model->next();
+    settle();
+    ASSERT_EQ(model->downloadState.value(), DownloadState::ready());
+    EXPECT_EQ(readiness->state(), PostProcessingReadiness::State::notPrepared());
+
+    // Turning polishing on later loads through the tracker, which knows the model is gone.
+    const auto loadsBefore = h.runtime.loads().size();
+    spawn(h.loop, readiness->prepare());
+    settle();
+    EXPECT_EQ(h.runtime.loads().size(), loadsBefore + 1);
+    EXPECT_EQ(readiness->state(), PostProcessingReadiness::State::ready());
+
+    // The same choice again writes nothing and unloads nothing.
+    store.removeValue(AppPreferences::postProcessingEnabledKey);
+    model->setPostProcessingEnabled(false);
+    EXPECT_FALSE(store.contains(AppPreferences::postProcessingEnabledKey));
+    settle();
+    EXPECT_EQ(readiness->state(), PostProcessingReadiness::State::ready());
+}
+
+TEST_F(OnboardingTest, StepsNeedTheirGrantsAndTheLastOneCompletes) {
+    bothOnDisk();
+    permissionsSource.status = Status::denied;
+    auto model = make();
+    std::vector<OnboardingViewModel::NavigationDirection> seenWithStep;
+    auto follow = model->step.subscribe([&](const Step&) { seenWithStep.push_back(model->navigationDirection); });
+
+    model->back();
+    EXPECT_EQ(model->step.value(), Step::output);
+    walkTo(*model, Step::microphone);
+    model->next();
+    EXPECT_EQ(model->step.value(), Step::microphone) << "no microphone grant";
+    permissionsSource.status = Status::authorized;
+    h.clock.advance(OnboardingViewModel::permissionPollInterval);
+    settle();
+    EXPECT_TRUE(model->microphoneGranted.value()) << "polling sees the grant";
+    model->next();
+    EXPECT_EQ(model->step.value(), Step::accessibility);
+    model->next();
+    EXPECT_EQ(model->step.value(), Step::accessibility) << "no input access";
+    model->back();
+    EXPECT_EQ(seenWithStep.back(), OnboardingViewModel::NavigationDirection::backward);
+    model->next();
+    EXPECT_EQ(seenWithStep.back(), OnboardingViewModel::NavigationDirection::forward);
+    input.granted = true;
+    model->applicationDidBecomeActive();
+    settle();
+    model->next();
+    settle();
+    EXPECT_EQ(model->step.value(), Step::ready);
+    EXPECT_FALSE(model->isPolling());
+
+    model->next();
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(model->step.value(), Step::ready);
+}
+
+TEST_F(OnboardingTest, MicrophoneRequestAnsweredOnAnotherThreadResumesOnTheMainLoop) {
+    bothOnDisk();
+    permissionsSource.status = Status::notDetermined;
+    auto model = make();
+    walkTo(*model, Step::microphone);
+    model->requestMicrophone();
+    h.loop.runUntilIdle();
+    ASSERT_TRUE(permissionsSource.pending);
+    std::thread([&] {
+        permissionsSource.status = Status::authorized;
+        permissionsSource.pending(true);
+    }).join();
+    EXPECT_FALSE(model->microphoneGranted.value()) << "nothing changes off the main loop";
+    h.loop.runUntilIdle();
+    EXPECT_TRUE(model->microphoneGranted.value());
+    EXPECT_TRUE(model->isMicrophoneTestRunning());
+    EXPECT_TRUE(model->isPolling());
+
+    levelTap.deliver(levelBuffer(1.0f));
+    h.loop.runUntilIdle();
+    EXPECT_EQ(model->microphoneLevel.value(), 1.0);
+
+    // Leaving the page stops the test; a level delivered just afterwards changes nothing.
+    auto tap = levelTap.tap;
+    model->next();
+    EXPECT_FALSE(model->isMicrophoneTestRunning());
+    EXPECT_EQ(model->microphoneLevel.value(), 0.0);
+    if (tap) tap(levelBuffer(1.0f));
+    h.loop.runUntilIdle();
+    EXPECT_EQ(model->microphoneLevel.value(), 0.0);
+}
+
+TEST_F(OnboardingTest, ADeclinedOrDeniedMicrophoneOpensTheSettingsOrExplainsWhereThereAreNone) {
+    bothOnDisk();
+    const struct {
+        const char* name;
+        Status status;
+        bool answer;
+        bool canOpen;
+        bool opened;
+        bool helpShown;
+    } cases[] = {
+        {"denied", Status::denied, false, true, true, false},
+        {"declined at the prompt", Status::notDetermined, false, true, true, false},
+        {"denied, no settings to open", Status::restricted, false, false, true, true},
+        {"granted", Status::notDetermined, true, true, false, false},
+    };
+    for (const auto& c : cases) {
+        permissionsSource.status = c.status;
+        settings.canOpen = c.canOpen;
+        settings.opened.clear();
+        auto model = make();
+        walkTo(*model, Step::microphone);
+        model->requestMicrophone();
+        h.loop.runUntilIdle();
+        if (permissionsSource.pending) {
+            permissionsSource.status = c.answer ? Status::authorized : Status::denied;
+            std::exchange(permissionsSource.pending, nullptr)(c.answer);
+        }
+        h.loop.runUntilIdle();
+        EXPECT_EQ(!settings.opened.empty(), c.opened) << c.name;
+        if (c.opened) {
+            EXPECT_EQ(settings.opened.front(), DesktopSettings::Place::microphonePrivacy) << c.name;
+        }
+        EXPECT_EQ(model->showMicrophoneSettingsHelp.value(), c.helpShown) << c.name;
+        EXPECT_EQ(model->microphoneGranted.value(), c.answer) << c.name;
+        EXPECT_TRUE(model->isPolling()) << c.name;
+    }
+}
+
+TEST_F(OnboardingTest, PollingRunsEveryIntervalUntilThePageIsLeft) {
+    bothOnDisk();
+    auto model = make();
+    walkTo(*model, Step::microphone);
+    ASSERT_TRUE(model->isPolling());
+    const int before = permissionsSource.queries;
+    h.clock.advance(OnboardingViewModel::permissionPollInterval - std::chrono::nanoseconds(1));
+    settle();
+    EXPECT_EQ(permissionsSource.queries, before);
+    h.clock.advance(std::chrono::nanoseconds(1));
+    settle();
+    EXPECT_EQ(permissionsSource.queries, before + 1);
+
+    model->back();
+    settle();
+    EXPECT_FALSE(model->isPolling());
+    const int afterLeaving = permissionsSource.queries;
+    h.clock.advance(std::chrono::seconds(5));
+    settle();
+    EXPECT_EQ(permissionsSource.queries, afterLeaving);
+}
+
+TEST_F(OnboardingTest, AccessibilityPromptsOnceThenShowsTroubleshootingUntilGranted) {
+    bothOnDisk();
+    auto model = make();
+    walkTo(*model, Step::accessibility);
+    model->requestAccessibility();
+    EXPECT_EQ(input.prompts, 1);
+    EXPECT_TRUE(model->accessibilityRequestStarted.value());
+    EXPECT_FALSE(model->showAccessibilityTroubleshooting.value());
+    model->requestAccessibility();
+    EXPECT_EQ(input.prompts, 1);
+    EXPECT_TRUE(model->showAccessibilityTroubleshooting.value());
+
+    input.granted = true;
+    h.clock.advance(OnboardingViewModel::permissionPollInterval);
+    settle();
+    EXPECT_TRUE(model->accessibilityGranted.value());
+    EXPECT_FALSE(model->showAccessibilityTroubleshooting.value());
+    model->requestAccessibility();
+    EXPECT_EQ(input.prompts, 1) << "already trusted: only a refresh";
+}
+
+TEST(OnboardingPercentages, TruncateTowardZeroAndReadUnreadableFractionsAsTheFirstStep) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(OnboardingViewModel::combinedPercent(0.5, 0.2), 35);
+    EXPECT_EQ(OnboardingViewModel::combinedPercent(0.999, 0.999), 99);
+    EXPECT_EQ(OnboardingViewModel::combinedPercent(1.0, 1.0), 100);
+    EXPECT_EQ(OnboardingViewModel::combinedPercent(nan, 0.0), 1);
+    EXPECT_EQ(OnboardingViewModel::rowPercent(0.29), 28);
+    EXPECT_EQ(OnboardingViewModel::rowPercent(1.0), 100);
+    EXPECT_EQ(OnboardingViewModel::rowPercent(std::numeric_limits<double>::infinity()), 2);
+}
+
+TEST(OnboardingStatusLabels, TheLanguageRowShowsOnlyItsOwnTexts) {
+    const struct {
+        double fraction;
+        const char* status;
+        const char* shown;
+    } cases[] = {
+        {0.0, "Checking Qwen3 0.6B…", "Checking files…"},
+        {0.4, "Downloading Qwen3 0.6B…", "Downloading…"},
+        {0.4, "DOWNLOADING", "Downloading…"},
+        {0.9, "Loading Qwen3 0.6B…", "Finishing setup…"},
+        {1.0, "Loading Qwen3 0.6B…", "Ready"},
+        {1.0, "anything", "Ready"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OnboardingViewModel::postProcessingStatusLabel({c.fraction, c.status}), c.shown) << c.status;
+}
+
+}  // namespace
+}  // namespace murmurline
