@@ -1,0 +1,57 @@
+#pragma once
+
+#include "App/StatusMenu.h"
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QAction;
+class QIcon;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace murmurline {
+
+// The status item in the desktop's tray: its icon, tool tip and menu. The menu is rebuilt
+// from the rows each time it is about to show and whenever `refresh` is called, since tray
+// hosts that speak the StatusNotifierItem protocol often never announce that it will show.
+class StatusItem final : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* toolTip = "Vocalith";
+
+    using RowSource = std::function<std::vector<StatusMenu::Row>()>;
+    using ChoiceHandler = std::function<void(const StatusMenu::Row&)>;
+
+    StatusItem(RowSource rows, ChoiceHandler chosen, std::function<void()> activated,
+               QObject* parent = nullptr);
+    ~StatusItem() override;
+
+    void install();
+    void remove();
+    bool isInstalled() const;
+    void refresh();
+
+    // Whether the desktop has a tray to show the item in.
+    static bool isTrayAvailable();
+    // Qt reads "&" in a menu title as a mnemonic marker; a device or feed text shows as is.
+    static QString menuText(const std::string& title);
+
+    static QIcon trayIcon();
+
+    QMenu* menu() const { return menu_.get(); }
+
+private:
+    void fill(QMenu& menu, const std::vector<StatusMenu::Row>& rows);
+
+    RowSource rows_;
+    ChoiceHandler chosen_;
+    std::function<void()> activated_;
+    std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<QSystemTrayIcon> icon_;
+};
+
+}  // namespace murmurline
