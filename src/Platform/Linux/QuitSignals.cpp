@@ -53,7 +53,7 @@ void QuitSignals::drain() {
     unsigned char byte = 0;
     int last = 0;
     while (::read(signalPipe[0], &byte, 1) == 1) last = byte;
-    if (last) emit quitRequested(last);
+    if (last) Q_EMIT quitRequested(last);
 }
 
 }  // namespace murmurline

@@ -17,7 +17,7 @@ public:
     explicit QuitSignals(QObject* parent = nullptr);
     ~QuitSignals() override;
 
-signals:
+Q_SIGNALS:
     void quitRequested(int signalNumber);
 
 private:

@@ -65,7 +65,7 @@ void SingleInstance::acceptConnections() {
             }
             if (!connection->canReadLine()) return;
             const QByteArray line = connection->readLine(maximumMessage).trimmed();
-            if (line == reopenMessage) emit reopenRequested();
+            if (line == reopenMessage) Q_EMIT reopenRequested();
             connection->disconnectFromServer();
         });
     }

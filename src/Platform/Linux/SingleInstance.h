@@ -28,7 +28,7 @@ public:
 
     static QString standardSocketPath();
 
-signals:
+Q_SIGNALS:
     void reopenRequested();
 
 private:
