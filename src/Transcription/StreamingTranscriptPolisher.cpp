@@ -159,7 +159,7 @@ Task<LiveDictationResult> StreamingTranscriptPolisher::finalize(std::string rawT
     bool rangeFailed = false;
     for (const auto& piece : plan->pieces) {
         if (const auto* reused = std::get_if<StreamingTranscriptReconciler::AnchoredPlan::ReusedSegment>(&piece)) {
-            parts.push_back(polishedSegments_.at(reused->index).polished);
+            parts.push_back(reused->leadingText + polishedSegments_.at(reused->index).polished + reused->trailingText);
             continue;
         }
         const auto& range = std::get<StreamingTranscriptReconciler::AnchoredPlan::UnprocessedRange>(piece);

@@ -293,6 +293,27 @@ TEST_F(StreamingTranscriptPolisherTest, ACancelledFinalizeStillWaitsForTheCallUn
     EXPECT_EQ(result.rawTranscript, join({s1, s2}));
 }
 
+TEST_F(StreamingTranscriptPolisherTest, KeepsTextWithoutWordsBesideReusedSegments) {
+    const struct {
+        std::string finalTranscript;
+        std::string transcript;
+    } cases[] = {
+        {s1 + " \U0001F44D", capitalized(s1) + " \U0001F44D"},
+        {"\U0001F44D " + s1, "\U0001F44D " + capitalized(s1)},
+        {s1 + " \"" + s2, capitalized(s1) + " \"" + capitalized(s2)},
+    };
+    for (const auto& c : cases) {
+        processor_ = std::make_shared<ScriptedTranscriptPolishing>(model_);
+        make();
+        consume(join({s1, s2}));
+        settle();
+        const auto result = finalize(c.finalTranscript);
+        EXPECT_EQ(result.transcript, c.transcript);
+        EXPECT_EQ(result.finalizationDiagnostics.strategy, Strategy::anchoredRanges) << c.finalTranscript;
+        EXPECT_EQ(result.finalizationDiagnostics.reprocessedRangeCount, 0) << c.finalTranscript;
+    }
+}
+
 TEST_F(StreamingTranscriptPolisherTest, CancelLetsTheCallUnderWayFinishAndPolishesNothingMore) {
     make();
     consume(join({s1, s2, s3}));
