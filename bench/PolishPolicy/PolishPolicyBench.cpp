@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Text/Graphemes.h"
@@ -78,6 +79,24 @@ double medianMicroseconds(int runs, const std::function<void()>& work) {
     return times[times.size() / 2];
 }
 
+// Median and the spread between the fastest and slowest quarter of the runs.
+struct Timing {
+    double median = 0;
+    double lowerQuartile = 0;
+    double upperQuartile = 0;
+};
+
+Timing timing(int runs, const std::function<void()>& work) {
+    std::vector<double> times;
+    for (int run = 0; run < runs; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return {times[times.size() / 2], times[times.size() / 4], times[(3 * times.size()) / 4]};
+}
+
 }  // namespace
 
 int main() {
@@ -112,5 +131,21 @@ int main() {
                 medianMicroseconds(5, [&] {
                     sink += TranscriptPolishPolicy::isStreamingEditAcceptable(polished, transcript) ? 1 : 0;
                 }));
+
+    // Answers of reasoning-tag markers before the sentence, none of them closed (the slowest
+    // shape for a scan that looks for the end of each block): twice the markers should cost
+    // about twice the time, and the plain answer of the same length is the baseline.
+    const std::string sentence = "We moved the launch to Friday.";
+    std::string markers1800;
+    for (int i = 0; i < 1800; ++i) markers1800 += "<think> ";
+    const std::string markers3600 = markers1800 + markers1800;
+    for (const auto& [name, answerText] :
+         {std::pair{"plain answer of 14,400 characters", std::string(markers1800.size(), 'a') + " " + sentence},
+          std::pair{"1,800 unclosed <think> markers", markers1800 + sentence},
+          std::pair{"3,600 unclosed <think> markers", markers3600 + sentence}}) {
+        const Timing t = timing(21, [&] { sink += TranscriptPolishPolicy::cleanModelOutput(answerText, sentence).size(); });
+        std::printf("cleanModelOutput, %s: median %.1f us (quartiles %.1f to %.1f)\n", name, t.median, t.lowerQuartile,
+                    t.upperQuartile);
+    }
     return sink == 0 ? 1 : 0;
 }

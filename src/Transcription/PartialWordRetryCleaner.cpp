@@ -91,9 +91,11 @@ bool PartialWordRetryCleaner::isRetry(const Token& fragment, const Token& full, 
         if (fragment.normalized == "a" || fragment.normalized == "i") return false;
         // A single capital inside a sentence names a letter or stands for an initial ("plan
         // B, but"), and one with a period after it is an abbreviation ("vitamin C. Then"):
-        // neither is a broken-off word.
-        if (characterAfter(text, fragment.range.end) == ".") return false;
-        if (Graphemes::isUppercase(written) && !opensSentence(text, fragment.range.begin)) return false;
+        // neither is a broken-off word. A lower-case letter before a period or an ellipsis
+        // ("a t... table") is a false start like any other.
+        if (Graphemes::isUppercase(written) &&
+            (characterAfter(text, fragment.range.end) == "." || !opensSentence(text, fragment.range.begin)))
+            return false;
         return true;
     }
     return !dictionary.isWord(written, language);

@@ -80,7 +80,8 @@ public:
         "sentence boundary where the removed copy stood. Keep the retained words in order, without rewording them\n"
         "or guessing at recognition errors. Keep enumerations as prose, never as numbered lists or bullets. Omit\n"
         "no sentence or fragment, unfamiliar or placeholder text included. Return only the complete polished\n"
-        "transcript, after comparing it word by word with the source and restoring every source word that is not";
+        "transcript, after comparing it word by word with the source and restoring every source word that is not\n"
+        "part of one of those visible deletion cases, so that nothing the speaker said is missing from the answer.";
 
     static constexpr std::string_view precedingContextHeading = "PRECEDING CONTEXT \u2014 DO NOT RETURN";
     static constexpr std::string_view targetSegmentHeading = "TARGET SEGMENT \u2014 RETURN ONLY THIS";
@@ -101,7 +102,8 @@ public:
         "emphasis such as \"very very good\", but clean a clear restart such as \"I think I think we should\" to \"I\n"
         "think we should\". Remove every accidental echo, never separating the copies with punctuation or putting a\n"
         "sentence boundary where a removed copy stood. Preserve an incomplete final fragment: the speaker may\n"
-        "still be talking. Return only the complete polished target segment as plain text, after comparing it word";
+        "still be talking. Return only the complete polished target segment as plain text, after comparing it word\n"
+        "by word with the target.";
 
     // The user message that asks for the polish of one chunk of a whole text.
     static std::string chunkPrompt(std::string_view chunk);

@@ -126,9 +126,11 @@ Task<LiveDictationResult> StreamingTranscriptPolisher::finalize(std::string rawT
     co_await onStrand(strand_);
     stopIntake();
     if (worker_) {
+        // Even a caller that is cancelled meanwhile waits for the call under way: its result
+        // is reused below, and the model is never asked for two segments at once.
         const JoinHandle<void> worker = *worker_;
         try {
-            co_await worker;
+            co_await worker.uncancellable();
         } catch (...) {
             // The worker records its own failures; only its end matters here.
         }
@@ -157,7 +159,7 @@ Task<LiveDictationResult> StreamingTranscriptPolisher::finalize(std::string rawT
     bool rangeFailed = false;
     for (const auto& piece : plan->pieces) {
         if (const auto* reused = std::get_if<StreamingTranscriptReconciler::AnchoredPlan::ReusedSegment>(&piece)) {
-            parts.push_back(polishedSegments_.at(reused->index).polished);
+            parts.push_back(reused->leadingText + polishedSegments_.at(reused->index).polished + reused->trailingText);
             continue;
         }
         const auto& range = std::get<StreamingTranscriptReconciler::AnchoredPlan::UnprocessedRange>(piece);

@@ -185,7 +185,8 @@ bool continuesCharacter(std::string_view text, std::size_t offset) {
 std::size_t startAfter(const FinalTranscript& final, std::size_t lastWord, const FinalTranscript::SegmentShape& segment) {
     const std::string_view text = final.text();
     const std::size_t wordEnd = final.words()[lastWord].range.end;
-    const std::string_view gap = text.substr(wordEnd, final.words()[lastWord + 1].range.begin - wordEnd);
+    const std::size_t gapEnd = lastWord + 1 < final.wordCount() ? final.words()[lastWord + 1].range.begin : text.size();
+    const std::string_view gap = text.substr(wordEnd, gapEnd - wordEnd);
     if (gap.substr(0, segment.trailing.size()) == segment.trailing &&
         !continuesCharacter(text, wordEnd + segment.trailing.size()))
         return wordEnd + segment.trailing.size();
@@ -198,6 +199,14 @@ std::size_t startAfter(const FinalTranscript& final, std::size_t lastWord, const
 std::size_t endBefore(const FinalTranscript& final, std::size_t firstWord, const FinalTranscript::SegmentShape& segment) {
     const std::string_view text = final.text();
     const std::size_t wordStart = final.words()[firstWord].range.begin;
+    if (firstWord == 0) {
+        // Nothing before it can end a sentence: the segment's own opening marks when the
+        // transcript has them, and whatever else stands there is left to travel with it.
+        const std::string_view before = text.substr(0, wordStart);
+        return before.ends_with(segment.leading) && !continuesCharacter(text, wordStart - segment.leading.size())
+                   ? wordStart - segment.leading.size()
+                   : wordStart;
+    }
     const std::size_t gapStart = final.words()[firstWord - 1].range.end;
     const std::string_view gap = text.substr(gapStart, wordStart - gapStart);
     if (gap.size() >= segment.leading.size() && gap.substr(gap.size() - segment.leading.size()) == segment.leading &&
@@ -207,19 +216,45 @@ std::size_t endBefore(const FinalTranscript& final, std::size_t firstWord, const
     return final.lastEndAfterWord(firstWord - 1).value_or(wordStart);
 }
 
+bool isSpaceByte(char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
+
 // Words [a, b) not covered by an anchor. The range is cut where the reused segments around it
 // end and begin, not at its own first and last word, so that an opening quotation mark or
 // bracket of the next sentence is neither lost nor written twice: every character of the
-// transcript lands in exactly one piece.
-void addUnprocessedRange(const FinalTranscript& final, std::size_t a, std::size_t b,
-                         const FinalTranscript::SegmentShape* before, const FinalTranscript::SegmentShape* after,
-                         Plan& plan) {
-    if (a >= b) return;
+// transcript lands in exactly one piece. Marks written against a reused segment without
+// white space (an inverted question mark before it, an emoji right after it) are handed to
+// that segment instead, since the assembly puts a space between pieces. Answers what the
+// next reused segment takes before its text.
+std::string addUnprocessedRange(const FinalTranscript& final, std::size_t a, std::size_t b,
+                                const FinalTranscript::SegmentShape* before,
+                                const FinalTranscript::SegmentShape* after,
+                                std::optional<std::size_t> previousReused, Plan& plan) {
+    if (a >= b) return {};
     const std::string_view text = final.text();
-    const std::size_t start = a > 0 && before != nullptr ? startAfter(final, a - 1, *before) : 0;
-    const std::size_t end = b < final.wordCount() && after != nullptr ? endBefore(final, b, *after) : text.size();
+    std::size_t start = a > 0 && before != nullptr ? startAfter(final, a - 1, *before) : 0;
+    std::size_t end = b < final.wordCount() && after != nullptr ? endBefore(final, b, *after) : text.size();
+    std::string nextLeading;
+    if (previousReused && a > 0 && before != nullptr) {
+        std::size_t clinging = start;
+        const std::size_t firstWord = final.words()[a].range.begin;
+        while (clinging < firstWord && !isSpaceByte(text[clinging])) ++clinging;
+        if (clinging > start && clinging < firstWord) {
+            std::get<Plan::ReusedSegment>(plan.pieces[*previousReused]).trailingText +=
+                std::string(text.substr(start, clinging - start));
+            start = clinging;
+        }
+    }
+    if (b < final.wordCount() && after != nullptr) {
+        std::size_t clinging = end;
+        const std::size_t lastWordEnd = final.words()[b - 1].range.end;
+        while (clinging > lastWordEnd && !isSpaceByte(text[clinging - 1])) --clinging;
+        if (clinging < end && clinging > lastWordEnd) {
+            nextLeading = std::string(text.substr(clinging, end - clinging));
+            end = clinging;
+        }
+    }
     const std::string_view source = Unicode::trimmed(text.substr(start, end - start));
-    if (source.empty()) return;
+    if (source.empty()) return nextLeading;
     plan.pieces.emplace_back(Plan::UnprocessedRange{
         std::string(source),
         StreamingTranscriptPolicy::contextSlice(text.substr(0, start), true),
@@ -228,6 +263,26 @@ void addUnprocessedRange(const FinalTranscript& final, std::size_t a, std::size_
     });
     plan.reprocessedWordCount += b - a;
     ++plan.reprocessedRangeCount;
+    return nextLeading;
+}
+
+// Text between two pieces (or before the first, or after the last) that has no word, so no
+// piece holds it: it joins the piece it clings to. Marks written against the next piece (an
+// opening quotation mark, an inverted question mark) go before it; anything set apart by
+// white space, or at the very end, goes after the previous one. The assembly puts one space
+// between pieces, so the side facing the other piece loses its white space.
+void attachWordlessText(std::string_view gap, std::optional<std::size_t> previous,
+                        Plan::ReusedSegment* next, Plan& plan) {
+    const std::string_view content = Unicode::trimmed(gap);
+    if (content.empty()) return;
+    const std::size_t contentStart = static_cast<std::size_t>(content.data() - gap.data());
+    const bool clingsToNext = contentStart + content.size() == gap.size();
+    if (next != nullptr && (clingsToNext || !previous)) {
+        next->leadingText = std::string(gap.substr(contentStart));
+    } else if (previous) {
+        std::get<Plan::ReusedSegment>(plan.pieces[*previous]).trailingText =
+            std::string(gap.substr(0, contentStart + content.size()));
+    }
 }
 
 }  // namespace
@@ -249,16 +304,31 @@ std::optional<StreamingTranscriptReconciler::AnchoredPlan> StreamingTranscriptRe
     AnchoredPlan plan;
     std::size_t position = 0;
     const FinalTranscript::SegmentShape* previous = nullptr;
+    // Where the text the previous reused segment stands for ends, and that piece's place.
+    std::size_t previousEnd = 0;
+    std::optional<std::size_t> previousReused;
     for (const auto& [first, anchor] : anchors) {
         const auto& shape = anchoring.shape(anchor.segmentIndex);
-        addUnprocessedRange(final, position, anchor.firstWord, previous, &shape, plan);
+        AnchoredPlan::ReusedSegment reused{anchor.segmentIndex, anchoring.wordCount(anchor.segmentIndex), {}, {}};
+        if (position < anchor.firstWord) {
+            reused.leadingText =
+                addUnprocessedRange(final, position, anchor.firstWord, previous, &shape, previousReused, plan);
+        } else {
+            const std::size_t start = std::max(endBefore(final, anchor.firstWord, shape), previousEnd);
+            attachWordlessText(final.text().substr(previousEnd, start - previousEnd), previousReused, &reused, plan);
+        }
         previous = &shape;
-        plan.pieces.emplace_back(AnchoredPlan::ReusedSegment{anchor.segmentIndex, anchoring.wordCount(anchor.segmentIndex)});
+        previousReused = plan.pieces.size();
+        plan.pieces.emplace_back(std::move(reused));
         ++plan.reusedSegmentCount;
         plan.reusedWordCount += anchor.endWord - anchor.firstWord;
         position = anchor.endWord;
+        previousEnd = startAfter(final, anchor.endWord - 1, shape);
     }
-    addUnprocessedRange(final, position, final.wordCount(), previous, nullptr, plan);
+    if (position < final.wordCount())
+        addUnprocessedRange(final, position, final.wordCount(), previous, nullptr, previousReused, plan);
+    else
+        attachWordlessText(final.text().substr(previousEnd), previousReused, nullptr, plan);
     return plan;
 }
 

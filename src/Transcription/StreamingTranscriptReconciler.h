@@ -33,9 +33,15 @@ public:
 
     struct AnchoredPlan {
         // The earlier segment with that index stands here; it covered that many words.
+        // Text of the transcript without any word that lies next to it and belongs to no other
+        // piece (an emoji after the last sentence, an opening quotation mark between two
+        // reused sentences) travels with it: the assembly puts `leadingText` before the
+        // segment's text and `trailingText` after it, white space included.
         struct ReusedSegment {
             std::size_t index = 0;
             std::size_t sourceWordCount = 0;
+            std::string leadingText;
+            std::string trailingText;
             friend bool operator==(const ReusedSegment&, const ReusedSegment&) = default;
         };
         // Text of the newer transcript not covered by an earlier segment, with up to 320

@@ -61,14 +61,13 @@ void apply(const std::array<Pass, N>& passes, std::string& text) {
 
 std::string TranscriptCleaner::clean(std::string_view text) { return clean(text, *SpellingDictionary::shared()); }
 
-std::string TranscriptCleaner::clean(std::string_view text, SpellingDictionary& dictionary) {
+namespace {
+
+std::string cleanedOnce(std::string_view text, SpellingDictionary& dictionary, bool english) {
     // Compiled once: a compiled pattern is immutable and shared by every thread.
     static const auto englishFillers = fillerPasses(true);
     static const auto otherFillers = fillerPasses(false);
     static const auto repairs = repairPasses();
-
-    const auto language = dictionary.language();
-    const bool english = !language || SpellingDictionary::isEnglish(*language);
 
     std::string running(text);
     apply(english ? englishFillers : otherFillers, running);
@@ -78,6 +77,28 @@ std::string TranscriptCleaner::clean(std::string_view text, SpellingDictionary& 
     const std::string_view trimmed = Unicode::trimmed(running);
     if (!Unicode::containsAlphanumeric(trimmed)) return {};
     return std::string(trimmed);
+}
+
+// One round can leave work for the next: of two fragments before a word ("st sto store") only
+// the one next to the word goes, and a retry behind punctuation that the repairs collapse
+// ("wa; ... want") shows only afterwards. The live path cleans text that was cleaned already,
+// so the cleanup runs until a round changes nothing; then cleaning twice gives what cleaning
+// once does. Two or three rounds are all a dictation needs; the bound only guards against a
+// text that would keep changing.
+constexpr int maximumRounds = 16;
+
+}  // namespace
+
+std::string TranscriptCleaner::clean(std::string_view text, SpellingDictionary& dictionary) {
+    const auto language = dictionary.language();
+    const bool english = !language || SpellingDictionary::isEnglish(*language);
+    std::string current = cleanedOnce(text, dictionary, english);
+    for (int round = 1; round < maximumRounds && !current.empty(); ++round) {
+        std::string next = cleanedOnce(current, dictionary, english);
+        if (next == current) break;
+        current = std::move(next);
+    }
+    return current;
 }
 
 }  // namespace murmurline

@@ -18,6 +18,16 @@ bool TranscriptPolishPolicy::isLineBreak(std::string_view character) {
            first == U'\u2029';
 }
 
+namespace {
+
+bool isFullWidthPunctuation(std::string_view character) {
+    static constexpr std::string_view marks[] = {"\u3001", "\u3002", "\uFF0C", "\uFF1B",
+                                                 "\uFF1A", "\uFF1F", "\uFF01"};
+    return std::find(std::begin(marks), std::end(marks), character) != std::end(marks);
+}
+
+}  // namespace
+
 std::vector<std::string> TranscriptPolishPolicy::chunks(std::string_view text, std::size_t maximumCharacters) {
     // A zero limit cannot make progress; one character is the smallest cut there is.
     const std::size_t limit = std::max<std::size_t>(maximumCharacters, 1);
@@ -38,11 +48,15 @@ std::vector<std::string> TranscriptPolishPolicy::chunks(std::string_view text, s
 
         // When a word runs on past the window, its part inside the window offers no boundary:
         // a mark there ("3." of "3.14", "U.S." of "U.S.A.") is not followed by white space in
-        // the text, and cutting after it would split the word.
+        // the text, and cutting after it would split the word. Full-width punctuation stands
+        // between words, not inside one, and text that uses it often has no spaces at all: the
+        // word ends after it.
         std::span<const std::string_view> boundaryWindow(window);
         if (!Graphemes::isWhitespace(characters[start + limit])) {
             std::size_t wordStart = window.size();
-            while (wordStart > 0 && !Graphemes::isWhitespace(window[wordStart - 1])) --wordStart;
+            while (wordStart > 0 && !Graphemes::isWhitespace(window[wordStart - 1]) &&
+                   !isFullWidthPunctuation(window[wordStart - 1]))
+                --wordStart;
             boundaryWindow = boundaryWindow.first(wordStart);
         }
 

@@ -10,9 +10,35 @@ namespace {
 
 constexpr std::string_view codeFence = "```";
 
-const std::optional<Regex>& reasoningBlock() {
-    static const auto regex = Regex::compile(R"((?is)<think>.*?</think>)");
-    return regex;
+// Where `tag` next occurs at or after `from`, ignoring the letter case of ASCII letters.
+std::size_t findIgnoringCase(std::string_view text, std::string_view tag, std::size_t from) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    for (std::size_t at = text.find('<', from); at != std::string_view::npos; at = text.find('<', at + 1)) {
+        if (text.size() - at < tag.size()) break;
+        bool same = true;
+        for (std::size_t i = 1; i < tag.size() && same; ++i) same = lower(text[at + i]) == tag[i];
+        if (same) return at;
+    }
+    return std::string_view::npos;
+}
+
+// Every reasoning block, from an opening tag to the first closing tag after it, goes. Once no
+// closing tag follows an opening one, none follows any later one either, so one scan does.
+std::string removingReasoningBlocks(std::string_view text) {
+    static constexpr std::string_view opening = "<think>";
+    static constexpr std::string_view closing = "</think>";
+    std::string result;
+    std::size_t copied = 0;
+    for (;;) {
+        const std::size_t open = findIgnoringCase(text, opening, copied);
+        if (open == std::string_view::npos) break;
+        const std::size_t close = findIgnoringCase(text, closing, open + opening.size());
+        if (close == std::string_view::npos) break;
+        result.append(text.substr(copied, open - copied));
+        copied = close + closing.size();
+    }
+    result.append(text.substr(copied));
+    return result;
 }
 
 const std::optional<Regex>& answerLabel() {
@@ -59,14 +85,9 @@ bool isEnclosedInQuotes(std::string_view text) {
     return (first == "\"" && last == "\"") || (first == "\u201C" && last == "\u201D");
 }
 
-// Quotation marks at both ends wrap the answer only when no mark of their kind stands between
-// them: in "Yes," he said, "fine." they open one quotation and close another.
-bool isWrappedInOneQuotation(std::string_view text) {
-    if (!isEnclosedInQuotes(text)) return false;
+std::string_view withoutEnclosingQuotes(std::string_view text) {
     const Graphemes characters(text);
-    const std::string_view inner = characters.slice(1, characters.size() - 1);
-    if (characters[0] == "\"") return inner.find('"') == std::string_view::npos;
-    return inner.find("\u201C") == std::string_view::npos && inner.find("\u201D") == std::string_view::npos;
+    return characters.slice(1, characters.size() - 1);
 }
 
 std::optional<std::string> enclosingElementName(std::string_view text) {
@@ -84,8 +105,7 @@ std::string TranscriptPolishPolicy::cleanModelOutput(std::string_view output, st
     // shape (a quoted sentence, a sentence that opens with "Result:"), the shape is content.
     const std::string_view sourceText = Unicode::trimmed(source);
 
-    std::string text(output);
-    if (const auto& regex = reasoningBlock()) text = regex->replaceAll(text, "");
+    std::string text = removingReasoningBlocks(output);
     text = std::string(Unicode::trimmed(text));
 
     if (Graphemes::count(text) > 5 && text.starts_with(codeFence) && text.ends_with(codeFence) &&
@@ -121,9 +141,14 @@ std::string TranscriptPolishPolicy::cleanModelOutput(std::string_view output, st
         if (text == before) break;
     }
 
-    if (isWrappedInOneQuotation(text) && !isEnclosedInQuotes(sourceText)) {
-        const Graphemes characters(text);
-        text = std::string(characters.slice(1, characters.size() - 1));
+    // Quotation marks the source is written in stay, unless what they hold is a wrapper the
+    // source does not hold: then they go too, and the wrapper guard sees it.
+    if (isEnclosedInQuotes(text)) {
+        const std::string_view inner = withoutEnclosingQuotes(text);
+        const bool sourceIsQuoted = isEnclosedInQuotes(sourceText);
+        if (!sourceIsQuoted || (containsStructuredWrapper(inner) &&
+                                !containsStructuredWrapper(withoutEnclosingQuotes(sourceText))))
+            text = std::string(inner);
     }
     return std::string(Unicode::trimmed(text));
 }

@@ -140,10 +140,13 @@ Task<void> TranscriptPostProcessor::prepare(PostProcessingModel model,
 Task<void> TranscriptPostProcessor::finishLoading(
     JoinHandle<std::shared_ptr<ModelContainer>> task, PostProcessingModel model,
     std::uint64_t operationID, ModelPreparationProgressHandler progressHandler) {
+    // Every caller takes the job's outcome, even one cancelled meanwhile: the loading state is
+    // then settled by whoever waited, so a finished job is never left recorded for the next
+    // caller to join, and a finished load is never left uninstalled.
     std::shared_ptr<ModelContainer> container;
     std::exception_ptr failure;
     try {
-        container = co_await task;
+        container = co_await task.uncancellable();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -160,9 +163,8 @@ Task<void> TranscriptPostProcessor::finishLoading(
         report(progressHandler, readyStatus, 1.0);
         co_return;
     }
-    // A caller that stopped waiting leaves the load running for whoever joins it next.
-    if (callerCancelled) throw CancellationError();
     clearLoadingState(operationID);
+    if (callerCancelled) throw CancellationError();
     try {
         std::rethrow_exception(failure);
     } catch (const CancellationError&) {

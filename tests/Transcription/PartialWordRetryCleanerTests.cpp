@@ -55,8 +55,12 @@ TEST(PartialWordRetryCleaner, KeepsLetterNamesAndInitials) {
     const struct { const char* in; const char* out; } cases[] = {
         {"We chose plan B, but it failed.", "We chose plan B, but it failed."},
         {"Take vitamin C. Consider it.", "Take vitamin C. Consider it."},
-        {"the s. store", "the s. store"},
         {"Ask J. Jones", "Ask J. Jones"},
+        {"J. Jones called", "J. Jones called"},
+        // Only capitals stand for letters: a lower-case one before a period is a false start.
+        {"the s. store", "the store"},
+        {"a t... table", "a table"},
+        {"from h. home", "from home"},
         {"We chose plan b, but it failed.", "We chose plan but it failed."},
         {"I w, want to go", "I want to go"},
         {"W want to go.", "want to go."},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "Text/Graphemes.h"
@@ -42,6 +43,37 @@ TEST(PolishingPrompts, StreamingPromptLaysOutTheThreeSections) {
         EXPECT_EQ(TranscriptPolishPolicy::streamingPrompt(c.segment, c.preceding, c.following),
                   instructionOfStream + c.sections)
             << c.preceding << "|" << c.following;
+    }
+}
+
+// The instruction each prompt opens with, read from the message itself, must be whole: it ends
+// as written, with its sentence closed, and is about as long as intended.
+TEST(PolishingPrompts, InstructionsAreCompleteAndEndAsWritten) {
+    const auto instructionBefore = [](const std::string& message, const std::string& layout) {
+        const std::size_t at = message.find(layout);
+        return at == std::string::npos ? std::string() : message.substr(0, at);
+    };
+    const struct {
+        const char* name;
+        std::string instruction;
+        std::size_t intendedBytes;
+        const char* ending;
+    } cases[] = {
+        {"chunk", instructionBefore(Prompts::chunkPrompt(""), "\n\n----- BEGIN SPOKEN TRANSCRIPT -----\n"), 1315,
+         "after comparing it word by word with the source and restoring every source word that is not part of "
+         "one of those visible deletion cases, so that nothing the speaker said is missing from the answer."},
+        {"streaming", instructionBefore(TranscriptPolishPolicy::streamingPrompt("x", "", ""),
+                                        "\n\nPRECEDING CONTEXT \u2014 DO NOT RETURN\n"),
+         1306, "Return only the complete polished target segment as plain text, after comparing it word by word "
+               "with the target."},
+    };
+    for (const auto& c : cases) {
+        std::string flowing = c.instruction;
+        std::replace(flowing.begin(), flowing.end(), '\n', ' ');
+        EXPECT_TRUE(flowing.ends_with(c.ending)) << c.name << ": ..." << flowing.substr(flowing.size() - std::min<std::size_t>(flowing.size(), 120));
+        EXPECT_NEAR(double(c.instruction.size()), double(c.intendedBytes), 0.05 * double(c.intendedBytes)) << c.name;
+        ASSERT_FALSE(c.instruction.empty()) << c.name;
+        EXPECT_NE(std::string_view(".?!").find(c.instruction.back()), std::string_view::npos) << c.name;
     }
 }
 

@@ -70,5 +70,22 @@ TEST(StreamingEmissionTracker, EmitsEachStableSentenceOnce) {
     }
 }
 
+// Text without words beside emitted sentences is never emitted on its own, so a prefix seen
+// again still yields nothing.
+TEST(StreamingEmissionTracker, WordlessTextBesideEmittedSentencesIsNotEmittedAgain) {
+    const Texts growingPrefixes[] = {
+        {"Thanks for the help.", "Thanks for the help. \U0001F44D", "Thanks for the help. \U0001F44D See you soon. :)"},
+        {"\U0001F44D Thanks for all the help.", "\U0001F44D Thanks for all the help. \u00BFQu\u00E9 tal?"},
+        {"He left.", "He left. \"Come back now,\" she said.", "He left. \"Come back now,\" she said. \u2014"},
+    };
+    for (const auto& prefixes : growingPrefixes) {
+        StreamingEmissionTracker tracker;
+        for (const auto& prefix : prefixes) {
+            tracker.newRanges(prefix);
+            EXPECT_TRUE(tracker.newRanges(prefix).empty()) << prefix;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace murmurline

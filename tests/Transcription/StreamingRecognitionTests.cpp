@@ -67,8 +67,9 @@ struct StreamingTest : ::testing::Test {
 TEST_F(StreamingTest, EmitsEachStableRangeOnceAndReturnsTheRawFinalText) {
     engine.transcriber = [](std::span<const float> samples) -> std::string {
         const double seconds = static_cast<double>(samples.size()) / 16000;
-        if (seconds < 10) return "One two three. Four five six";
-        if (seconds < 16) return "One two three. Four five six. Seven eight nine";
+        // Checkpoint texts are cleaned before their sentences are handed out.
+        if (seconds < 10) return "One, um, two three. Four five six";
+        if (seconds < 16) return "One two three. Four uh five six. Seven eight nine";
         return "Um, one two three. Four five six. Seven eight nine ten.";
     };
     auto streaming = startStreaming();
@@ -135,7 +136,8 @@ TEST_F(StreamingTest, RejectsUnusableOrInconsistentChunks) {
         {"another rate", {audio(1, 48000), audio(1, 44100)}, false},
         {"another channel count", {audio(1, 48000), audio(1, 48000, 2)}, false},
         {"channels of unequal length", {LiveAudioChunk(16000, {{0.1f, 0.2f}, {0.1f}})}, false},
-        {"no rate", {audio(1, 0)}, false},
+        {"no rate", {LiveAudioChunk(0, {{0.1f, 0.2f}})}, false},
+        {"negative rate", {LiveAudioChunk(-16000, {{0.1f, 0.2f}})}, false},
         {"no channels", {LiveAudioChunk(16000, {})}, false},
         {"no samples", {LiveAudioChunk(16000, {{}})}, false},
     };
@@ -143,6 +145,9 @@ TEST_F(StreamingTest, RejectsUnusableOrInconsistentChunks) {
         stream = std::make_shared<LiveAudioStream>();
         auto streaming = startStreaming();
         for (const auto& chunk : c.chunks) stream->send(chunk);
+        settle();
+        // An unusable chunk ends the recognition when it is read, not at the final pass.
+        EXPECT_EQ(streaming.isDone(), !c.accepted) << c.name;
         stream->close();
         settle();
         ASSERT_TRUE(streaming.isDone()) << c.name;

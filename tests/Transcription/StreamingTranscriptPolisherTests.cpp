@@ -14,10 +14,11 @@ namespace {
 using Strategy = StreamingFinalizationDiagnostics::Strategy;
 using Reason = StreamingFinalizationDiagnostics::FullPassReason;
 
-const std::string s1 = "The quick brown fox jumps over the lazy dog.";
-const std::string s2 = "Then we walked along the river for hours.";
-const std::string s3 = "Nobody expected the weather to turn so quickly.";
-const std::string s4 = "By evening everyone had gone back home again.";
+// As the recognizer gives them: no capitals, so that a polished answer differs from its source.
+const std::string s1 = "the quick brown fox jumps over the lazy dog.";
+const std::string s2 = "then we walked along the river for hours.";
+const std::string s3 = "nobody expected the weather to turn so quickly.";
+const std::string s4 = "by evening everyone had gone back home again.";
 
 std::string join(std::initializer_list<std::string> parts) {
     std::string joined;
@@ -25,9 +26,19 @@ std::string join(std::initializer_list<std::string> parts) {
     return joined;
 }
 
+// The scripted model's answer: every sentence starts with a capital.
+std::string capitalized(std::string text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool opensSentence = i == 0 || (i >= 2 && text[i - 1] == ' ' && text[i - 2] == '.');
+        if (opensSentence && text[i] >= 'a' && text[i] <= 'z') text[i] = char(text[i] - 'a' + 'A');
+    }
+    return text;
+}
+
 class StreamingTranscriptPolisherTest : public ::testing::Test {
 protected:
     void make(bool enabled = true) {
+        processor_->setAnswer([](const ScriptedTranscriptPolishing::Call& call) { return capitalized(call.text); });
         polisher_ = StreamingTranscriptPolisher::create(enabled, PostProcessingModel::qwen3_0_6b,
                                                         processor_, loop_);
     }
@@ -186,12 +197,15 @@ TEST_F(StreamingTranscriptPolisherTest, FinalizeWaitsForTheSegmentInProgressAndR
     settle();
     const auto result = finalizing.result();
     EXPECT_EQ(segmentCalls(), (std::vector<std::string>{s1, s2, join({s3, s4})}));
-    EXPECT_EQ(result.transcript, join({s1, s2, s3, s4}));
+    // The reused segments bring their polished text, the rest its own polish.
+    EXPECT_EQ(result.transcript, join({capitalized(s1), capitalized(s2), capitalized(join({s3, s4}))}));
+    EXPECT_EQ(result.rawTranscript, join({s1, s2, s3, s4}));
     const auto& d = result.finalizationDiagnostics;
     EXPECT_EQ(d.strategy, Strategy::anchoredRanges);
     EXPECT_FALSE(d.fullPassReason);
     EXPECT_EQ(d.completedSegmentCount, 2);
     EXPECT_EQ(d.reusedSegmentCount, 2);
+    EXPECT_EQ(d.reusedWordCount, int(StreamingTranscriptReconciler::words(join({s1, s2})).size()));
     EXPECT_EQ(d.reprocessedRangeCount, 1);
     EXPECT_EQ(d.reprocessedWordCount, int(StreamingTranscriptReconciler::words(join({s3, s4})).size()));
 }
@@ -223,7 +237,81 @@ TEST_F(StreamingTranscriptPolisherTest, ALongFinalRangeIsPolishedInChunksWithThe
                 << i;
         }
     }
-    EXPECT_EQ(result.transcript, join({s1, rest}));
+    std::string polishedChunks;
+    for (const auto& chunk : chunks) polishedChunks += " " + capitalized(chunk.text);
+    EXPECT_EQ(result.transcript, capitalized(s1) + polishedChunks);
+}
+
+TEST_F(StreamingTranscriptPolisherTest, AFailedOrRejectedFinalRangeFallsBackToTheWholeTranscript) {
+    const struct {
+        const char* name;
+        std::function<std::string(const std::string&)> finalRangeAnswer;
+        Reason reason;
+    } cases[] = {
+        {"the range's call fails", [](const std::string&) -> std::string { throw std::runtime_error("model failure"); },
+         Reason::rangePolishingFailure},
+        {"the assembled text drops the range's words", [](const std::string&) { return std::string("Okay."); },
+         Reason::reconciledCandidateRejected},
+    };
+    for (const auto& c : cases) {
+        processor_ = std::make_shared<ScriptedTranscriptPolishing>(model_);
+        make();
+        consume(s1);
+        settle();
+        ASSERT_EQ(segmentCalls(), std::vector<std::string>{s1}) << c.name;
+        processor_->setAnswer([&](const ScriptedTranscriptPolishing::Call& call) -> std::string {
+            return call.wholeText ? std::string("Polished.") : c.finalRangeAnswer(call.text);
+        });
+        const auto result = finalize(join({s1, s2, s3}));
+        EXPECT_EQ(segmentCalls(), (std::vector<std::string>{s1, join({s2, s3})})) << c.name;
+        EXPECT_EQ(result.transcript, "Polished.") << c.name;
+        EXPECT_EQ(result.finalizationDiagnostics.strategy, Strategy::wholeTranscript) << c.name;
+        EXPECT_EQ(result.finalizationDiagnostics.fullPassReason, c.reason) << c.name;
+        EXPECT_EQ(result.finalizationDiagnostics.completedSegmentCount, 1) << c.name;
+        EXPECT_EQ(result.finalizationDiagnostics.reusedWordCount, 0) << c.name;
+        EXPECT_EQ(wholeCalls(), 1u) << c.name;
+    }
+}
+
+TEST_F(StreamingTranscriptPolisherTest, ACancelledFinalizeStillWaitsForTheCallUnderWay) {
+    make();
+    consume(join({s1, s2}));
+    loop_.runUntilIdle();
+    ASSERT_EQ(segmentCalls(), std::vector<std::string>{s1});  // under way
+
+    auto finalizing = spawn(loop_, polisher_->finalize(join({s1, s2})));
+    loop_.runUntilIdle();
+    finalizing.cancel();
+    loop_.runUntilIdle();
+    // Nothing more is asked of the model while the first call runs.
+    EXPECT_EQ(processor_->calls().size(), 1u);
+    EXPECT_FALSE(finalizing.isDone());
+    settle();
+    ASSERT_TRUE(finalizing.isDone());
+    const auto result = finalizing.result();
+    EXPECT_EQ(result.finalizationDiagnostics.completedSegmentCount, 1) << "the call's result was kept";
+    EXPECT_EQ(result.rawTranscript, join({s1, s2}));
+}
+
+TEST_F(StreamingTranscriptPolisherTest, KeepsTextWithoutWordsBesideReusedSegments) {
+    const struct {
+        std::string finalTranscript;
+        std::string transcript;
+    } cases[] = {
+        {s1 + " \U0001F44D", capitalized(s1) + " \U0001F44D"},
+        {"\U0001F44D " + s1, "\U0001F44D " + capitalized(s1)},
+        {s1 + " \"" + s2, capitalized(s1) + " \"" + capitalized(s2)},
+    };
+    for (const auto& c : cases) {
+        processor_ = std::make_shared<ScriptedTranscriptPolishing>(model_);
+        make();
+        consume(join({s1, s2}));
+        settle();
+        const auto result = finalize(c.finalTranscript);
+        EXPECT_EQ(result.transcript, c.transcript);
+        EXPECT_EQ(result.finalizationDiagnostics.strategy, Strategy::anchoredRanges) << c.finalTranscript;
+        EXPECT_EQ(result.finalizationDiagnostics.reprocessedRangeCount, 0) << c.finalTranscript;
+    }
 }
 
 TEST_F(StreamingTranscriptPolisherTest, CancelLetsTheCallUnderWayFinishAndPolishesNothingMore) {

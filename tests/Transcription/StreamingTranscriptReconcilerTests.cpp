@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -34,7 +36,7 @@ std::string assemble(const Plan& plan, const Texts& segments) {
     for (const auto& piece : plan.pieces) {
         if (!out.empty()) out += ' ';
         if (const auto* reused = std::get_if<Reused>(&piece))
-            out += segments[reused->index];
+            out += reused->leadingText + segments[reused->index] + reused->trailingText;
         else
             out += std::get<Unprocessed>(piece).source;
     }
@@ -145,6 +147,39 @@ TEST(StreamingTranscriptReconciler, CutsUnprocessedRangesWhereSentencesMeet) {
     }
 }
 
+// Text without a word next to a reused segment, where no unprocessed range can take it,
+// travels with that segment.
+TEST(StreamingTranscriptReconciler, KeepsWordlessTextBesideReusedSegments) {
+    const struct {
+        const char* name;
+        Texts segments;
+        const char* final;
+        const char* leading;
+        const char* trailing;
+    } cases[] = {
+        {"emoji after the last sentence", {"Thanks for the help."}, "Thanks for the help. \U0001F44D", "", " \U0001F44D"},
+        {"emoticon after the last sentence", {"See you at the station tomorrow."},
+         "See you at the station tomorrow. :)", "", " :)"},
+        {"emoji before the first sentence", {"Thanks for all the help."}, "\U0001F44D Thanks for all the help.",
+         "\U0001F44D ", ""},
+        {"opening quotation mark between two reused sentences", {"He left.", "Come back now,\" she said."},
+         "He left. \"Come back now,\" she said.", "\"", ""},
+        {"inverted marks between reused sentences", {"Hola amigo.", "C\u00F3mo est\u00E1s?", "Qu\u00E9 bien!"},
+         "Hola amigo. \u00BFC\u00F3mo est\u00E1s? \u00A1Qu\u00E9 bien!", "\u00A1", ""},
+    };
+    for (const auto& c : cases) {
+        const auto plan = Reconciler::anchoredPlan(c.final, c.segments);
+        ASSERT_TRUE(plan) << c.name;
+        ASSERT_EQ(plan->pieces.size(), c.segments.size()) << c.name << ": every segment is reused";
+        const auto& last = std::get<Reused>(plan->pieces.back());
+        const auto& first = std::get<Reused>(plan->pieces.front());
+        EXPECT_EQ((c.segments.size() == 1 ? first : last).leadingText, c.leading) << c.name;
+        EXPECT_EQ(last.trailingText, c.trailing) << c.name;
+        EXPECT_EQ(assemble(*plan, c.segments), c.final) << c.name;
+        EXPECT_EQ(plan->reprocessedRangeCount, 0u) << c.name;
+    }
+}
+
 TEST(StreamingTranscriptReconciler, AnchorsSentencesWithASpacedSymbolBeforeTheTerminator) {
     const Texts segments = {"Das kostet 5 \u20AC.", "It was great \U0001F44D.", "So I was thinking \u2026"};
     const std::string final = join(segments) + " Then we left.";
@@ -177,6 +212,48 @@ TEST(StreamingTranscriptReconciler, PlanCoversTheTranscriptExactlyOnce) {
     }
     // Every subset that contains the first sentence anchors at least that one.
     EXPECT_GE(plans, 1u << (sentences.size() - 1));
+}
+
+// Transcripts of sentences and wordless stretches (emoji, emoticons, dashes, opening marks
+// written against the next sentence), against segmentations that process any of the sentences,
+// sometimes out of order: the pieces put together give the transcript back exactly.
+TEST(StreamingTranscriptReconciler, GeneratedPlansReproduceTheTranscript) {
+    const Texts sentencePool = {
+        "The train leaves at noon.", "We should pack tonight.", "Did you call the hotel?", "That sounds great!",
+        "\"Come back now,\" she said.", "It costs 5 \u20AC.", "Ma\u00F1ana vamos al mercado.",
+        "Bring the blue umbrella.", "I was thinking \u2026", "(Only if it rains.)", "Er sagte \u00BBja.\u00AB",
+        "See you at the station tomorrow.",
+    };
+    const Texts wordless = {"\U0001F44D", ":)", "\u2014", "\U0001F600\U0001F600", "*"};
+    const Texts openers = {"\u00BF", "\u00A1", "\"", "\u201C"};
+    std::mt19937 random(20261216);
+    const auto chance = [&](int percent) { return int(random() % 100) < percent; };
+    std::size_t plans = 0;
+    for (int round = 0; round < 400; ++round) {
+        Texts order = sentencePool;
+        std::shuffle(order.begin(), order.end(), random);
+        order.resize(2 + random() % 5);
+        Texts items;
+        Texts sentences;  // as the segments give them: without any opener written against them
+        for (const auto& sentence : order) {
+            if (chance(30)) items.push_back(wordless[random() % wordless.size()]);
+            items.push_back((chance(25) ? openers[random() % openers.size()] : "") + sentence);
+            sentences.push_back(sentence);
+        }
+        if (chance(40)) items.push_back(wordless[random() % wordless.size()]);
+        const std::string final = join(items);
+
+        Texts processed;
+        for (const auto& sentence : sentences)
+            if (chance(60)) processed.push_back(sentence);
+        if (processed.size() > 1 && chance(20)) std::swap(processed.front(), processed.back());
+        const auto plan = Reconciler::anchoredPlan(final, processed);
+        if (!plan) continue;
+        ++plans;
+        EXPECT_EQ(assemble(*plan, processed), final) << "round " << round;
+        EXPECT_EQ(plan->reusedWordCount + plan->reprocessedWordCount, WordRuns::in(final).size()) << "round " << round;
+    }
+    EXPECT_GT(plans, 200u);
 }
 
 TEST(StreamingTranscriptReconciler, ContextsAreSlicedFromTheTranscript) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "Support/FakeSpellChecker.h"
 #include "Transcription/SpellingDictionary.h"
@@ -15,9 +18,12 @@ SpellingDictionary dictionaryFor(std::string language) {
                               [](const std::function<void()>& job) { job(); });
 }
 
-TEST(TranscriptCleaner, RemovesFillersAndRepairsPunctuation) {
-    auto english = dictionaryFor("en_US");
-    const struct { const char* in; const char* out; } cases[] = {
+struct CleanupCase {
+    const char* in;
+    const char* out;
+};
+
+const CleanupCase englishCases[] = {
         {"Um, so I think", "so I think"},
         {"I was, um, going home", "I was going home"},
         {"That is fine. Uh, next item", "That is fine. next item"},
@@ -41,8 +47,38 @@ TEST(TranscriptCleaner, RemovesFillersAndRepairsPunctuation) {
         {"I went to the, um, sto, store", "I went to the store"},
         {"\u00C9t\u00E9, um, chaud", "\u00C9t\u00E9 chaud"},
         {"\U0001F600 \U0001F44D", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(TranscriptCleaner::clean(c.in, english), c.out) << c.in;
+};
+
+TEST(TranscriptCleaner, RemovesFillersAndRepairsPunctuation) {
+    auto english = dictionaryFor("en_US");
+    for (const auto& c : englishCases) EXPECT_EQ(TranscriptCleaner::clean(c.in, english), c.out) << c.in;
+}
+
+// The live path cleans a text that was cleaned already; it must come out as the batch path
+// gives it, so a second cleanup changes nothing.
+TEST(TranscriptCleaner, CleaningTwiceChangesNothing) {
+    auto english = dictionaryFor("en_US");
+    std::vector<std::string> texts;
+    for (const auto& c : englishCases) texts.emplace_back(c.in);
+    for (const char* text : {"st sto store", "go to the s st store", "I w, wa, want it", "Um, um, so", "a, um. b",
+                             "(um) (uh) fine", "th, um, the end", "We, uh, ; , left"})
+        texts.emplace_back(text);
+    const char* pieces[] = {"um", "Uh", "umm", "uhh", "so", "the", "sto", "store", "st", "s", "w", "want", "wa",
+                            ",", ".", ";", ":", "!", "?", "...", "(uh)", "(", ")", "\n", "  ", "I", "it", "go", "t"};
+    std::mt19937 random(1216);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const int length = 1 + int(random() % 12);
+        for (int i = 0; i < length; ++i) {
+            if (random() % 3) text += ' ';
+            text += pieces[random() % std::size(pieces)];
+        }
+        texts.push_back(text);
+    }
+    for (const auto& text : texts) {
+        const std::string once = TranscriptCleaner::clean(text, english);
+        EXPECT_EQ(TranscriptCleaner::clean(once, english), once) << "from \"" << text << "\"";
+    }
 }
 
 TEST(TranscriptCleaner, TreatsUmAsAFillerOnlyInEnglish) {

@@ -103,6 +103,12 @@ TEST(TranscriptPolishPolicyChunks, CutsAfterClosingQuotesAndNeverInsideANumber) 
         {"It is now about 3.14 in all", 18, {"It is now about", "3.14 in all"}},
         {"We met in the U.S.A. today", 18, {"We met in the", "U.S.A. today"}},
         {"First, second half", 6, {"First,", "second", "half"}},
+        // Full-width punctuation ends a word even without a space after it.
+        {"\u4ECA\u5929\u5F88\u597D\uFF0C\u6211\u4EEC\u53BB\u516C\u56ED \u73A9", 8,
+         {"\u4ECA\u5929\u5F88\u597D\uFF0C", "\u6211\u4EEC\u53BB\u516C\u56ED \u73A9"}},
+        {"\u4ECA\u5929\u5F88\u597D\u3002\u6211\u4EEC\u53BB\u516C\u56ED", 7,
+         {"\u4ECA\u5929\u5F88\u597D\u3002", "\u6211\u4EEC\u53BB\u516C\u56ED"}},
+        {"ab cd\uFF1B\u6211\u4EEC\u53BB\u516C\u56ED", 8, {"ab cd\uFF1B", "\u6211\u4EEC\u53BB\u516C\u56ED"}},
     };
     for (const auto& c : cases) {
         const auto chunks = Policy::chunks(c.text, c.limit);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Text/Unicode.h"
 #include "Transcription/TranscriptPolishPolicy.h"
 
 namespace murmurline {
@@ -49,9 +50,6 @@ TEST(TranscriptPolishPolicyCleaning, LeavesWhatIsNotAWrapper) {
         // Quotation marks that do not pair up as one wrapper.
         {"\u201CHi.\"", "\u201CHi.\""},
         {"\"", "\""},
-        // Marks at both ends that open one quotation and close another.
-        {"\"Yes,\" he said, \"fine.\"", "\"Yes,\" he said, \"fine.\""},
-        {"\u201CYes,\u201D he said, \u201Cfine.\u201D", "\u201CYes,\u201D he said, \u201Cfine.\u201D"},
         // Only one label is removed, and only at the start.
         {"Text: Output: hello", "Output: hello"},
         {"The result: hello", "The result: hello"},
@@ -81,12 +79,65 @@ TEST(TranscriptPolishPolicyCleaning, KeepsAWrapperThatTheSourceItselfHas) {
         {"<b>bold move</b>", "<b>Bold move.</b>", "<b>Bold move.</b>"},
         {"<note>call Sam</note>", "<answer><note>Call Sam.</note></answer>", "<note>Call Sam.</note>"},
         {"```ls -la```", "```ls -la```", "```ls -la```"},
+        // Marks at both ends that open one quotation and close another, as in the source.
+        {"\"yes,\" he said, \"fine.\"", "\"Yes,\" he said, \"fine.\"", "\"Yes,\" he said, \"fine.\""},
+        {"\u201Cyes,\u201D he said, \u201Cfine.\u201D", "\u201CYes,\u201D he said, \u201Cfine.\u201D",
+         "\u201CYes,\u201D he said, \u201Cfine.\u201D"},
         // Without the wrapper in the source, it is removed.
         {"stop right there", "\"Stop right there.\"", "Stop right there."},
+        {"he said hi to me", "\"He said \"hi\" to me.\"", "He said \"hi\" to me."},
+        // Quotation marks around a wrapper go, so that the wrapper guard sees it.
+        {"the new hire starts on the 1st of March",
+         "\"{\"text\": \"The new hire starts on the 1st of March.\"}\"",
+         "{\"text\": \"The new hire starts on the 1st of March.\"}"},
+        {"\"stop right there\"", "\"<answer>Stop right there.</answer>\"", "<answer>Stop right there.</answer>"},
         {"we won", "Result: We won.", "We won."},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Policy::cleanModelOutput(c.answer, c.source), c.cleaned) << c.source << " / " << c.answer;
+}
+
+// What the cleaning leaves is judged next; no wrapper the source lacks may reach the text.
+TEST(TranscriptPolishPolicyCleaning, AWrapperInsideQuotationMarksIsRejectedAfterCleaning) {
+    const struct {
+        const char* source;
+        const char* answer;
+    } cases[] = {
+        {"the new hire starts on the 1st of March", "\"{\"text\": \"The new hire starts on the 1st of March.\"}\""},
+        {"\"the new hire starts on the 1st of March\"",
+         "\"{\"text\": \"The new hire starts on the 1st of March.\"}\""},
+        {"stop right there", "\u201C<answer>Stop right there.</answer>\u201D"},
+    };
+    for (const auto& c : cases) {
+        const std::string cleaned = Policy::cleanModelOutput(c.answer, c.source);
+        EXPECT_TRUE(Policy::containsStructuredWrapper(cleaned)) << cleaned;
+        EXPECT_FALSE(Policy::conservativeProjection(cleaned, c.source)) << cleaned;
+    }
+}
+
+// Reasoning blocks go in one scan, however many opening tags the answer holds.
+TEST(TranscriptPolishPolicyCleaning, RemovesManyReasoningBlocks) {
+    std::string blocks;
+    std::string unclosed;
+    for (int i = 0; i < 3000; ++i) {
+        blocks += i % 2 ? "<THINK>step</Think>" : "<think>\n</think>";
+        unclosed += "<think> ";
+    }
+    const struct {
+        std::string answer;
+        std::string cleaned;
+    } cases[] = {
+        {blocks + sentence, sentence},
+        {std::string(sentence) + " " + blocks, sentence},
+        // Without a closing tag there is no block: the answer stays as it is.
+        {unclosed + sentence, unclosed + sentence},
+        {"<think>a</think><think>b" + std::string(sentence), "<think>b" + std::string(sentence)},
+        {"<think>a<think>b</think>" + std::string(sentence) + "</think>", std::string(sentence) + "</think>"},
+    };
+    for (const auto& c : cases) {
+        const std::string expected(Unicode::trimmed(c.cleaned));
+        EXPECT_EQ(Policy::cleanModelOutput(c.answer, sentence), expected) << c.answer.substr(0, 60);
+    }
 }
 
 TEST(TranscriptPolishPolicyCleaning, UnwrapsOnlyStringsAndAnswerKeys) {

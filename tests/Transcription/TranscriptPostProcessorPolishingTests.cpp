@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Concurrency/CancellationError.h"
 #include "Models/MurmurlineError.h"
 #include "Support/EchoingResponder.h"
 #include "Support/PostProcessorHarness.h"
@@ -149,6 +150,44 @@ TEST_F(TranscriptPostProcessorPolishing, AStreamingAnswerThatLeaksContextIsRedon
               (std::vector<std::pair<Stage, Outcome>>{{Stage::streaming, Outcome::contextLeaked},
                                                       {Stage::standalone, Outcome::accepted}}));
     EXPECT_FALSE(isStreaming(h.runtime.calls().back()));
+}
+
+// A caller cancelled while the model answers gets no further model call, wherever its call
+// would go next.
+TEST(TranscriptPostProcessorCancellation, NoModelCallFollowsOnceTheCallerIsCancelled) {
+    const std::string preceding = "Earlier we talked about the old fence.";
+    const std::string segment = "Then the rain started and we went inside.";
+    const std::string twoSentences =
+        "The committee met on Tuesday to review the budget for the coming year. Everyone agreed that the new "
+        "building should open before the end of the summer holidays.";
+    std::string twoChunks;
+    while (twoChunks.size() < 3000) twoChunks += (twoChunks.empty() ? "" : " ") + twoSentences;
+    const struct {
+        const char* name;
+        bool streaming;
+        std::string text;
+        std::function<std::string(const Call&)> answer;
+    } cases[] = {
+        {"the next chunk of a whole text", false, twoChunks, EchoingResponder{}},
+        {"the sentence parts of a rejected chunk", false, twoSentences, [](const Call&) { return std::string(); }},
+        {"the recovery pass after an accepted answer", false, "We we went to the market.", EchoingResponder{}},
+        {"the recovery pass after a rejected sentence", false, "We went to the market.",
+         [](const Call&) { return std::string(); }},
+        {"the chunk after a leaking streaming answer", true, segment,
+         [&](const Call& call) { return isStreaming(call) ? preceding + " " + segment : segment; }},
+    };
+    for (const auto& c : cases) {
+        PostProcessorHarness h;
+        h.runtime.setResponder(c.answer);
+        JoinHandle<std::string> polishing;
+        h.runtime.setDuringGeneration([&](const Call&) { polishing.cancel(); });
+        polishing = h.start(c.streaming ? h.processor->polishStreamingSegment(c.text, preceding, "", qwen)
+                                        : h.processor->polish(c.text, qwen));
+        h.settle();
+        ASSERT_TRUE(polishing.isDone()) << c.name;
+        EXPECT_THROW(polishing.result(), CancellationError) << c.name;
+        EXPECT_EQ(h.runtime.callCount(), 1u) << c.name;
+    }
 }
 
 TEST_F(TranscriptPostProcessorPolishing, KeepsTheLatest512CallRecords) {

@@ -100,18 +100,52 @@ TEST_F(TranscriptPostProcessorPreparation, AFailedLoadIsReportedAndNotJoinedLate
     EXPECT_EQ(h.runtime.loads().size(), 2u);
 }
 
+// A cancelled caller still settles the job it waited for: the next preparation neither joins
+// a job that already failed nor finds a finished load left uninstalled.
+TEST(TranscriptPostProcessorCancelledCaller, SettlesTheLoadItWaitedFor) {
+    const struct {
+        const char* name;
+        bool loadFails;
+        std::vector<Update> next;
+        std::size_t loads;
+    } cases[] = {
+        {"the load then fails", true,
+         {{0.01, "Checking Qwen3 0.6B\u2026"}, {1.0, "Ready"}}, 2},
+        {"the load then succeeds", false, {{1.0, "Ready"}}, 1},
+    };
+    for (const auto& c : cases) {
+        PostProcessorHarness h;
+        if (c.loadFails)
+            h.runtime.scriptLoad(
+                {{}, std::make_exception_ptr(std::runtime_error("The weights are damaged.")), nullptr, false});
+        auto impatient = h.start(h.processor->prepare(qwen, nullptr));
+        h.loop.runUntilIdle();
+        impatient.cancel();
+        h.settle();
+        ASSERT_TRUE(impatient.isDone()) << c.name;
+        EXPECT_THROW(impatient.result(), CancellationError) << c.name;
+
+        std::vector<Update> next;
+        EXPECT_NO_THROW(h.run(h.processor->prepare(qwen, h.recorder(next)))) << c.name;
+        EXPECT_EQ(next, c.next) << c.name;
+        EXPECT_EQ(h.runtime.loads().size(), c.loads) << c.name;
+    }
+}
+
+// While one caller's cancellation leaves the load running, a caller that joins it meanwhile
+// gets the model.
 TEST_F(TranscriptPostProcessorPreparation, ACancelledCallerLeavesTheLoadRunningForTheNext) {
     auto impatient = prepare();
     h.loop.runUntilIdle();
     impatient.cancel();
     h.loop.runUntilIdle();
-    ASSERT_TRUE(impatient.isDone());
-    EXPECT_THROW(impatient.result(), CancellationError);
 
     std::vector<Update> later;
     h.run(h.processor->prepare(qwen, h.recorder(later)));
     EXPECT_EQ(h.runtime.loads().size(), 1u);
-    EXPECT_EQ(later.back(), Update(1.0, "Ready"));
+    EXPECT_EQ(later, (std::vector<Update>{{0.98, "Loading Qwen3 0.6B\u2026"}, {1.0, "Ready"}}));
+    ASSERT_TRUE(impatient.isDone());
+    EXPECT_THROW(impatient.result(), CancellationError);
 }
 
 TEST_F(TranscriptPostProcessorPreparation, AModelOnDiskLoadsFromItsFolder) {
