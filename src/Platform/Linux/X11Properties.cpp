@@ -1,33 +1,20 @@
 #include "Platform/Linux/X11Properties.h"
 
-#include <atomic>
-
 namespace murmurline::x11 {
 namespace {
 
-std::atomic<bool> errorSeen{false};
-
-int recordError(Display*, XErrorEvent*) {
-    errorSeen = true;
-    return 0;
-}
+int ignoreError(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
 ErrorTrap::ErrorTrap(Display* display) : display_(display) {
     XSync(display_, False);
-    errorSeen = false;
-    previous_ = XSetErrorHandler(recordError);
+    previous_ = XSetErrorHandler(ignoreError);
 }
 
 ErrorTrap::~ErrorTrap() {
     XSync(display_, False);
     XSetErrorHandler(previous_);
-}
-
-bool ErrorTrap::failed() const {
-    XSync(display_, False);
-    return errorSeen;
 }
 
 Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }

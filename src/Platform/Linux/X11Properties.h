@@ -20,7 +20,6 @@ public:
     ~ErrorTrap();
     ErrorTrap(const ErrorTrap&) = delete;
     ErrorTrap& operator=(const ErrorTrap&) = delete;
-    bool failed() const;
 
 private:
     Display* display_;
