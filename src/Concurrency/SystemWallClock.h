@@ -1,0 +1,12 @@
+#pragma once
+
+#include "Concurrency/WallClock.h"
+
+namespace murmurline {
+
+class SystemWallClock final : public WallClock {
+public:
+    TimePoint now() const override;
+};
+
+}  // namespace murmurline

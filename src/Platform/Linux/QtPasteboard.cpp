@@ -1,0 +1,18 @@
+#include "Platform/Linux/QtPasteboard.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QString>
+
+namespace murmurline {
+
+bool QtPasteboard::replaceContents(std::string_view text) {
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return false;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    const QString contents = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    clipboard->setText(contents, QClipboard::Clipboard);
+    // Read back: ownership of the selection says nothing under every platform plugin.
+    return clipboard->text(QClipboard::Clipboard) == contents;
+}
+
+}  // namespace murmurline
