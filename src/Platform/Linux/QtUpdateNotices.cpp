@@ -44,11 +44,14 @@ void QtUpdateNotices::bringToFront(std::uint64_t windowId) {
     }
 }
 
-void QtUpdateNotices::showNotice(const Notice& notice) {
-    QMessageBox box(QMessageBox::Information, QStringLiteral("Murmurline"),
-                    QString::fromStdString(notice.messageText), QMessageBox::Ok);
-    box.setInformativeText(QString::fromStdString(notice.informativeText));
-    box.exec();
+std::unique_ptr<QMessageBox> QtUpdateNotices::noticeBox(const Notice& notice) {
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Information, QStringLiteral("Murmurline"),
+                                             QString::fromStdString(notice.messageText),
+                                             QMessageBox::Ok);
+    box->setInformativeText(QString::fromStdString(notice.informativeText));
+    return box;
 }
+
+void QtUpdateNotices::showNotice(const Notice& notice) { noticeBox(notice)->exec(); }
 
 }  // namespace murmurline

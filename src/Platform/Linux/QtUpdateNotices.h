@@ -1,6 +1,10 @@
 #pragma once
 
+#include <memory>
+
 #include "System/UpdateNotices.h"
+
+class QMessageBox;
 
 namespace murmurline {
 
@@ -12,6 +16,9 @@ public:
     std::vector<Window> windows() const override;
     void bringToFront(std::uint64_t windowId) override;
     void showNotice(const Notice& notice) override;
+
+    // The message box `showNotice` runs, not yet shown.
+    static std::unique_ptr<QMessageBox> noticeBox(const Notice& notice);
 };
 
 }  // namespace murmurline
