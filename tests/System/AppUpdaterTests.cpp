@@ -22,7 +22,7 @@ const std::string key32 = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
 const AppUpdater::Date testNow = sys_days{2026y / 12 / 16} + 15h;
 
 // Dates in these tests read in UTC and the C locale, whatever the machine's settings.
-class UtcZone : public ::testing::Test {
+class AppUpdaterTimes : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         setenv("TZ", "UTC", 1);
@@ -96,7 +96,7 @@ TEST(AppUpdaterTexts, VersionDescriptionFromEitherBundleValue) {
         EXPECT_EQ(AppUpdater::formatVersionDescription(c.shortVersion, c.build), c.text);
 }
 
-TEST_F(UtcZone, RelativeTimeNamesTheDayWhenItIsNotToday) {
+TEST_F(AppUpdaterTimes, RelativeTimeNamesTheDayWhenItIsNotToday) {
     const struct {
         AppUpdater::Date date;
         const char* text;
@@ -111,7 +111,7 @@ TEST_F(UtcZone, RelativeTimeNamesTheDayWhenItIsNotToday) {
     for (const auto& c : cases) EXPECT_EQ(AppUpdater::relativeTime(c.date, testNow), c.text);
 }
 
-TEST_F(UtcZone, TitlesAndSentencesOfEveryStatus) {
+TEST_F(AppUpdaterTimes, TitlesAndSentencesOfEveryStatus) {
     const struct {
         Status status;
         const char* title;
@@ -328,6 +328,22 @@ TEST_F(AppUpdaterController, UnconfiguredBuildShowsTheNoticeAndNeverStarts) {
     EXPECT_EQ(notices.notices[0].messageText, "Updates aren\u2019t configured yet");
     EXPECT_EQ(notices.notices[0].informativeText,
               "This build has no update feed. Download new versions from murmurline.org.");
+}
+
+TEST_F(AppUpdaterController, BuildWithItsPlaceholderSettingsNeverStarts) {
+    const BundleInfo own = BundleInfo::main();
+    if (!own.updateFeedUrl || !own.updateFeedUrl->ends_with(".invalid/releases.xml"))
+        GTEST_SKIP() << "this build was given real update settings";
+    // Each placeholder alone keeps the build unconfigured.
+    EXPECT_FALSE(AppUpdater::isConfigurationValid(own.updateFeedUrl, key32, false, false));
+    EXPECT_FALSE(AppUpdater::isConfigurationValid("https://updates.example.org/releases.xml",
+                                                  own.updatePublicKey, false, false));
+    auto updater = AppUpdater::create({driver, notices, runtime.clock, runtime.mainLoop});
+    EXPECT_EQ(updater->status(), Status::notConfigured());
+    updater->startIfConfigured();
+    updater->checkForUpdates(nullptr);
+    EXPECT_EQ(driver.starts, 0);
+    EXPECT_TRUE(driver.senders.empty());
 }
 
 TEST_F(AppUpdaterController, RequestDuringASessionSurfacesTheDriversWindowsElseANotice) {
