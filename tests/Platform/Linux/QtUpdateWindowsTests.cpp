@@ -29,8 +29,14 @@ protected:
         static int argc = 1;
         static char name[] = "QtUpdateWindowsTests";
         static char* argv[] = {name, nullptr};
-        static QApplication application(argc, argv);
+        application_ = new QApplication(argc, argv);
     }
+    // Before the process's own teardown, which Qt's windowing must not outlive.
+    static void TearDownTestSuite() {
+        delete application_;
+        application_ = nullptr;
+    }
+    static inline QApplication* application_ = nullptr;
 
     static QAbstractButton* button(QDialog* dialog, const QString& text) {
         for (auto* candidate : dialog->findChildren<QAbstractButton*>())
