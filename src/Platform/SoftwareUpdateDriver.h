@@ -71,7 +71,7 @@ public:
 
     virtual ~SoftwareUpdateDriver() = default;
 
-    // The delegate is held weakly in spirit: it must outlive the driver or be cleared first.
+    // The driver does not own its delegate; a delegate going away clears itself first.
     virtual void setDelegate(Delegate* delegate) = 0;
 
     // Starts the updater. Absent on success, else why it could not start; a driver that failed
