@@ -4,12 +4,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <stdexcept>
+
+#include "Support/Subprocess.h"
 
 namespace murmurline {
 namespace {
@@ -44,20 +50,61 @@ const char* reasonPhrase(int status) {
     }
 }
 
-bool sendAll(int descriptor, const char* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t sent = ::send(descriptor, data, length, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += sent;
-        length -= std::size_t(sent);
-    }
-    return true;
-}
-
 }  // namespace
+
+// One accepted connection, plain or TLS.
+struct LoopbackHttpServer::Connection {
+    int descriptor = -1;
+    SSL* tls = nullptr;
+
+    ~Connection() {
+        if (tls) {
+            SSL_shutdown(tls);
+            SSL_free(tls);
+        }
+        if (descriptor >= 0) ::close(descriptor);
+    }
+
+    ssize_t receive(char* buffer, std::size_t size) {
+        if (tls) {
+            const int count = SSL_read(tls, buffer, int(size));
+            return count > 0 ? count : -1;
+        }
+        return ::recv(descriptor, buffer, size, 0);
+    }
+
+    bool sendAll(const char* data, std::size_t length) {
+        while (length > 0) {
+            if (tls) {
+                const int sent = SSL_write(tls, data, int(length));
+                if (sent <= 0) return false;
+                data += sent;
+                length -= std::size_t(sent);
+                continue;
+            }
+            const ssize_t sent = ::send(descriptor, data, length, MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            data += sent;
+            length -= std::size_t(sent);
+        }
+        return true;
+    }
+};
+
+LoopbackHttpServer::TlsIdentity LoopbackHttpServer::TlsIdentity::generate(
+    const std::filesystem::path& folder) {
+    TlsIdentity identity{folder / "loopback-certificate.pem", folder / "loopback-key.pem"};
+    const auto result = Subprocess::run(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+         "subjectAltName=IP:127.0.0.1", "-keyout", identity.privateKey.string(), "-out",
+         identity.certificate.string()});
+    if (result.exitCode != 0) throw std::runtime_error("openssl could not make a test certificate");
+    return identity;
+}
 
 LoopbackHttpServer::Response LoopbackHttpServer::Response::redirect(const std::string& location,
                                                                     int status) {
@@ -76,6 +123,25 @@ std::optional<std::string> LoopbackHttpServer::Request::header(
 
 LoopbackHttpServer::LoopbackHttpServer()
     : stopAt_(std::chrono::steady_clock::now() + maximumLifetime) {
+    start();
+}
+
+LoopbackHttpServer::LoopbackHttpServer(const TlsIdentity& identity)
+    : stopAt_(std::chrono::steady_clock::now() + maximumLifetime) {
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (!context ||
+        SSL_CTX_use_certificate_file(context, identity.certificate.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, identity.privateKey.c_str(), SSL_FILETYPE_PEM) != 1) {
+        SSL_CTX_free(context);
+        throw std::runtime_error("the test certificate could not be loaded");
+    }
+    tls_ = context;
+    // TLS writes go through plain write(), which would raise SIGPIPE when a client leaves.
+    ::signal(SIGPIPE, SIG_IGN);
+    start();
+}
+
+void LoopbackHttpServer::start() {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
     wakeRead_ = pipeEnds[0];
@@ -105,10 +171,11 @@ LoopbackHttpServer::~LoopbackHttpServer() {
     ::close(listener_);
     ::close(wakeRead_);
     ::close(wakeWrite_);
+    SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
 }
 
 std::string LoopbackHttpServer::baseUrl() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
 }
 
 void LoopbackHttpServer::route(const std::string& target, Response response) {
@@ -149,21 +216,34 @@ bool LoopbackHttpServer::waitUntilReadable(int descriptor,
 
 void LoopbackHttpServer::serve() {
     while (waitUntilReadable(listener_, stopAt_)) {
-        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) continue;
+        Connection connection;
+        connection.descriptor = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection.descriptor < 0) continue;
+        if (tls_) {
+            // A client that never finishes its handshake must not hold the server.
+            timeval timeout{int(requestReadTimeout.count()), 0};
+            ::setsockopt(connection.descriptor, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            connection.tls = SSL_new(static_cast<SSL_CTX*>(tls_));
+            SSL_set_fd(connection.tls, connection.descriptor);
+            if (SSL_accept(connection.tls) != 1) {
+                ERR_clear_error();
+                continue;
+            }
+        }
         handle(connection);
-        ::close(connection);
     }
 }
 
-void LoopbackHttpServer::handle(int connection) {
+void LoopbackHttpServer::handle(Connection& connection) {
     const auto readDeadline = std::chrono::steady_clock::now() + requestReadTimeout;
     std::string received;
     while (received.find("\r\n\r\n") == std::string::npos) {
-        if (received.size() > maximumRequestBytes || !waitUntilReadable(connection, readDeadline))
+        const bool buffered = connection.tls && SSL_pending(connection.tls) > 0;
+        if (received.size() > maximumRequestBytes ||
+            (!buffered && !waitUntilReadable(connection.descriptor, readDeadline)))
             return;
         char buffer[4096];
-        const ssize_t count = ::recv(connection, buffer, sizeof buffer, 0);
+        const ssize_t count = connection.receive(buffer, sizeof buffer);
         if (count <= 0) return;
         received.append(buffer, std::size_t(count));
     }
@@ -201,16 +281,16 @@ void LoopbackHttpServer::handle(int connection) {
     if (!response.omitContentLength)
         head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     head += "Connection: close\r\n\r\n";
-    if (!sendAll(connection, head.data(), head.size())) return;
+    if (!connection.sendAll(head.data(), head.size())) return;
     if (request.method == "HEAD") return;
 
     std::size_t bodyBytes = response.body.size();
     if (response.truncateAfter) bodyBytes = std::min(bodyBytes, *response.truncateAfter);
     if (response.stallAfter) bodyBytes = std::min(bodyBytes, *response.stallAfter);
-    if (!sendAll(connection, response.body.data(), bodyBytes)) return;
+    if (!connection.sendAll(response.body.data(), bodyBytes)) return;
     if (response.stallAfter) {
         // Hold the connection open, silent, until the client gives up or the server stops.
-        waitUntilReadable(connection, stopAt_);
+        waitUntilReadable(connection.descriptor, stopAt_);
     }
 }
 

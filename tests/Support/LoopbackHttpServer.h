@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,7 +13,7 @@
 
 namespace murmurline {
 
-// A small HTTP/1.1 server on 127.0.0.1 for download tests. It serves canned responses by exact
+// A small HTTP/1.1 server on 127.0.0.1 for download tests, plain or over TLS. It serves canned responses by exact
 // request target, one connection at a time, closing each connection after its response, and
 // can misbehave on purpose: cut a body short, stall mid-body, or redirect. It stops when
 // destroyed, and by itself after `maximumLifetime`, so a broken test never leaves it running.
@@ -42,12 +43,24 @@ public:
         std::optional<std::string> header(const std::string& lowerCaseName) const;
     };
 
+    // A certificate for 127.0.0.1 and its key, made with the openssl tool for one test; trusted
+    // only by a client told to trust exactly this certificate.
+    struct TlsIdentity {
+        std::filesystem::path certificate;
+        std::filesystem::path privateKey;
+
+        // Writes a fresh self-signed pair into `folder`.
+        static TlsIdentity generate(const std::filesystem::path& folder);
+    };
+
     LoopbackHttpServer();
+    // Serves https with `identity`.
+    explicit LoopbackHttpServer(const TlsIdentity& identity);
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>", or "https://…" over TLS
     std::string baseUrl() const;
     int port() const { return port_; }
 
@@ -57,8 +70,11 @@ public:
     std::vector<Request> requestsFor(const std::string& target) const;
 
 private:
+    struct Connection;
+
+    void start();
     void serve();
-    void handle(int connection);
+    void handle(Connection& connection);
     bool waitUntilReadable(int descriptor, std::chrono::steady_clock::time_point deadline) const;
 
     int listener_ = -1;
@@ -70,6 +86,8 @@ private:
     std::map<std::string, Response> routes_;
     std::vector<Request> requests_;
     std::thread thread_;
+    // The TLS context (an SSL_CTX) when serving https.
+    void* tls_ = nullptr;
 };
 
 }  // namespace murmurline
