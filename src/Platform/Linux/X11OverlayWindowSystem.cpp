@@ -118,11 +118,17 @@ void X11OverlayWindowSystem::orderFront(WindowId id) {
 void X11OverlayWindowSystem::setPassesMouseThrough(WindowId id, bool passes) {
     Display* display = connection_->display;
     if (!display || !id || !connection_->hasFixes) return;
-    // An empty input shape lets every click through; no shape at all restores the default,
-    // the window's own bounds.
-    const XserverRegion region = passes ? XFixesCreateRegion(display, nullptr, 0) : None;
+    // An empty input shape lets every click through; a shape of the whole window takes them
+    // all. Window managers that shape their frames after the client (openbox) follow an
+    // explicit shape, where removing it would leave the frame with the empty one.
+    Window root = None;
+    int x = 0, y = 0;
+    unsigned int width = 0, height = 0, border = 0, depth = 0;
+    XGetGeometry(display, static_cast<Window>(id), &root, &x, &y, &width, &height, &border, &depth);
+    XRectangle whole{0, 0, static_cast<unsigned short>(width), static_cast<unsigned short>(height)};
+    const XserverRegion region = XFixesCreateRegion(display, passes ? nullptr : &whole, passes ? 0 : 1);
     XFixesSetWindowShapeRegion(display, static_cast<Window>(id), ShapeInput, 0, 0, region);
-    if (region != None) XFixesDestroyRegion(display, region);
+    XFixesDestroyRegion(display, region);
     XFlush(display);
 }
 
