@@ -241,6 +241,23 @@ TEST_F(OverlayOnX11, ClicksPassThroughExceptInHandsFreeRecording) {
     EXPECT_EQ(x11->inputRectangles(panelWindow()), 0);
 }
 
+TEST_F(OverlayOnX11, WithoutACompositorOnlyTheTabCoversTheWindowBelow) {
+    if (windowSystem->isCompositing()) GTEST_SKIP() << "a compositing manager runs: the window is translucent";
+    controller->show();
+    enterPhase(Phase::recording(Mode::pushToTalk));
+    ASSERT_TRUE(waitUntil([&] { return controller->panel().isVisible(); }));
+    runtime.advance(std::chrono::seconds(1));
+    controller->view().onFrame();
+    waitUntil([] { return false; }, 500);
+    const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    screen.save(MURMURLINE_BINARY_DIR "/overlay-on-x11.png");
+    const QPoint origin = controller->panel().pos();
+    const auto at = [&](int x, int y) { return QColor(screen.pixel(origin + QPoint(x, y))); };
+    EXPECT_EQ(at(45, 97), QColor(Qt::black));  // inside the tab
+    for (const QPoint outside : {QPoint(2, 2), QPoint(2, 97), QPoint(45, 3), QPoint(10, 190)})
+        EXPECT_NE(at(outside.x(), outside.y()), QColor(Qt::black)) << outside.x() << "," << outside.y();
+}
+
 TEST_F(OverlayOnX11, StaysAboveANormalWindowAndFollowsAScreenChange) {
     controller->show();
     enterPhase(Phase::recording(Mode::pushToTalk));
