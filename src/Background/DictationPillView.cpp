@@ -132,11 +132,32 @@ bool DictationPillView::needsFrames() const {
 }
 
 void DictationPillView::startFrames() {
+    updateAccessibility();
     update();
     if (onFrame) onFrame();
     if (frameTimer_.isActive() || !needsFrames()) return;
     const double rate = screen() ? screen()->refreshRate() : 60.0;
     frameTimer_.start(static_cast<int>(std::lround(1000.0 / std::clamp(rate, 24.0, 240.0))));
+}
+
+void DictationPillView::updateAccessibility() {
+    const Phase& shown = timeline_.frame().displayedPhase;
+    QString name, description;
+    switch (shown.kind) {
+        case Kind::recording:
+            if (shown.mode != Mode::gesturePending)
+                name = inputs_.isMicrophoneLive.value() ? QStringLiteral("Live microphone level")
+                                                        : QStringLiteral("Microphone starting");
+            break;
+        case Kind::processing: name = QStringLiteral("Transcribing"); break;
+        case Kind::failure:
+            name = QStringLiteral("Dictation failed");
+            description = QString::fromStdString(shown.message);
+            break;
+        default: break;
+    }
+    if (accessibleName() != name) setAccessibleName(name);
+    if (accessibleDescription() != description) setAccessibleDescription(description);
 }
 
 void DictationPillView::tick() {

@@ -74,6 +74,8 @@ private:
     void phaseDelivered(const Phase& phase);
     void startFrames();
     void tick();
+    // The spoken label of what the tab shows, and a failure's message.
+    void updateAccessibility();
     void paintContent(QPainter& painter, const Phase& phase, double opacity, double scale, double time) const;
     void paintHandsFree(QPainter& painter, const QRectF& frame, double time) const;
     void paintFailureGlyph(QPainter& painter, const QRectF& frame) const;

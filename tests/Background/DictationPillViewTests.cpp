@@ -110,6 +110,22 @@ TEST_F(PillViewTest, PhaseChangesArriveCoalescedPerTurn) {
     EXPECT_EQ(view.timeline().frame().displayedPhase, Phase::recording(Mode::pushToTalk));
 }
 
+TEST_F(PillViewTest, SpokenLabelFollowsTheShownContent) {
+    const struct { Phase phase; bool live; const char* name; const char* description; } cases[] = {
+        {Phase::recording(Mode::pushToTalk), false, "Microphone starting", ""},
+        {Phase::recording(Mode::pushToTalk), true, "Live microphone level", ""},
+        {Phase::processing(Mode::pushToTalk), true, "Transcribing", ""},
+        {Phase::failure("No speech was recognized."), true, "Dictation failed", "No speech was recognized."},
+        {Phase::idle(), true, "", ""},
+    };
+    for (const auto& c : cases) {
+        live.set(c.live);
+        settleIn(c.phase);
+        EXPECT_EQ(view.accessibleName().toStdString(), c.name);
+        EXPECT_EQ(view.accessibleDescription().toStdString(), c.description);
+    }
+}
+
 TEST_F(PillViewTest, FramesRunOnlyWhileSomethingMoves) {
     const struct { Phase phase; bool live; bool reduceMotion; bool animating; } cases[] = {
         {Phase::idle(), true, false, false},
