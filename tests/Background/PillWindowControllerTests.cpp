@@ -32,7 +32,7 @@ struct RecordingWindowSystem final : OverlayWindowSystem {
 TEST(PillWindowController, PanelOriginOnTheRightEdgeSevenThirtiethsDown) {
     const QSize panel(50, 194);
     const struct { QRect screen; QPoint origin; } cases[] = {
-        {{0, 0, 1920, 1080}, {1870, 155}},        // AppKit's y = 731 counted from the bottom
+        {{0, 0, 1920, 1080}, {1870, 155}},        // 731 when counted up from the bottom edge
         {{1920, 0, 1280, 1024}, {3150, 142}},     // a second screen to the right: 341.33 - 102.4 - 97
         {{0, 0, 1280, 800}, {1230, 90}},          // 266.67 - 80 - 97 = 89.67
         {{0, 0, 1366, 1081}, {1316, 155}},        // odd height: 155.23

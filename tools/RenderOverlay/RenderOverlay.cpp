@@ -108,7 +108,6 @@ int main(int argc, char** argv) {
             const auto p = phaseNamed(next());
             if (!p) return usage();
             (arg == "--to" ? scene.to : scene.from) = *p;
-            if (arg == "--to" && scene.from == Phase::idle() && scene.ms == 1000) scene.from = Phase::idle();
         } else if (arg == "--ms") scene.ms = std::atoi(next().c_str());
         else if (arg == "--scale") scale = std::atof(next().c_str());
         else if (arg == "--level") scene.level = std::atof(next().c_str());
