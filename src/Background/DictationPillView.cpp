@@ -1,0 +1,324 @@
+#include "Background/DictationPillView.h"
+
+#include "App/LiveAudioWaveform.h"
+#include "Background/ProcessingIndicator.h"
+#include "Background/SideNotchShape.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+
+#include <algorithm>
+#include <cmath>
+
+namespace murmurline {
+
+namespace {
+
+using Kind = DictationController::Phase::Kind;
+using Mode = DictationController::RecordingMode;
+
+const QColor barColour(255, 255, 255, static_cast<int>(std::lround(0.92 * 255)));
+// The warning glyph's orange, the usual system orange.
+const QColor failureOrange(255, 149, 0);
+const AnimationCurve levelCurve = AnimationCurve::linear(LiveAudioWaveform::levelAnimationDuration);
+const AnimationCurve warmupCurve = AnimationCurve::easeOut(LiveAudioWaveform::warmupAnimationDuration);
+constexpr double contentShift = 3;  // towards the screen edge; the mask stays where the layout put it
+constexpr double warmingControlsOpacity = 0.24;
+
+const QRectF contentArea(PillLayout::renderInset, PillLayout::renderInset, PillLayout::contentWidth,
+                         PillLayout::contentHeight);
+
+// Content of a fixed size sits in the middle of the content area.
+QRectF centred(double width, double height) {
+    return {contentArea.center().x() - width / 2, contentArea.center().y() - height / 2, width, height};
+}
+
+QRectF contentFrame(const DictationController::Phase& phase) {
+    switch (phase.kind) {
+        case Kind::recording: return phase.mode == Mode::continuous ? centred(34, 178) : centred(34, 98);
+        case Kind::processing:
+        case Kind::failure: return centred(30, 40);
+        default: return contentArea;
+    }
+}
+
+// The scale a content enters from and leaves to when it changes inside an animation.
+double transitionScale(const DictationController::Phase& phase) {
+    if (phase.kind == Kind::recording) return phase.mode == Mode::continuous ? 0.9 : 1.0;
+    return 0.8;
+}
+
+QPainterPath toPainterPath(const std::vector<NotchPathElement>& elements) {
+    QPainterPath path;
+    path.setFillRule(Qt::WindingFill);
+    for (const auto& e : elements) {
+        switch (e.kind) {
+            case NotchPathElement::Kind::move: path.moveTo(e.to.x, e.to.y); break;
+            case NotchPathElement::Kind::line: path.lineTo(e.to.x, e.to.y); break;
+            case NotchPathElement::Kind::cubic:
+                path.cubicTo(e.control1.x, e.control1.y, e.control2.x, e.control2.y, e.to.x, e.to.y);
+                break;
+            case NotchPathElement::Kind::close: path.closeSubpath(); break;
+        }
+    }
+    return path;
+}
+
+QPainterPath notchPath(const PillTimeline::Frame& f, const QRectF& r) {
+    return toPainterPath(SideNotchShape{f.surfaceProgress, f.widthScale, f.heightScale}.path(
+        NotchRect{r.x(), r.y(), r.width(), r.height()}));
+}
+
+bool showsHandsFree(const DictationController::Phase& phase) {
+    return phase.kind == Kind::recording && phase.mode == Mode::continuous;
+}
+
+}  // namespace
+
+DictationPillView::DictationPillView(Inputs inputs, Clock& clock, Executor& mainLoop, QWidget* parent)
+    : QWidget(parent),
+      inputs_(std::move(inputs)),
+      clock_(clock),
+      mainLoop_(mainLoop),
+      timeline_(clock, mainLoop, [this] { return inputs_.phase.value(); }),
+      lastPhase_(inputs_.phase.value()),
+      level_(inputs_.audioLevel.value()),
+      warmth_(inputs_.isMicrophoneLive.value() ? 0.0 : 1.0) {
+    setFixedSize(windowSize);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+    setAutoFillBackground(false);
+    // The view is built with its panel and lives as long as it: it starts at rest in the
+    // controller's phase of that moment.
+    timeline_.snap(lastPhase_);
+    timeline_.setOnChange([this] { startFrames(); });
+
+    frameTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&frameTimer_, &QTimer::timeout, this, [this] { tick(); });
+
+    phaseSubscription_ = inputs_.phase.subscribeCoalesced(mainLoop_, [this](const Phase& phase) { phaseDelivered(phase); });
+    levelSubscription_ = inputs_.audioLevel.subscribe([this](double level) {
+        level_.animate(level, levelCurve, clock_.now());
+        startFrames();
+    });
+    liveSubscription_ = inputs_.isMicrophoneLive.subscribe([this](bool live) {
+        warmth_.animate(live ? 0.0 : 1.0, warmupCurve, clock_.now());
+        startFrames();
+    });
+}
+
+DictationPillView::~DictationPillView() = default;
+
+void DictationPillView::setReduceMotion(bool reduce) {
+    reduceMotion_ = reduce;
+    startFrames();
+}
+
+void DictationPillView::phaseDelivered(const Phase& phase) {
+    if (phase == lastPhase_) return;
+    const Phase previous = std::exchange(lastPhase_, phase);
+    timeline_.phaseChanged(previous, phase);
+}
+
+bool DictationPillView::needsFrames() const {
+    const Timestamp now = clock_.now();
+    if (timeline_.isMoving(now) || level_.isMoving(now) || warmth_.isMoving(now)) return true;
+    if (reduceMotion_) return false;
+    const Phase& shown = timeline_.frame(now).displayedPhase;
+    if (!PillTimeline::isContentVisible(shown)) return false;
+    if (shown.kind == Kind::processing) return true;
+    return shown.kind == Kind::recording && !inputs_.isMicrophoneLive.value();  // the warm-up sweep
+}
+
+void DictationPillView::startFrames() {
+    updateAccessibility();
+    update();
+    if (onFrame) onFrame();
+    if (frameTimer_.isActive() || !needsFrames()) return;
+    const double rate = screen() ? screen()->refreshRate() : 60.0;
+    frameTimer_.start(static_cast<int>(std::lround(1000.0 / std::clamp(rate, 24.0, 240.0))));
+}
+
+void DictationPillView::updateAccessibility() {
+    const Phase& shown = timeline_.frame().displayedPhase;
+    QString name, description;
+    switch (shown.kind) {
+        case Kind::recording:
+            if (shown.mode != Mode::gesturePending)
+                name = inputs_.isMicrophoneLive.value() ? QStringLiteral("Live microphone level")
+                                                        : QStringLiteral("Microphone starting");
+            break;
+        case Kind::processing: name = QStringLiteral("Transcribing"); break;
+        case Kind::failure:
+            name = QStringLiteral("Dictation failed");
+            description = QString::fromStdString(shown.message);
+            break;
+        default: break;
+    }
+    if (accessibleName() != name) setAccessibleName(name);
+    if (accessibleDescription() != description) setAccessibleDescription(description);
+}
+
+void DictationPillView::tick() {
+    update();
+    if (onFrame) onFrame();
+    if (!needsFrames()) frameTimer_.stop();
+}
+
+QPainterPath DictationPillView::tabPath() const { return notchPath(timeline_.frame(), contentArea); }
+
+QRectF DictationPillView::acceptButtonRect() const {
+    const QRectF frame = centred(34, 178);
+    // 14 pt above a 56 pt column holding two 24 pt buttons 5 pt apart, centred in it.
+    const double top = frame.y() + 14 + (56 - 2 * buttonDiameter - 5) / 2.0;
+    return {frame.center().x() + contentShift - buttonDiameter / 2.0, top, buttonDiameter, buttonDiameter};
+}
+
+QRectF DictationPillView::discardButtonRect() const { return acceptButtonRect().translated(0, buttonDiameter + 5); }
+
+double DictationPillView::warmth() const { return std::clamp(warmth_.value(clock_.now()), 0.0, 1.0); }
+
+void DictationPillView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    paintPill(painter);
+}
+
+void DictationPillView::paintPill(QPainter& painter) const {
+    const Timestamp now = clock_.now();
+    const double time = toSeconds(now.time_since_epoch());
+    const PillTimeline::Frame f = timeline_.frame(now);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(notchPath(f, contentArea), Qt::black);
+
+    const double cp = std::clamp(f.contentProgress, 0.0, 1.0);
+    const double exchange = std::clamp(f.exchange, 0.0, 1.2);
+    const double grow = contentScaleFloor + (1 - contentScaleFloor) * f.contentProgress;
+    if (f.leavingPhase)
+        paintContent(painter, *f.leavingPhase, cp * (1 - std::min(exchange, 1.0)),
+                     grow * (1 + (transitionScale(*f.leavingPhase) - 1) * exchange), time);
+    const double entering = f.leavingPhase ? exchange : 1.0;
+    paintContent(painter, f.displayedPhase, cp * std::min(entering, 1.0),
+                 grow * (transitionScale(f.displayedPhase) + (1 - transitionScale(f.displayedPhase)) * entering), time);
+    painter.restore();
+}
+
+void DictationPillView::paintContent(QPainter& painter, const Phase& phase, double opacity, double scale,
+                                     double time) const {
+    if (!PillTimeline::isContentVisible(phase) || opacity <= 0.001) return;
+    const QRectF frame = contentFrame(phase);
+    painter.save();
+    // The mask is laid out in the content's own frame and does not follow its scale or shift.
+    painter.setClipPath(notchPath(timeline_.frame(), frame));
+    painter.setOpacity(opacity);
+    const QPointF trailing(contentArea.right(), contentArea.center().y());
+    painter.translate(trailing);
+    painter.scale(scale, scale);
+    painter.translate(-trailing);
+
+    const QRectF shifted = frame.translated(contentShift, 0);
+    LiveAudioWaveform waveform;
+    waveform.level = level_.value(clock_.now());
+    waveform.color = barColour;
+    waveform.reduceMotion = reduceMotion_;
+    waveform.isWarmingUp = !inputs_.isMicrophoneLive.value();
+    switch (phase.kind) {
+        case Kind::recording:
+            if (phase.mode == Mode::continuous) {
+                paintHandsFree(painter, frame, time);
+            } else {
+                waveform.barThickness = 2.3;
+                waveform.spacing = 3.35;
+                waveform.paint(painter, shifted, time, warmth());
+            }
+            break;
+        case Kind::processing: {
+            ProcessingIndicator indicator;
+            indicator.reduceMotion = reduceMotion_;
+            indicator.paint(painter, shifted, time);
+            break;
+        }
+        case Kind::failure: paintFailureGlyph(painter, shifted); break;
+        default: break;
+    }
+    painter.restore();
+}
+
+void DictationPillView::paintHandsFree(QPainter& painter, const QRectF& frame, double time) const {
+    const double dim = warmth();
+    painter.save();
+    painter.setOpacity(painter.opacity() * (1 + (warmingControlsOpacity - 1) * dim));
+    painter.setPen(Qt::NoPen);
+    const QRectF accept = acceptButtonRect(), discard = discardButtonRect();
+    painter.setBrush(Qt::white);
+    painter.drawEllipse(accept);
+    painter.setBrush(QColor(255, 255, 255, static_cast<int>(std::lround(0.14 * 255))));
+    painter.drawEllipse(discard);
+
+    // The symbols, drawn rather than taken from a font, so they look alike on every desktop.
+    QPen check(Qt::black, 1.9, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter.setPen(check);
+    painter.setBrush(Qt::NoBrush);
+    const QPointF a = accept.center();
+    painter.drawPolyline(QPolygonF{{a.x() - 3.4, a.y() + 0.1}, {a.x() - 1.0, a.y() + 2.6}, {a.x() + 3.6, a.y() - 2.8}});
+    QPen cross(Qt::white, 1.7, Qt::SolidLine, Qt::RoundCap);
+    painter.setPen(cross);
+    const QPointF d = discard.center();
+    painter.drawLine(QPointF(d.x() - 2.7, d.y() - 2.7), QPointF(d.x() + 2.7, d.y() + 2.7));
+    painter.drawLine(QPointF(d.x() - 2.7, d.y() + 2.7), QPointF(d.x() + 2.7, d.y() - 2.7));
+    painter.restore();
+
+    LiveAudioWaveform waveform;
+    waveform.level = level_.value(clock_.now());
+    waveform.color = barColour;
+    waveform.barThickness = 2.2;
+    waveform.spacing = 2.45;
+    waveform.reduceMotion = reduceMotion_;
+    waveform.isWarmingUp = !inputs_.isMicrophoneLive.value();
+    waveform.paint(painter, QRectF(frame.x() + contentShift, frame.y() + 14 + 56, 34, 93.5), time, dim);
+}
+
+void DictationPillView::paintFailureGlyph(QPainter& painter, const QRectF& frame) const {
+    const QPointF c = frame.center();
+    QPainterPath triangle;
+    // Sized to the body of the compact tab, so that its mask cuts none of it.
+    triangle.moveTo(c.x(), c.y() - 5.7);
+    triangle.lineTo(c.x() + 6.6, c.y() + 5.2);
+    triangle.lineTo(c.x() - 6.6, c.y() + 5.2);
+    triangle.closeSubpath();
+    painter.save();
+    painter.setPen(QPen(failureOrange, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(failureOrange);
+    painter.drawPath(triangle);
+    // The exclamation mark is cut out of the filled triangle, showing the black tab through it.
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::black);
+    painter.drawRoundedRect(QRectF(c.x() - 0.85, c.y() - 2.7, 1.7, 4.9), 0.85, 0.85);
+    painter.drawEllipse(QPointF(c.x(), c.y() + 3.6), 0.95, 0.95);
+    painter.restore();
+}
+
+void DictationPillView::mousePressEvent(QMouseEvent* event) {
+    // Clicks count only while the controller's own phase shows content, even if a collapse
+    // still draws the old one.
+    const Phase& phase = inputs_.phase.value();
+    if (!PillTimeline::isContentVisible(phase) || !showsHandsFree(phase) ||
+        !showsHandsFree(timeline_.frame().displayedPhase)) {
+        event->ignore();
+        return;
+    }
+    const QPointF at = event->position();
+    const auto inCircle = [&](const QRectF& r) { return QLineF(at, r.center()).length() <= r.width() / 2; };
+    if (inCircle(acceptButtonRect())) {
+        if (inputs_.isMicrophoneLive.value()) mainLoop_.post([accept = inputs_.accept] { if (accept) accept(); });
+    } else if (inCircle(discardButtonRect())) {
+        if (inputs_.reject) inputs_.reject();
+    } else {
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+}  // namespace murmurline
