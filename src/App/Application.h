@@ -1,0 +1,20 @@
+#pragma once
+
+#include "Platform/SpeechRecognitionEngine.h"
+
+#include <functional>
+#include <memory>
+
+namespace murmurline {
+
+// What an entry may choose about the application it runs.
+struct ApplicationOptions {
+    // The speech engine under the recognizer; empty means the product's Parakeet engine.
+    std::function<std::unique_ptr<SpeechRecognitionEngine>()> makeSpeechEngine;
+};
+
+// The whole application, from the command line to its orderly quit: the process entry's
+// body, shared with the end-to-end tests' own entry. Returns the exit code.
+int runApplication(int argc, char** argv, ApplicationOptions options = {});
+
+}  // namespace murmurline
