@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace murmurline {
 
@@ -17,6 +18,8 @@ namespace murmurline {
 class KeyboardEventTap : public TriggerKeyState {
 public:
     static constexpr int escapeKeyCode = 1;
+    // The preference that overrides the trigger key: an evdev key name such as "KEY_F13".
+    static constexpr std::string_view triggerKeyPreference = "triggerKey";
 
     struct KeyEvent {
         enum class Kind {
