@@ -165,6 +165,9 @@ void EvdevKeyboardEventTap::takeHold(Device& device) {
     if (!device.clone) {
         const std::string original = libevdev_get_name(device.evdev);
         libevdev_set_name(device.evdev, (original + std::string(cloneNameSuffix)).c_str());
+        // The device's own repeats are passed on; a clone with EV_REP would add the kernel's
+        // software repeats to them and every held key would repeat twice as fast.
+        libevdev_disable_event_type(device.evdev, EV_REP);
         if (libevdev_uinput_create_from_device(device.evdev, LIBEVDEV_UINPUT_OPEN_MANAGED, &device.clone) < 0)
             device.clone = nullptr;
         libevdev_set_name(device.evdev, original.c_str());
