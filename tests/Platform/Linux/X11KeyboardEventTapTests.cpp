@@ -113,7 +113,9 @@ TEST_F(X11Tap, TheTriggerKeyIsKeptFromTheFocusedWindowWhileOtherKeysPass) {
     tap(xLetterA);
 
     EXPECT_EQ(windowKeys(), (std::vector<std::pair<int, bool>>{{xLetterA, true}, {xLetterA, false}}));
-    const auto events = seen();
+    std::vector<KeyboardEventTap::KeyEvent> events;  // the raw events of the whole server
+    for (const auto& event : seen())
+        if (event.keyCode == KEY_RIGHTCTRL || event.keyCode == KEY_A) events.push_back(event);
     ASSERT_EQ(events.size(), 4u);
     const struct { Kind kind; int code; } expected[] = {
         {Kind::keyDown, KEY_RIGHTCTRL}, {Kind::keyUp, KEY_RIGHTCTRL}, {Kind::keyDown, KEY_A}, {Kind::keyUp, KEY_A}};
