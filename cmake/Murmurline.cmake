@@ -61,7 +61,8 @@ endfunction()
 # murmurline_test_folder(DEPS <libraries> LABELS <labels>)
 # Every *Tests.cpp of the folder becomes one test executable; its GoogleTest cases are
 # discovered when ctest runs. Files named *StressTests.cpp also get the "concurrency" label,
-# so the ThreadSanitizer pass picks them up wherever they live.
+# so the ThreadSanitizer pass picks them up wherever they live; files with X11 in their name
+# share the lock of the one X display.
 include(GoogleTest)
 function(murmurline_test_folder)
   cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LABELS" ${ARGN})
@@ -85,6 +86,10 @@ function(murmurline_test_folder)
       list(APPEND labels concurrency)
     endif()
     set(properties TIMEOUT ${ARG_TIMEOUT})
+    # Tests that type on the shared X display (focus, grabs, XTest) must not run side by side.
+    if(test_name MATCHES "X11")
+      list(APPEND properties RESOURCE_LOCK x11-display)
+    endif()
     if(labels)
       list(JOIN labels "\\;" joined_labels)
       list(APPEND properties LABELS "${joined_labels}")

@@ -1,0 +1,31 @@
+#include "Platform/Linux/EvdevKeyboardEventTap.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace murmurline {
+namespace {
+
+TEST(EvdevKeyboardEventTap, TriggerKeyNamesAreEvdevKeyNames) {
+    const struct { const char* name; std::optional<int> code; } cases[] = {
+        {"KEY_FN", KEY_FN}, {"KEY_RIGHTCTRL", KEY_RIGHTCTRL}, {"KEY_F13", KEY_F13},
+        {"KEY_NO_SUCH_KEY", std::nullopt}, {"F13", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(EvdevKeyboardEventTap::keyCodeNamed(c.name), c.code) << c.name;
+    EXPECT_EQ(EvdevKeyboardEventTap::keyName(KEY_FN), "KEY_FN");
+}
+
+TEST(EvdevKeyboardEventTap, SaysWhyItCannotRun) {
+    std::string whyNot;
+    EXPECT_FALSE(EvdevKeyboardEventTap("KEY_NO_SUCH_KEY").open(whyNot));
+    EXPECT_EQ(whyNot, "the trigger key preference names no key: \"KEY_NO_SUCH_KEY\".");
+
+    if (std::filesystem::exists("/dev/input")) GTEST_SKIP() << "this machine has input devices";
+    whyNot.clear();
+    EXPECT_FALSE(EvdevKeyboardEventTap().open(whyNot));
+    EXPECT_EQ(whyNot, "no keyboard found under /dev/input.");
+}
+
+}  // namespace
+}  // namespace murmurline
