@@ -1,0 +1,54 @@
+#include "System/FocusedTextInserter.h"
+
+#include "Concurrency/CancellationError.h"
+#include "Concurrency/Sleep.h"
+#include "Models/MurmurlineError.h"
+
+namespace murmurline {
+namespace {
+
+// A focused window whose owner the desktop does not name is taken as the target's: our own
+// windows never hold the focus while a dictation is delivered, so it is the application the
+// user is typing into.
+bool isInFront(const std::optional<FrontmostApplication>& front, ProcessId target) {
+    return front && (!front->processId || *front->processId == target);
+}
+
+// A cancelled wait counts as done: the delivery goes on, only sooner.
+Task<void> waitIgnoringCancellation(Clock& clock, Duration duration) {
+    try {
+        co_await sleepFor(clock, duration);
+    } catch (const CancellationError&) {
+    }
+}
+
+}  // namespace
+
+FocusedTextInserter::FocusedTextInserter(Pasteboard& pasteboard, Workspace& workspace, KeyEventPoster& keys,
+                                         Clock& clock)
+    : pasteboard_(pasteboard), workspace_(workspace), keys_(keys), clock_(clock) {}
+
+Task<TextInsertionResult> FocusedTextInserter::insert(std::string text, std::optional<ProcessId> targetProcess) {
+    if (!pasteboard_.replaceContents(text)) throw MurmurlineError::clipboardWriteFailed();
+    if (!keys_.mayPostKeyEvents()) co_return TextInsertionResult::copiedToClipboard;
+    if (!targetProcess || *targetProcess == workspace_.currentProcessId())
+        co_return TextInsertionResult::copiedToClipboard;
+    const ProcessId target = *targetProcess;
+    if (!workspace_.isRunning(target)) co_return TextInsertionResult::copiedToClipboard;
+
+    if (!isInFront(workspace_.frontmostApplication(), target)) {
+        workspace_.activate(target);
+        bool inFront = isInFront(workspace_.frontmostApplication(), target);
+        for (int waits = 0; !inFront && waits < maximumActivationWaits; ++waits) {
+            co_await waitIgnoringCancellation(clock_, activationCheckInterval);
+            inFront = isInFront(workspace_.frontmostApplication(), target);
+        }
+        if (!inFront) co_return TextInsertionResult::copiedToClipboard;
+    }
+
+    co_await waitIgnoringCancellation(clock_, pasteDelay);
+    if (!keys_.postPaste()) throw MurmurlineError::pasteEventFailed();
+    co_return TextInsertionResult::pasted;
+}
+
+}  // namespace murmurline
