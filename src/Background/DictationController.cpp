@@ -168,9 +168,13 @@ void DictationController::startLivePipeline() {
 Task<LiveDictationResult> DictationController::runLivePipeline(
     ModelRunner& runner, std::shared_ptr<LiveAudioCapture> capture,
     std::shared_ptr<StreamingTranscriptPolisher> polisher) {
-    const std::string raw = co_await runner.transcribeStreaming(
-        capture->stream(), EngineChoice::parakeet,
-        [polisher](StreamingStableRange range) { return polisher->consumeStableSegment(std::move(range)); });
+    // Built outside the await: a lambda temporary inside it is destroyed twice by GCC 12.
+    ModelRunner::StableSegmentHandler onStableSegment = [polisher](StreamingStableRange range) {
+        return polisher->consumeStableSegment(std::move(range));
+    };
+    Task<std::string> streaming =
+        runner.transcribeStreaming(capture->stream(), EngineChoice::parakeet, std::move(onStableSegment));
+    const std::string raw = co_await std::move(streaming);
     std::string cleaned = TranscriptCleaner::clean(raw);
     co_return co_await polisher->finalize(std::move(cleaned));
 }
@@ -192,9 +196,10 @@ void DictationController::cancelLivePipeline() {
     }
 }
 
-void DictationController::forgetLivePipeline(const LivePipeline& pipeline) {
-    if (livePipelineTask_.isValid() && livePipelineTask_ == pipeline.job) livePipelineTask_ = {};
-    if (livePolisher_ && livePolisher_ == pipeline.polisher) livePolisher_.reset();
+void DictationController::forgetLivePipeline(const std::shared_ptr<StreamingTranscriptPolisher>& polisher,
+                                             const JoinHandle<LiveDictationResult>& job) {
+    if (livePipelineTask_.isValid() && livePipelineTask_ == job) livePipelineTask_ = {};
+    if (livePolisher_ && livePolisher_ == polisher) livePolisher_.reset();
 }
 
 // Acceptance.
@@ -222,7 +227,9 @@ Task<void> DictationController::accept() {
     operationID_ = operation;
     const std::string recording = recordingID_;
     // This recording's pipeline, whatever the fields hold by the time an await returns.
-    const LivePipeline pipeline{liveAudioCapture_, livePolisher_, livePipelineTask_};
+    const std::shared_ptr<LiveAudioCapture> ownCapture = liveAudioCapture_;
+    const std::shared_ptr<StreamingTranscriptPolisher> ownPolisher = livePolisher_;
+    const JoinHandle<LiveDictationResult> ownJob = livePipelineTask_;
     log().info(fmt::format("Recording {} accepted; stopping microphone", recording));
 
     AudioRecording audio;
@@ -239,8 +246,8 @@ Task<void> DictationController::accept() {
         co_return;
     }
 
-    if (pipeline.capture) pipeline.capture->finish();
-    if (liveAudioCapture_ == pipeline.capture) liveAudioCapture_.reset();
+    if (ownCapture) ownCapture->finish();
+    if (liveAudioCapture_ == ownCapture) liveAudioCapture_.reset();
     if (isStale(operation)) {
         removeRecordingFile(audio.fileURL);
         co_return;
@@ -258,10 +265,10 @@ Task<void> DictationController::accept() {
                 "Recording {}: microphone did not stop in time; using live audio only", recording));
 
         std::optional<LiveDictationResult> live;
-        if (pipeline.job.isValid()) {
+        if (ownJob.isValid()) {
             std::exception_ptr pipelineError;
             try {
-                LiveDictationResult value = co_await pipeline.job;
+                LiveDictationResult value = co_await ownJob;
                 if (!value.rawTranscript.empty()) live = std::move(value);
             } catch (...) {
                 pipelineError = std::current_exception();
@@ -269,7 +276,7 @@ Task<void> DictationController::accept() {
             if (pipelineError)
                 log().error(fmt::format("Live pipeline failed for {}: {}; using batch path", recording,
                                         describeError(pipelineError)));
-            forgetLivePipeline(pipeline);
+            forgetLivePipeline(ownPolisher, ownJob);
             if (isStale(operation)) throw StaleAcceptance{};
         }
 
@@ -299,7 +306,7 @@ Task<void> DictationController::accept() {
             removeRecordingFile(audio.fileURL);
             co_return;
         }
-        forgetLivePipeline(pipeline);
+        forgetLivePipeline(ownPolisher, ownJob);
         operationID_.reset();
         targetPID_.reset();
         showFailure(failure);
@@ -338,7 +345,10 @@ Task<LiveDictationResult> DictationController::processBatchRecording(AudioRecord
         }
         if (isStale(operation)) throw StaleAcceptance{};
     }
-    co_return LiveDictationResult{cleaned, transcript, {}};
+    LiveDictationResult result;
+    result.rawTranscript = cleaned;
+    result.transcript = std::move(transcript);
+    co_return result;
 }
 
 // Failure, reset, events, discarding and stopping.

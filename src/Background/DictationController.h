@@ -176,12 +176,6 @@ public:
 
 private:
     struct StaleAcceptance {};
-    // One recording's live pipeline: what the acceptance takes as its own.
-    struct LivePipeline {
-        std::shared_ptr<LiveAudioCapture> capture;
-        std::shared_ptr<StreamingTranscriptPolisher> polisher;
-        JoinHandle<LiveDictationResult> job;
-    };
 
     explicit DictationController(Services services);
 
@@ -198,9 +192,10 @@ private:
 
     void startLivePipeline();
     void cancelLivePipeline();
-    // Drops the controller's references to `pipeline` without cancelling anything, where they
-    // still are this pipeline's.
-    void forgetLivePipeline(const LivePipeline& pipeline);
+    // Drops the controller's references to a recording's polisher and pipeline job without
+    // cancelling anything, where the fields still hold these.
+    void forgetLivePipeline(const std::shared_ptr<StreamingTranscriptPolisher>& polisher,
+                            const JoinHandle<LiveDictationResult>& job);
 
     void cancelInteractionTasks();
     void schedulePushToTalkReveal();
