@@ -187,5 +187,37 @@ TEST_F(DictationOnPulseAudio, ASpokenPhraseEndsAsPolishedTextOnThePasteboard) {
     EXPECT_TRUE(std::filesystem::is_empty(recordings.path())) << "the recording file is gone";
 }
 
+// The capture's audio thread feeds the live stream while the main thread discards one
+// recording and accepts the next: the discarded one is never recognized, and the accepted one's
+// live pass hears exactly the audio of its file, nothing of the first and nothing after its end.
+TEST_F(DictationOnPulseAudio, TheLivePassHearsExactlyItsOwnRecording) {
+    VirtualMicrophone microphone("Busy Microphone");
+    preferences.setSelectedInputDeviceUID(microphone.sourceName());
+    const auto phrase = SpokenPhrase::make(speech.path(), "The meeting moves to Thursday at noon.");
+
+    callAndWait(main, [&] { controller->beginRecording(DictationController::RecordingMode::continuous); });
+    ASSERT_TRUE(waitForLine("first audio after", 10s));
+    const auto playing = microphone.startPlaying(phrase.file);
+    std::this_thread::sleep_for(700ms);
+    callAndWait(main, [&] { controller->reject(); });
+    callAndWait(main, [&] { controller->beginRecording(DictationController::RecordingMode::continuous); });
+    std::this_thread::sleep_for(300ms);
+    microphone.play(phrase.file);
+    callAndWait(main, [&] { controller->beginAcceptance(); });
+    ASSERT_TRUE(waitForPhase(Phase::Kind::success, 30s));
+
+    double duration = 0;
+    callAndWait(main, [&] { duration = statistics.totalRecordingDuration.value(); });
+    std::vector<std::string> recognitions;
+    for (const auto& call : engine.calls())
+        if (call.starts_with("recognize")) recognitions.push_back(call);
+    ASSERT_FALSE(recognitions.empty());
+    EXPECT_EQ(recognitions.back(), "recognize " + std::to_string(std::llround(duration * 16000)));
+    if (duration < 5) {
+        EXPECT_EQ(recognitions.size(), 1u) << "no pass over the discarded recording";
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(recordings.path()));
+}
+
 }  // namespace
 }  // namespace murmurline
