@@ -47,12 +47,14 @@ SerialThread::~SerialThread() {
 }
 
 void SerialThread::post(Job job) {
+    // The queue's own job may destroy this executor as soon as the job is queued.
+    const std::shared_ptr<State> state = state_;
     {
-        std::lock_guard lock(state_->mutex);
-        if (state_->stopping) return;
-        state_->jobs.push_back(std::move(job));
+        std::lock_guard lock(state->mutex);
+        if (state->stopping) return;
+        state->jobs.push_back(std::move(job));
     }
-    state_->wake.notify_one();
+    state->wake.notify_one();
 }
 
 bool SerialThread::runsInCurrentThread() const {

@@ -59,10 +59,14 @@ TEST(SerialThread, ABlockedQueueHoldsNoOtherQueue) {
 TEST(SerialThread, MayBeDestroyedFromItsOwnJob) {
     auto queue = std::make_shared<std::unique_ptr<SerialThread>>(std::make_unique<SerialThread>("self"));
     std::promise<void> finished;
-    (*queue)->post([queue, &finished] {
+    std::promise<void> posted;
+    std::shared_future<void> wasPosted = posted.get_future().share();
+    (*queue)->post([queue, &finished, wasPosted] {
+        wasPosted.wait();
         queue->reset();  // where a capture's last reference goes
         finished.set_value();
     });
+    posted.set_value();
     ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
 }
 
