@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <random>
-
 #include "Models/MurmurlineError.h"
 
 namespace murmurline {
@@ -16,16 +14,6 @@ MicrophoneRecorder::MicrophoneRecorder(CaptureSession::Environment environment,
       lifetime_(std::make_shared<MicrophoneRecorder*>(this)) {}
 
 MicrophoneRecorder::~MicrophoneRecorder() = default;
-
-std::string MicrophoneRecorder::makeUUIDString() {
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    std::uint64_t high = random();
-    std::uint64_t low = random();
-    high = (high & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;  // version 4
-    low = (low & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;    // RFC 4122 variant
-    return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", high >> 32, (high >> 16) & 0xFFFF,
-                       high & 0xFFFF, low >> 48, low & 0xFFFFFFFFFFFFull);
-}
 
 std::filesystem::path MicrophoneRecorder::recordingFileURL(std::string_view uuid) {
     return std::filesystem::temp_directory_path() /

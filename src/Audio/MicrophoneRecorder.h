@@ -51,10 +51,8 @@ public:
 
     // "murmurline-<UUID>.caf" in the temporary directory.
     static std::filesystem::path recordingFileURL(std::string_view uuid);
-    // A new random (version 4) UUID in its standard upper-case form.
-    static std::string makeUUIDString();
 
-    // For tests: the captures the recorder holds.
+    // The captures the recorder holds (the current one's file is the recording in progress).
     const std::shared_ptr<CaptureSession>& session() const { return session_; }
     const std::shared_ptr<CaptureSession>& outgoingSession() const { return outgoingSession_; }
 

@@ -97,17 +97,6 @@ TEST_F(MicrophoneRecorderTest, FilesAndQueuesAreFreshForEveryRecording) {
     EXPECT_TRUE(labels[1].starts_with("org.murmurline.Murmurline.capture.audio.")) << labels[1];
 }
 
-TEST(MicrophoneRecorderUUID, IsVersionFourInUpperCase) {
-    const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
-    std::set<std::string> seen;
-    for (int i = 0; i < 100; ++i) {
-        const std::string uuid = MicrophoneRecorder::makeUUIDString();
-        EXPECT_TRUE(std::regex_match(uuid, form)) << uuid;
-        seen.insert(uuid);
-    }
-    EXPECT_EQ(seen.size(), 100u);
-}
-
 TEST_F(MicrophoneRecorderTest, CancelDeletesTheFileAndDropsLaterEvents) {
     start();
     queues.runUntilIdle();

@@ -26,6 +26,7 @@
 #include "Support/PulseAudioTestServer.h"
 #include "Support/RecordingSystemLog.h"
 #include "System/Logger.h"
+#include "System/RandomIdSource.h"
 
 namespace murmurline {
 namespace {
@@ -60,7 +61,7 @@ protected:
             CaptureSession::Environment{
                 devices.get(), &files, &resampler, &clock, &pool,
                 [this](const std::string&) { return std::make_unique<Strand>(pool); },
-                &MicrophoneRecorder::makeUUIDString},
+                &RandomIdSource::makeUUIDString},
             *permissions, main);
     }
     void TearDown() override {
