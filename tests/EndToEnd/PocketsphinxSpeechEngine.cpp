@@ -1,5 +1,7 @@
 #include "EndToEnd/PocketsphinxSpeechEngine.h"
 
+#include "Platform/ModelHubClient.h"
+
 #include <pocketsphinx.h>
 
 #include <algorithm>
@@ -53,9 +55,12 @@ bool PocketsphinxSpeechEngine::isSystemModelInstalled(const fs::path& systemMode
            fs::is_regular_file(systemModel / dictionary);
 }
 
+fs::path PocketsphinxSpeechEngine::modelFolder(const fs::path& dataFolder) {
+    return ModelHubClient::repositoryFolder(dataFolder, parakeetRepository);
+}
+
 fs::path PocketsphinxSpeechEngine::defaultModelFolder(std::string_view repository) const {
-    const auto slash = repository.rfind('/');
-    return dataFolder() / std::string(slash == std::string_view::npos ? repository : repository.substr(slash + 1));
+    return ModelHubClient::repositoryFolder(dataFolder(), repository);
 }
 
 bool PocketsphinxSpeechEngine::isModelPresent(const fs::path& folder, ModelVersion, EncoderPrecision) const {

@@ -31,7 +31,10 @@ public:
     static bool isSystemModelInstalled(const std::filesystem::path& systemModel =
                                            "/usr/share/pocketsphinx/model/en-us");
 
-    // $XDG_DATA_HOME/murmurline/<repository>, else ~/.local/share/murmurline/<repository>.
+    // The speech model's folder under a data folder ($XDG_DATA_HOME/murmurline by default),
+    // where the product's engine keeps it too.
+    static std::filesystem::path modelFolder(const std::filesystem::path& dataFolder);
+
     std::filesystem::path defaultModelFolder(std::string_view repository) const override;
     bool isModelPresent(const std::filesystem::path& folder, ModelVersion version,
                         EncoderPrecision precision) const override;
