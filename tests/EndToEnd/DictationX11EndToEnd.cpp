@@ -470,16 +470,72 @@ protected:
     std::string arrivedText;
 };
 
+void expectWordsArrived(const std::string& arrived) {
+    if (configuration.pocketsphinx)
+        EXPECT_GE(testing::wordsHeardInOrder(sentence, arrived), 5) << "the field received \"" << arrived << '"';
+    else
+        EXPECT_FALSE(arrived.empty());
+}
+
 TEST_F(DictationEndToEnd, HeldKeyDictatesIntoAnotherProcess) {
-    const auto latency = dictateHeld("");
+    const auto latency = dictateHeld("held-");
     ASSERT_TRUE(latency.has_value());
-    const int heard = testing::wordsHeardInOrder(sentence, arrivedText);
-    if (configuration.pocketsphinx) {
-        EXPECT_GE(heard, 5) << "the field received \"" << arrivedText << "\"";
-    }
+    expectWordsArrived(arrivedText);
     std::printf("[ FIGURE   ] %s: %.0f ms from the key's release to the text in the other process's field; "
                 "%d of 6 words arrived: \"%s\"\n",
-                configuration.runName().c_str(), *latency, heard, arrivedText.c_str());
+                configuration.runName().c_str(), *latency, testing::wordsHeardInOrder(sentence, arrivedText),
+                arrivedText.c_str());
+}
+
+// A double tap records hands-free until the next press; Escape throws the recording away.
+TEST_F(DictationEndToEnd, EscapeDiscardsAHandsFreeRecording) {
+    desktop.tap(XK_Control_R);
+    std::this_thread::sleep_for(150ms);
+    desktop.tap(XK_Control_R);
+    ASSERT_TRUE(waitForOverlay(true)) << "the overlay never appeared after a double tap; windows:"
+                                      << desktop.describeWindowsOf(application->pid());
+    // Well past the quick tap's acceptance: a hands-free recording keeps going.
+    microphone->play(speech);
+    ASSERT_TRUE(overlay().has_value()) << "the hands-free recording ended by itself";
+    EXPECT_EQ(desktop.activeWindow(), targetWindow) << "the overlay took the focus";
+    picture("hands-free");
+    desktop.tap(XK_Escape);
+    EXPECT_TRUE(waitForOverlay(false)) << "the overlay stayed after Escape; windows:"
+                                       << desktop.describeWindowsOf(application->pid());
+    // Nothing may arrive: give a paste the time it takes when one is made.
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(target->changes(), 0) << "the field received: " << target->report();
+    const auto left = recordingsLeft();
+    EXPECT_TRUE(left.empty()) << "a recording file was left: " << left.front();
+    EXPECT_EQ(desktop.activeWindow(), targetWindow);
+}
+
+// With the chosen microphone gone, a dictation fails visibly and pastes nothing; the next
+// press, with the microphone back, dictates as before.
+TEST_F(DictationEndToEnd, ADictationWithoutTheMicrophoneFailsAndTheNextOneRecovers) {
+    microphone->removeSource();
+    const std::size_t logBefore = log().size();
+    desktop.key(XK_Control_R, true);
+    std::this_thread::sleep_for(2500ms);
+    picture("microphone-removed");
+    desktop.key(XK_Control_R, false);
+    EXPECT_TRUE(waitUntil([&] { return log().find("failed", logBefore) != std::string::npos; }, 30s))
+        << "no failure was reported; the log since the press:\n" << log().substr(logBefore);
+    EXPECT_TRUE(waitForOverlay(false, 30s)) << "the overlay stayed after the failure; windows:"
+                                            << desktop.describeWindowsOf(application->pid());
+    EXPECT_EQ(target->changes(), 0) << "the field received: " << target->report();
+
+    // The same microphone is plugged in again.
+    const std::string module = PulseAudioTestServer::pactl(
+        {"load-module", "module-remap-source", "master=" + microphone->sinkName() + ".monitor",
+         "source_name=" + microphone->sourceName(), "source_properties=device.description=End-to-end"});
+    struct Unplug {
+        std::string module;
+        ~Unplug() { Subprocess::run({"pactl", "unload-module", module}); }
+    } unplug{module};
+    const auto latency = dictateHeld("");
+    ASSERT_TRUE(latency.has_value());
+    expectWordsArrived(arrivedText);
 }
 
 }  // namespace
