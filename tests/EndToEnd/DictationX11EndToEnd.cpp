@@ -9,11 +9,18 @@
 // must arrive; without it, it runs its own engines on small random models.
 #include "EndToEnd/PocketsphinxSpeechEngine.h"
 #include "EndToEnd/SpokenWords.h"
+#include "Inference/Parakeet/ParakeetSpeechEngine.h"
+#include "Inference/Parakeet/ParakeetTestModel.h"
+#include "Platform/Linux/CurlModelHubClient.h"
+#include "Platform/Linux/SoxrResampler.h"
+#include "Support/LoopbackHttpServer.h"
 #include "Support/PulseAudioTestServer.h"
 #include "Support/Subprocess.h"
 #include "Support/TemporaryFolder.h"
 
 #include <QImage>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -69,7 +76,7 @@ bool waitUntil(const std::function<bool()>& done, Clock::duration limit) {
 }
 
 std::string readFile(const fs::path& file) {
-    std::ifstream in(file);
+    std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -321,6 +328,7 @@ protected:
         microphone = std::make_unique<VirtualMicrophone>("End-to-end microphone");
         speech = speak("rms", sentence);
         prepareHome();
+        if (HasFatalFailure()) return;
 
         target = std::make_unique<PasteTarget>();
         ASSERT_TRUE(waitUntil([&] { return target->readyPid().has_value(); }, 15s))
@@ -363,9 +371,39 @@ protected:
             << "{\n  \"completedOnboarding\": true,\n  \"postProcessingEnabled\": false,\n"
             << "  \"selectedInputDeviceUID\": \"" << microphone->sourceName() << "\"\n}\n";
         const fs::path data = home / ".local" / "share" / "murmurline";
-        PocketsphinxSpeechEngine().download(PocketsphinxSpeechEngine::modelFolder(data), false,
-                                            SpeechRecognitionEngine::ModelVersion::v3,
-                                            SpeechRecognitionEngine::EncoderPrecision::int8, {});
+        if (configuration.pocketsphinx)
+            PocketsphinxSpeechEngine().download(PocketsphinxSpeechEngine::modelFolder(data), false,
+                                                SpeechRecognitionEngine::ModelVersion::v3,
+                                                SpeechRecognitionEngine::EncoderPrecision::int8, {});
+        else
+            downloadSmallParakeetModel(data);
+    }
+
+    // A small Parakeet model with random weights in the published layout, downloaded from a
+    // loopback hub by the product's own engine, so the folder holds what a real download
+    // leaves: the files, the prepared int8 encoder and the completion record.
+    void downloadSmallParakeetModel(const fs::path& data) {
+        const fs::path source = folder.path() / "parakeet-source";
+        murmurline::testing::writeParakeetTestModel(source, {});
+        LoopbackHttpServer hub;
+        const std::string repository = "/mlx-community/parakeet-tdt-0.6b-v3";
+        auto siblings = nlohmann::json::array();
+        for (const auto& name : ParakeetSpeechEngine::downloadedFiles()) {
+            const std::string contents = readFile(source / name);
+            siblings.push_back({{"rfilename", name}, {"size", contents.size()}});
+            hub.route(repository + "/resolve/main/" + name, {200, contents, {}, {}, {}, false});
+        }
+        hub.route("/api/models" + repository + "/revision/main",
+                  {200, nlohmann::json{{"siblings", siblings}}.dump(), {}, {}, {}, false});
+        CurlModelHubClient::Options options;
+        options.endpoint = hub.baseUrl() + "/";
+        CurlModelHubClient client(data, options);
+        SoxrResampler resampler;
+        ParakeetSpeechEngine engine(client, resampler);
+        const fs::path folder = engine.download(std::nullopt, false, SpeechRecognitionEngine::ModelVersion::v3,
+                                                SpeechRecognitionEngine::EncoderPrecision::int8, {});
+        ASSERT_TRUE(ParakeetSpeechEngine::isComplete(folder)) << "the small speech model in " << folder
+                                                              << " is not complete";
     }
 
     void startApplication() {
