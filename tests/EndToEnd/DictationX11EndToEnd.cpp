@@ -11,12 +11,14 @@
 #include "EndToEnd/SpokenWords.h"
 #include "Inference/Parakeet/ParakeetSpeechEngine.h"
 #include "Inference/Parakeet/ParakeetTestModel.h"
+#include "Inference/Qwen3/TinyQwen3Repository.h"
 #include "Platform/Linux/CurlModelHubClient.h"
 #include "Platform/Linux/SoxrResampler.h"
 #include "Support/LoopbackHttpServer.h"
 #include "Support/PulseAudioTestServer.h"
 #include "Support/Subprocess.h"
 #include "Support/TemporaryFolder.h"
+#include "Transcription/TranscriptPostProcessor.h"
 
 #include <QImage>
 
@@ -359,8 +361,8 @@ protected:
         return file;
     }
 
-    // A private home with the setup completed, the virtual microphone chosen and the speech
-    // model present, so the application starts straight into its tray.
+    // A private home with the setup completed, the virtual microphone chosen and the models
+    // present, so the application starts straight into its tray. Our engines' run polishes.
     void prepareHome() {
         home = folder.path() / "home";
         temporary = folder.path() / "tmp";
@@ -368,15 +370,21 @@ protected:
         fs::create_directories(home / ".local" / "share");
         fs::create_directories(temporary);
         std::ofstream(home / ".config" / "murmurline" / "defaults.json")
-            << "{\n  \"completedOnboarding\": true,\n  \"postProcessingEnabled\": false,\n"
+            << "{\n  \"completedOnboarding\": true,\n  \"postProcessingEnabled\": "
+            << (configuration.pocketsphinx ? "false" : "true") << ",\n"
             << "  \"selectedInputDeviceUID\": \"" << microphone->sourceName() << "\"\n}\n";
         const fs::path data = home / ".local" / "share" / "murmurline";
-        if (configuration.pocketsphinx)
+        if (configuration.pocketsphinx) {
             PocketsphinxSpeechEngine().download(PocketsphinxSpeechEngine::modelFolder(data), false,
                                                 SpeechRecognitionEngine::ModelVersion::v3,
                                                 SpeechRecognitionEngine::EncoderPrecision::int8, {});
-        else
-            downloadSmallParakeetModel(data);
+            return;
+        }
+        downloadSmallParakeetModel(data);
+        fs::path languageModels = home / ".local" / "share";
+        for (const auto part : TranscriptPostProcessor::modelCacheFolders) languageModels /= std::string(part);
+        murmurline::testing::writeTinyQwen3Repository(
+            TranscriptPostProcessor::modelFolder(PostProcessingModel::qwen3_0_6b, languageModels));
     }
 
     // A small Parakeet model with random weights in the published layout, downloaded from a
