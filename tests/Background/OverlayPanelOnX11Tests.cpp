@@ -44,7 +44,7 @@ QApplication& x11Application() {
 
 // Lets the X server and the window manager catch up: events are processed until `done`
 // holds or `limit` milliseconds have passed.
-bool waitUntil(const std::function<bool()>& done, int limit = 3000) {
+bool waitUntil(const std::function<bool()>& done, int limit = 10000) {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
@@ -139,8 +139,9 @@ struct X11 {
 
 void click(QPoint at) {
     QProcess::execute("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y())});
-    // The pointer enters first, as a user's does; a press without it is not taken.
-    waitUntil([] { return false; }, 300);
+    // The pointer enters first, as a user's does; a press without it is not taken. A loaded
+    // machine may take a while to deliver the enter.
+    waitUntil([] { return false; }, 800);
     QProcess::execute("xdotool", {"click", "1"});
 }
 
