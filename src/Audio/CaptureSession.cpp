@@ -77,8 +77,13 @@ void CaptureSession::begin() {
             runAfter(*self->environment_.clock, *self->control_, predecessorWait, [weak] {
                 if (const auto self = weak.lock()) self->startAfterPredecessor();
             });
-        self->predecessor_->whenTornDown([weak, control = self->control_.get()] {
-            control->post([weak] {
+        // The predecessor may tear down long after this capture is gone (its start can hang
+        // for as long as the device pleases), so this capture's queue is reached only
+        // through a live capture.
+        self->predecessor_->whenTornDown([weak] {
+            const auto self = weak.lock();
+            if (!self) return;
+            self->control_->post([weak] {
                 if (const auto self = weak.lock()) self->startAfterPredecessor();
             });
         });

@@ -138,15 +138,54 @@ TEST_F(MicrophoneRecorderTest, FailureFreesTheRecorderAndFailuresOfOldCapturesAr
     ASSERT_EQ(events.size(), 1u) << "the new capture starts at once, waiting for nobody";
     EXPECT_EQ(events[0], MicrophoneRecorderEvent::started("Built-in Microphone", 16000, 1, 1));
 
-    // This capture goes silent and would fail, but it is stopped first.
     auto stopped = stop();
     queues.runUntilIdle();
-    events.clear();
+
+    // An old capture's failure that is still on its way to the main thread when the user
+    // discards that capture and starts the next one must not end the new recording.
     devices.disconnectAll();
     start();
-    recorder.cancel();
-    queues.advance(10s);
-    EXPECT_TRUE(events.empty());
+    const auto old = recorder.session();
+    queues.main.post([&] {
+        queues.advance(3s);
+        ASSERT_TRUE(logged("Microphone start gave up after 10 attempts (no microphone available)"));
+        recorder.cancel();
+        devices.connect({"built-in", "Built-in Microphone"});
+        start();
+    });
+    events.clear();
+    queues.runUntilIdle();
+    queues.advance(1s);
+    EXPECT_TRUE(failures().empty());
+    ASSERT_TRUE(recorder.session());
+    EXPECT_NE(recorder.session(), old);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], MicrophoneRecorderEvent::started("Built-in Microphone", 16000, 1, 1));
+}
+
+// A capture stuck in its start call outlives the recordings after it; when it finally tears
+// down it must not reach into the capture that waited for it, which is long gone.
+TEST_F(MicrophoneRecorderTest, HungPredecessorTearingDownAfterItsSuccessorIsGoneTouchesNothing) {
+    std::weak_ptr<CaptureSession> waited;
+    devices.script().duringStart = [&] {
+        recorder.cancel();
+        start();
+        waited = recorder.session();
+        queues.advance(500ms);
+        ASSERT_EQ(devices.opened(), 2) << "the successor gave up waiting and started";
+        for (int i = 0; i < 2; ++i) {
+            recorder.cancel();
+            start();
+            queues.runUntilIdle();
+        }
+        ASSERT_TRUE(waited.expired()) << "the capture that waited is gone";
+    };
+    start();
+    queues.runUntilIdle();
+    EXPECT_EQ(devices.opened(), 4);
+    EXPECT_TRUE(failures().empty());
+    ASSERT_TRUE(recorder.session());
+    EXPECT_EQ(events.back(), MicrophoneRecorderEvent::started("Built-in Microphone", 16000, 1, 1));
 }
 
 TEST_F(MicrophoneRecorderTest, NextRecordingWaitsForThePreviousTeardownAtMostHalfASecond) {
