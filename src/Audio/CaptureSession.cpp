@@ -7,10 +7,19 @@
 #include "Audio/CaptureFormatConverter.h"
 #include "Audio/OnceFlag.h"
 #include "Concurrency/AsyncChannel.h"
+#include "Concurrency/JoinHandle.h"
 #include "System/AppIdentity.h"
 #include "System/VocalithLog.h"
 
 namespace murmurline {
+namespace {
+
+Task<std::optional<AudioRecording>> receiveRecording(
+    std::shared_ptr<AsyncChannel<AudioRecording>> result) {
+    co_return co_await result->receive();
+}
+
+}  // namespace
 
 // What one device capture feeds into the audio queue: its own conversion state, so that a
 // rebuild on another device starts a fresh filter.
@@ -442,7 +451,18 @@ Task<AudioRecording> CaptureSession::finish(Duration timeout) {
         self->finishOnControlQueue(once, result);
     });
     const std::filesystem::path fileURL = fileURL_;
-    std::optional<AudioRecording> recording = co_await result->receive();
+    // A stop cannot be called off: once asked for, the capture hands the file over (complete,
+    // or incomplete at the time-out), and a caller that stopped waiting would leave it
+    // behind with nobody to delete it. So the wait is a job of its own, which the caller's
+    // stop request does not reach, and its result is taken in any case.
+    const JoinHandle<std::optional<AudioRecording>> arrival =
+        spawn(*environment_.timeoutQueue, receiveRecording(std::move(result)));
+    std::optional<AudioRecording> recording;
+    try {
+        recording = co_await arrival.uncancellable();
+    } catch (const CancellationError&) {
+        // The wait's queue went away unrun: the caller still owns the file.
+    }
     co_return recording ? std::move(*recording) : AudioRecording{fileURL, 0, false};
 }
 

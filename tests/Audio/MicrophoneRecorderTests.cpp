@@ -213,6 +213,40 @@ TEST_F(MicrophoneRecorderTest, NextRecordingStartsAsSoonAsThePreviousTearsDown) 
     EXPECT_EQ(events.back(), MicrophoneRecorderEvent::started("Built-in Microphone", 16000, 1, 1));
 }
 
+// A dictation called off while its stop is under way still gets the recording, so that
+// the file is the caller's to delete and never left behind.
+TEST_F(MicrophoneRecorderTest, CancelledStopStillEndsWithTheRecording) {
+    start();
+    queues.runUntilIdle();
+    devices.running()->push(8000, 0.5f);
+    queues.runUntilIdle();
+    const auto first = currentFile();
+    auto stopped = stop();
+    stopped.cancel();
+    queues.runUntilIdle();
+    ASSERT_TRUE(stopped.isDone());
+    EXPECT_EQ(stopped.result(), (AudioRecording{first, 0.5, true}));
+    EXPECT_TRUE(std::filesystem::exists(first));
+
+    // The same when the capture is blocked: the time-out ends the stop.
+    start();
+    queues.runUntilIdle();
+    const auto second = currentFile();
+    std::optional<JoinHandle<AudioRecording>> blocked;
+    devices.script().duringStart = [&] {
+        blocked = stop();
+        blocked->cancel();
+        queues.advance(2999ms);
+        EXPECT_FALSE(blocked->isDone());
+        queues.advance(1ms);
+    };
+    devices.running()->raiseRuntimeError("overload");
+    queues.runUntilIdle();
+    ASSERT_TRUE(blocked && blocked->isDone());
+    EXPECT_EQ(blocked->result(), (AudioRecording{second, 0, false}));
+    EXPECT_TRUE(std::filesystem::exists(second));
+}
+
 TEST_F(MicrophoneRecorderTest, StopOfABlockedCaptureTimesOutIncompleteAndKeepsTheFile) {
     start();
     queues.runUntilIdle();
