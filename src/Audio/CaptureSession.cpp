@@ -440,12 +440,14 @@ Task<AudioRecording> CaptureSession::finish(Duration timeout) {
             if (!self || !once->claim()) return;
             VocalithLog::audio().error(fmt::format(
                 "Microphone stop timed out after {:f} s; abandoning the session", toSeconds(timeout)));
+            std::optional<std::string> fileError;
             {
                 std::lock_guard guard(self->lock_);
                 self->abandoned_ = true;
                 self->handedOver_ = true;
+                if (self->writeFailed_) fileError = std::string(fileWriteFailedMessage);
             }
-            result->send({self->fileURL_, self->currentDuration(), false});
+            result->send({self->fileURL_, self->currentDuration(), false, std::move(fileError)});
         });
     control_->post([self = shared_from_this(), once, result] {
         self->finishOnControlQueue(once, result);
@@ -463,7 +465,7 @@ Task<AudioRecording> CaptureSession::finish(Duration timeout) {
     } catch (const CancellationError&) {
         // The wait's queue went away unrun: the caller still owns the file.
     }
-    co_return recording ? std::move(*recording) : AudioRecording{fileURL, 0, false};
+    co_return recording ? std::move(*recording) : AudioRecording{fileURL, 0, false, std::nullopt};
 }
 
 void CaptureSession::finishOnControlQueue(std::shared_ptr<OnceFlag> once,
@@ -471,10 +473,12 @@ void CaptureSession::finishOnControlQueue(std::shared_ptr<OnceFlag> once,
     tearDown();
     afterAudioDrains([once, result](CaptureSession& capture) {
         bool abandoned;
+        std::optional<std::string> fileError;
         {
             std::lock_guard guard(capture.lock_);
             capture.finished_ = true;
             abandoned = capture.abandoned_;
+            if (capture.writeFailed_) fileError = std::string(fileWriteFailedMessage);
         }
         const double duration = capture.currentDuration();
         {
@@ -489,7 +493,7 @@ void CaptureSession::finishOnControlQueue(std::shared_ptr<OnceFlag> once,
             std::lock_guard guard(capture.lock_);
             capture.handedOver_ = true;
         }
-        result->send({capture.fileURL_, duration, !abandoned});
+        result->send({capture.fileURL_, duration, !abandoned, std::move(fileError)});
     });
 }
 
@@ -506,7 +510,7 @@ void CaptureSession::accept(const AudioPCMBuffer& buffer) {
     bool first = false;
     {
         std::lock_guard guard(lock_);
-        if (abandoned_ || finished_ || !sink_ || writeFailed_) return;
+        if (abandoned_ || finished_ || !sink_) return;
         if (!isCaptureBuffer(buffer)) return;
         sink = sink_;
         if (!firstBufferAt_) {
@@ -514,22 +518,17 @@ void CaptureSession::accept(const AudioPCMBuffer& buffer) {
             first = true;
         }
     }
+    // A refused write (a full disk) does not end the recording: the live transcript goes on
+    // without the file, and the recording remembers that its file is short.
     const AudioRecordingSink::Reception reception = sink->receive(buffer);
     if (!reception.written) {
         {
             std::lock_guard guard(lock_);
             writeFailed_ = true;
         }
-        VocalithLog::audio().error(
-            fmt::format("Recording file could not be written: {}", reception.error));
-        control_->post([self = shared_from_this()] {
-            {
-                std::lock_guard guard(self->lock_);
-                if (self->abandoned_ || self->finished_) return;
-            }
-            self->fail(fileWriteFailedMessage);
-        });
-        return;
+        if (!reception.firstError.empty())
+            VocalithLog::audio().error(
+                fmt::format("Recording file could not be written: {}", reception.firstError));
     }
     if (reception.peak > 0) {
         std::lock_guard guard(lock_);

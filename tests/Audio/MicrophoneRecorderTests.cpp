@@ -43,7 +43,7 @@ TEST_F(MicrophoneRecorderTest, RecordsStartsAndStopsCompleteWithEveryFrameWritte
     auto stopped = stop();
     queues.runUntilIdle();
     ASSERT_TRUE(stopped.isDone());
-    EXPECT_EQ(stopped.result(), (AudioRecording{file, 0.5, true}));
+    EXPECT_EQ(stopped.result(), (AudioRecording{file, 0.5, true, std::nullopt}));
     const auto written = files.file(file);
     EXPECT_FALSE(written->open) << "the file is closed when the recording is handed over";
     EXPECT_EQ(written->frames(), 8000);
@@ -225,7 +225,7 @@ TEST_F(MicrophoneRecorderTest, CancelledStopStillEndsWithTheRecording) {
     stopped.cancel();
     queues.runUntilIdle();
     ASSERT_TRUE(stopped.isDone());
-    EXPECT_EQ(stopped.result(), (AudioRecording{first, 0.5, true}));
+    EXPECT_EQ(stopped.result(), (AudioRecording{first, 0.5, true, std::nullopt}));
     EXPECT_TRUE(std::filesystem::exists(first));
 
     // The same when the capture is blocked: the time-out ends the stop.
@@ -243,7 +243,7 @@ TEST_F(MicrophoneRecorderTest, CancelledStopStillEndsWithTheRecording) {
     devices.running()->raiseRuntimeError("overload");
     queues.runUntilIdle();
     ASSERT_TRUE(blocked && blocked->isDone());
-    EXPECT_EQ(blocked->result(), (AudioRecording{second, 0, false}));
+    EXPECT_EQ(blocked->result(), (AudioRecording{second, 0, false, std::nullopt}));
     EXPECT_TRUE(std::filesystem::exists(second));
 }
 
@@ -261,7 +261,7 @@ TEST_F(MicrophoneRecorderTest, StopOfABlockedCaptureTimesOutIncompleteAndKeepsTh
         EXPECT_FALSE(stopped->isDone());
         queues.advance(1ms);
         ASSERT_TRUE(stopped->isDone());
-        EXPECT_EQ(stopped->result(), (AudioRecording{file, 0.5, false}));
+        EXPECT_EQ(stopped->result(), (AudioRecording{file, 0.5, false, std::nullopt}));
         queues.advance(10s);
     };
     devices.running()->raiseRuntimeError("overload");
