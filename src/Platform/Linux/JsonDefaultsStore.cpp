@@ -197,7 +197,9 @@ bool JsonDefaultsStore::save() const {
     std::filesystem::create_directories(folder, ec);
     // A name of its own in the same folder, so that the rename is atomic and no stale or
     // foreign file of a fixed name is ever written through.
-    std::string temporary = (folder / ("." + file_.filename().string() + ".XXXXXX")).string();
+    std::string hiddenName = ".";
+    hiddenName.append(file_.filename().string()).append(".XXXXXX");
+    std::string temporary = (folder / hiddenName).string();
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
