@@ -9,10 +9,9 @@
 namespace murmurline {
 namespace {
 
-// The program as built next to this test: <build>/src/App/murmurline.
+// The program of the same build as this test.
 std::string program() {
-    const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    return (self.parent_path().parent_path().parent_path() / "src" / "App" / "murmurline").string();
+    return (std::filesystem::path(MURMURLINE_BINARY_DIR) / "src" / "App" / "murmurline").string();
 }
 
 TEST(EntryPoint, AnswersItsOptionsAndRefusesUnknownOnes) {
