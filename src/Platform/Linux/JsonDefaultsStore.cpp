@@ -164,10 +164,16 @@ void JsonDefaultsStore::setAside(const std::string& problem) {
     for (int n = 1; n < 1000 && !moved; ++n) {
         aside = file_;
         aside += n == 1 ? std::string(".corrupt") : ".corrupt-" + std::to_string(n);
-        // A hard link fails rather than replace a file of that name.
+        // A hard link fails rather than replace a file of that name; where the file system
+        // has no hard links, a rename to a name that is free serves.
         if (::link(file_.c_str(), aside.c_str()) == 0) {
             ::unlink(file_.c_str());
             moved = true;
+        } else if (errno == EPERM || errno == EOPNOTSUPP) {
+            std::error_code ec;
+            if (std::filesystem::exists(aside, ec)) continue;
+            moved = ::rename(file_.c_str(), aside.c_str()) == 0;
+            if (!moved) break;
         } else if (errno != EEXIST) {
             break;
         }
