@@ -4,7 +4,10 @@ Qwen3 chat template and a cut-down Qwen3 tokenizer from the test data.
 
     fuzz/make-seeds.py TEST_DATA_FOLDER OUTPUT_FOLDER
 """
+import io
 import json
+import math
+import wave
 import struct
 import sys
 from pathlib import Path
@@ -96,6 +99,33 @@ def main():
         "decoding": {"model_type": "tdt", "durations": [0, 1, 2, 3, 4], "greedy": {"max_symbols": 10}},
     }
     write(out / "parakeet_config", "small", json.dumps(parakeet, indent=2, ensure_ascii=False))
+
+    for i, (source, output) in enumerate([
+        ("um so the meeting is at 3 pm tomorrow", "So the meeting is at 3 PM tomorrow."),
+        ("send it to anna at 12 30", "<think>\n</think>\n\nSend it to Anna at 12:30."),
+        ("first point second point", '{"text": "First point. Second point."}'),
+        ("the the cat sat", "```\nThe cat sat.\n```"),
+        ("mix of 東京 and café", "**Mix** of 東京 and café."),
+    ]):
+        write(out / "model_output", f"pair-{i}", source + "\0" + output)
+
+    for i, sample in enumerate(["Hello, world.".encode(), "e\u0301 👩‍👩‍👧 🇩🇪 東京".encode(), b"tab\tnew\nline\r\n",
+                                b"\xff\xfe broken \xc3"]):
+        write(out / "text", f"text-{i}", sample)
+
+    write(out / "preferences", "values", json.dumps(
+        {"postProcessingEnabled": True, "selectedLanguage": "en", "volume": 0.75, "launches": 12, "hotkey": "fn"}))
+
+    for rate, channels in [(16000, 1), (44100, 2)]:
+        buffer = io.BytesIO()
+        with wave.open(buffer, "wb") as recording:
+            recording.setnchannels(channels)
+            recording.setsampwidth(2)
+            recording.setframerate(rate)
+            frames = rate // 20
+            samples = [int(8000 * math.sin(2 * math.pi * 440 * t / rate)) for t in range(frames) for _ in range(channels)]
+            recording.writeframes(struct.pack(f"<{len(samples)}h", *samples))
+        write(out / "recording_file", f"tone-{rate}-{channels}", buffer.getvalue())
 
 
 if __name__ == "__main__":
