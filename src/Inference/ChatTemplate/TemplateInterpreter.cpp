@@ -298,7 +298,18 @@ constexpr std::int64_t maximumSteps = 1'000'000;
 constexpr std::size_t maximumBuiltBytes = 16 << 20;
 // Stack that one render may use. The renderer runs on threads whose stack size it does not
 // choose; half a megabyte is below any of them, and far more than a real template needs.
+// AddressSanitizer's frames are several times larger (and its threads' stacks as large).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uintptr_t maximumStackBytes = 4 << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::uintptr_t maximumStackBytes = 4 << 20;
+#else
 constexpr std::uintptr_t maximumStackBytes = 512 << 10;
+#endif
+#else
+constexpr std::uintptr_t maximumStackBytes = 512 << 10;
+#endif
 // Each namespace can carry a nested value past the depth recorded in the values holding it.
 constexpr int maximumNamespaces = 64;
 
