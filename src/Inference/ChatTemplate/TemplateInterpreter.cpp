@@ -290,8 +290,8 @@ private:
 enum class Flow { normal, breakLoop, continueLoop };
 
 // One render's budget. The template comes with the model, so it may loop, recurse or build
-// text without end; a real one renders a long chat in a few thousand steps and a prompt is a
-// few hundred kilobytes at most. Work proportional to the size of a string or list counts one
+// text without end; the Qwen3 template renders each of its reference chats in under a thousand
+// steps and 7 KB of built text, and a prompt is a few hundred kilobytes at most. Work proportional to the size of a string or list counts one
 // step per 64 bytes or 4 items.
 constexpr std::int64_t maximumSteps = 1'000'000;
 // Bytes of strings (and 16 per list item) that one render may build, output included.
