@@ -113,6 +113,9 @@ def main():
                                 b"\xff\xfe broken \xc3"]):
         write(out / "text", f"text-{i}", sample)
 
+    write(out / "completion_record", "sizes", json.dumps(
+        {"files": {"config.json": 1579, "model.safetensors": 1234567, "vocab.txt": 12}, "version": 1}))
+
     write(out / "preferences", "values", json.dumps(
         {"postProcessingEnabled": True, "selectedLanguage": "en", "volume": 0.75, "launches": 12, "hotkey": "fn"}))
 
