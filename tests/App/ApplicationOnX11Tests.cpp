@@ -103,10 +103,6 @@ TEST(Application, WithoutADisplayItSaysSoAndFails) {
     const auto result = Subprocess::run({MURMURLINE_APPLICATION});
     if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
     EXPECT_EQ(result.exitCode, 1);
-    const auto help = Subprocess::run({MURMURLINE_APPLICATION, "--help"});
-    EXPECT_EQ(help.exitCode, 0);
-    EXPECT_NE(help.output.find("Usage: murmurline"), std::string::npos);
-    EXPECT_EQ(Subprocess::run({MURMURLINE_APPLICATION, "--bogus"}).exitCode, 2);
 }
 
 }  // namespace

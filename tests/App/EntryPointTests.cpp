@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Support/Subprocess.h"
+#include "System/AppUpdater.h"
 #include "Support/TemporaryFolder.h"
 
 namespace murmurline {
@@ -26,7 +27,7 @@ TEST(EntryPoint, AnswersItsOptionsAndRefusesUnknownOnes) {
          "Usage: murmurline [--help | --version]\n"
          "Push-to-talk dictation: hold the key, speak, release.\n",
          ""},
-        {"--version", 0, "Vocalith 0.1.0\n", ""},
+        {"--version", 0, "Vocalith " + AppUpdater::versionDescription() + "\n", ""},
         {"--bogus", 2, "", "murmurline: unknown option --bogus\nUsage: murmurline [--help | --version]\n"},
         {"setup --help", 2, "", "murmurline: unknown option setup\nUsage: murmurline [--help | --version]\n"},
     };
