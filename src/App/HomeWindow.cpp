@@ -9,7 +9,6 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace murmurline {
@@ -76,10 +75,8 @@ void HomeWindow::refreshActions() {
     const QFont font = VocalithTheme::systemFont(11);
     for (const StatusMenu::Row& entry : actions_->rows()) {
         if (entry.kind == StatusMenu::Kind::submenu) {
-            auto* button = new QToolButton(actionRow_);
-            button->setText(StatusItem::menuText(entry.title));
+            auto* button = new QPushButton(StatusItem::menuText(entry.title), actionRow_);
             button->setFont(font);
-            button->setPopupMode(QToolButton::InstantPopup);
             microphoneMenu_ = std::make_unique<QMenu>();
             // The devices change while the window is open; the menu is read again each time.
             QObject::connect(microphoneMenu_.get(), &QMenu::aboutToShow, this, [this, title = entry.title] {

@@ -13,7 +13,6 @@
 class QAbstractButton;
 class QMenu;
 class QPushButton;
-class QToolButton;
 
 namespace murmurline {
 

@@ -48,7 +48,8 @@ void VocalithSwitch::paintEvent(QPaintEvent*) {
     painter.setBrush(QColor(Qt::white));
     painter.drawEllipse(knobRect);
 
-    if (hasFocus()) {
+    // The ring marks focus reached from the keyboard only, as the desktop's own controls do.
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
         QPen ring(VocalithTheme::withOpacity(VocalithTheme::primaryAction(colours), 0.5), 2.0);
         painter.setPen(ring);
         painter.setBrush(Qt::NoBrush);

@@ -10,7 +10,6 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
-#include <QToolButton>
 
 #include <cstdlib>
 #include <ctime>
@@ -355,7 +354,7 @@ TEST_F(HomeViewTest, TheWindowHidesOnCloseAndOffersTheMenuWithoutATray) {
     for (QAbstractButton* button : window.actionButtons()) titles.push_back(button->text().toStdString());
     EXPECT_EQ(titles, (std::vector<std::string>{"Microphone", "Start Recording", "Run Setup Again…", "Quit Vocalith"}));
 
-    auto* microphone = static_cast<QToolButton*>(window.actionButtons()[0]);
+    auto* microphone = static_cast<QPushButton*>(window.actionButtons()[0]);
     ASSERT_NE(microphone->menu(), nullptr);
     inputs.devices.push_back({"hdmi", "Monitor", 0, 0});
     Q_EMIT microphone->menu()->aboutToShow();
