@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLinearGradient>
 #include <QLocale>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QTimer>
@@ -310,7 +311,13 @@ QWidget* HomeView::buildPostProcessingGroup() {
     preparing->addWidget(preparingLabel, 1);
     percentage_ = new PlainLine(stripFont, PlainLine::Level::secondary, preparingRow_, Qt::AlignRight,
                                 Qt::ElideNone, true);
-    percentage_->setFixedWidth(QFontMetrics(stripFont).horizontalAdvance(QStringLiteral("100%")) + 4);
+    {
+        // Room for "100%" with its digits in equal cells.
+        const QFontMetricsF metrics(stripFont);
+        double digit = 0;
+        for (char c = '0'; c <= '9'; ++c) digit = std::max(digit, metrics.horizontalAdvance(QChar(c)));
+        percentage_->setFixedWidth(int(std::ceil(3 * digit + metrics.horizontalAdvance(QChar('%')))) + 2);
+    }
     preparing->addWidget(percentage_);
     stripRow->addWidget(preparingRow_);
 
@@ -392,17 +399,19 @@ void HomeView::sync() {
     updateStatus_->setText(QString::fromStdString(AppUpdater::statusDescription(status, now_())));
     // A button reads "&" as a mnemonic marker; a feed's version shows as written.
     updateButton_->setText(StatusItem::menuText(AppUpdater::menuTitle(status)));
-    updateButton_->adjustSize();
     using Kind = AppUpdater::Status::Kind;
     updateButton_->setEnabled(status.kind != Kind::installing && status.kind != Kind::checking);
     update();
 }
 
-void HomeView::paintEvent(QPaintEvent*) {
+void HomeView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     painter.fillRect(rect(), VocalithTheme::canvas(palette()));
-    // The icon's shadow lies outside the icon, where only the view can paint.
+    // The icon's shadow lies outside the icon, where only the view can paint; the spinner's
+    // turns repaint elsewhere and skip it.
     const QRectF icon(icon_->mapTo(this, QPoint(0, 0)), QSizeF(icon_->size()));
+    const double reach = iconShadowRadius + iconShadowOffsetY;
+    if (!event->region().intersects(icon.adjusted(-reach, -reach, reach, reach).toAlignedRect())) return;
     VocalithSurface::paintShadow(painter, VocalithSurface::shape(icon, iconCornerRadius),
                                  VocalithTheme::withOpacity(Qt::black, iconShadowOpacity), iconShadowRadius,
                                  QPointF(0, iconShadowOffsetY));

@@ -64,13 +64,15 @@ void HomeWindow::paintEvent(QPaintEvent*) {
 void HomeWindow::refreshActions() {
     if (!actions_ || !actions_->rows) return;
     auto* row = static_cast<QHBoxLayout*>(actionRow_->layout());
+    // Later, not now: a choice made from one of them may be what shows the window again.
     for (QAbstractButton* button : actionButtons_) {
         row->removeWidget(button);
-        delete button;
+        button->hide();
+        button->deleteLater();
     }
     actionButtons_.clear();
     while (QLayoutItem* item = row->takeAt(0)) delete item;
-    microphoneMenu_.reset();
+    if (microphoneMenu_) microphoneMenu_.release()->deleteLater();
 
     const QFont font = VocalithTheme::systemFont(11);
     for (const StatusMenu::Row& entry : actions_->rows()) {

@@ -219,6 +219,27 @@ TEST_F(HomeViewTest, TheSwitchWritesThePreferenceAndTheStripFollowsThePreparatio
     EXPECT_EQ(readiness_->state(), State::notPrepared());
 }
 
+TEST_F(HomeViewTest, TheTilesFollowTheTotalsWithTheLocalesDigitGrouping) {
+    open();
+    std::string transcript;
+    for (int i = 0; i < 1234; ++i) transcript += "word ";
+    const struct {
+        double seconds;
+        const char* words;
+        const char* duration;
+    } cases[] = {{30, "1,234", "<1 min"}, {4000, "2,468", "1h 7m"}};
+    for (const auto& c : cases) {
+        statistics_.record(transcript, c.seconds);
+        h.loop.runUntilIdle();
+        const auto tiles = view().findChildren<QLabel*>();
+        std::vector<std::string> texts;
+        for (const QLabel* label : tiles) texts.push_back(label->text().toStdString());
+        EXPECT_NE(std::find(texts.begin(), texts.end(), c.words), texts.end()) << c.words;
+        EXPECT_NE(std::find(texts.begin(), texts.end(), c.duration), texts.end()) << c.duration;
+    }
+    picture("totals");
+}
+
 TEST_F(HomeViewTest, AFractionThatIsNotANumberShowsTheFirstStep) {
     open();
     const double fractions[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
