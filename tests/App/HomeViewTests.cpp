@@ -77,9 +77,15 @@ public:
         static int argc = 1;
         static char name[] = "tests";
         static char* argv[] = {name, nullptr};
-        if (!QApplication::instance()) static QApplication app(argc, argv);
+        application_ = new QApplication(argc, argv);
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     }
+    // Before the process's own teardown, which Qt's windowing must not outlive.
+    static void TearDownTestSuite() {
+        delete application_;
+        application_ = nullptr;
+    }
+    static inline QApplication* application_ = nullptr;
 
     HomeViewTest() { QApplication::setPalette(lightPalette()); }
 

@@ -19,8 +19,14 @@ protected:
         static int argc = 1;
         static char name[] = "tests";
         static char* argv[] = {name, nullptr};
-        if (!QApplication::instance()) static QApplication app(argc, argv);
+        application_ = new QApplication(argc, argv);
     }
+    // Before the process's own teardown, which Qt's windowing must not outlive.
+    static void TearDownTestSuite() {
+        delete application_;
+        application_ = nullptr;
+    }
+    static inline QApplication* application_ = nullptr;
 };
 
 QPalette palette(QColor window, QColor text, QColor base, QColor highlight) {
@@ -34,10 +40,16 @@ QPalette palette(QColor window, QColor text, QColor base, QColor highlight) {
     return p;
 }
 
-const QPalette light = palette(QColor(236, 236, 236), QColor(20, 20, 20), Qt::white, QColor(0, 110, 230));
-const QPalette dark = palette(QColor(36, 36, 38), QColor(235, 235, 235), QColor(52, 52, 56), QColor(40, 140, 255));
+QPalette lightPalette() {
+    return palette(QColor(236, 236, 236), QColor(20, 20, 20), Qt::white, QColor(0, 110, 230));
+}
+QPalette darkPalette() {
+    return palette(QColor(36, 36, 38), QColor(235, 235, 235), QColor(52, 52, 56), QColor(40, 140, 255));
+}
 
 TEST_F(VocalithThemeTest, EveryColourFollowsTheDesktopsLightOrDarkPalette) {
+    const QPalette light = lightPalette();
+    const QPalette dark = darkPalette();
     const struct {
         const char* name;
         std::function<QColor(const QPalette&)> colour;
@@ -65,6 +77,7 @@ TEST_F(VocalithThemeTest, EveryColourFollowsTheDesktopsLightOrDarkPalette) {
 }
 
 TEST_F(VocalithThemeTest, ACardCastsASoftShadowBelowOnlyWhenAsked) {
+    const QPalette light = lightPalette();
     const QRectF card(40, 40, 120, 60);
     for (const bool shadow : {false, true}) {
         SCOPED_TRACE(shadow);
