@@ -222,8 +222,8 @@ HomeView::HomeView(std::shared_ptr<HomeViewModel> model, UsageStatistics& statis
     body->addSpacing(12);
     auto* activity = new QHBoxLayout;
     activity->setSpacing(10);
-    activity->addWidget(buildMetric(words_, wordsLabel, int(Symbol::wordSpacing)));
-    activity->addWidget(buildMetric(duration_, recordingTimeLabel, int(Symbol::waveform)));
+    activity->addWidget(buildMetric(words_, wordsLabel, Symbol::wordSpacing));
+    activity->addWidget(buildMetric(duration_, recordingTimeLabel, Symbol::waveform));
     body->addLayout(activity);
     // At least 16 while everything fits; it gives way first when the strip is shown.
     body->addSpacerItem(new QSpacerItem(0, 16, QSizePolicy::Minimum, QSizePolicy::Expanding));
@@ -335,7 +335,7 @@ QWidget* HomeView::buildPostProcessingGroup() {
     return card;
 }
 
-QWidget* HomeView::buildMetric(QLabel*& value, std::string_view label, int symbol) {
+QWidget* HomeView::buildMetric(QLabel*& value, std::string_view label, Symbol symbol) {
     auto* tile = new VocalithSurface(12, false, this);
     tile->setFixedHeight(82);
     tile->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -349,7 +349,7 @@ QWidget* HomeView::buildMetric(QLabel*& value, std::string_view label, int symbo
     auto* caption = new QHBoxLayout;
     caption->setSpacing(5);
     caption->addStretch();
-    caption->addWidget(new GlyphMark(Symbol(symbol), 11, QSize(11, 11), false, 0, tile));
+    caption->addWidget(new GlyphMark(symbol, 11, QSize(11, 11), false, 0, tile));
     const QFont captionFont = VocalithTheme::systemFont(10.5, QFont::Medium);
     auto* name = new PlainLine(captionFont, PlainLine::Level::secondary, tile);
     name->setText(text(label));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "App/HomeViewGlyphs.h"
 #include "App/HomeViewModel.h"
 #include "App/UsageStatistics.h"
 #include "Concurrency/Executor.h"
@@ -60,7 +61,7 @@ protected:
 private:
     QWidget* buildHeader();
     QWidget* buildPostProcessingGroup();
-    QWidget* buildMetric(QLabel*& value, std::string_view label, int symbol);
+    QWidget* buildMetric(QLabel*& value, std::string_view label, HomeViewGlyphs::Symbol symbol);
     QWidget* buildUpdateSummary();
 
     std::shared_ptr<HomeViewModel> model_;

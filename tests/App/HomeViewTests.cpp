@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
@@ -206,7 +207,11 @@ TEST_F(HomeViewTest, EachStateShowsItsStripAndUpdateSummary) {
 TEST_F(HomeViewTest, TheSwitchWritesThePreferenceAndTheStripFollowsThePreparation) {
     open();
     VocalithSwitch& toggle = view().postProcessingSwitch();
-    EXPECT_EQ(toggle.accessibleName().toStdString(), "Enable post-processing");
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&toggle);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->text(QAccessible::Name).toStdString(), "Enable post-processing");
+    EXPECT_TRUE(accessible->state().checkable);
+    EXPECT_FALSE(accessible->state().checked);
     EXPECT_FALSE(toggle.isChecked());
     h.runtime.scriptLoad({{0.5}, nullptr, nullptr, false});
     toggle.click();
@@ -215,6 +220,7 @@ TEST_F(HomeViewTest, TheSwitchWritesThePreferenceAndTheStripFollowsThePreparatio
     EXPECT_TRUE(view().statusStrip().isVisibleTo(&view())) << "shown from the start of the preparation";
     settle();
     EXPECT_TRUE(toggle.isChecked());
+    EXPECT_TRUE(accessible->state().checked);
     EXPECT_EQ(readiness_->state(), State::ready());
     EXPECT_FALSE(view().statusStrip().isVisibleTo(&view()));
 
