@@ -104,6 +104,28 @@ TEST_F(VocalithThemeTest, ACardCastsASoftShadowBelowOnlyWhenAsked) {
     }
 }
 
+TEST_F(VocalithThemeTest, ACardWidgetsShadowReachesOutsideTheWidget) {
+    const QPalette light = lightPalette();
+    for (const bool shadow : {false, true}) {
+        SCOPED_TRACE(shadow);
+        QWidget ground;
+        ground.setPalette(light);
+        ground.setAutoFillBackground(true);
+        ground.resize(200, 160);
+        VocalithSurface card(14, shadow, &ground);
+        card.setGeometry(40, 40, 120, 60);
+        const QImage image = ground.grab().toImage();
+        const QColor canvas = light.color(QPalette::Window);
+        EXPECT_EQ(image.pixelColor(100, 70), VocalithTheme::surface(light));
+        const int below = image.pixelColor(100, 104).lightness();
+        if (shadow)
+            EXPECT_LT(below, canvas.lightness() - 4);
+        else
+            EXPECT_EQ(below, canvas.lightness());
+        EXPECT_EQ(image.pixelColor(100, 150), canvas);
+    }
+}
+
 TEST_F(VocalithThemeTest, FontSizesAreLayoutUnits) {
     const struct {
         double size;
