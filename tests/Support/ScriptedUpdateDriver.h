@@ -3,15 +3,15 @@
 #include "Platform/SoftwareUpdateDriver.h"
 #include "Platform/UpdateNotices.h"
 
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace murmurline {
 
-// An update driver that does what the test says and keeps what it was asked.
+// An update driver that does nothing by itself: the test plays its callbacks.
 class ScriptedUpdateDriver final : public SoftwareUpdateDriver {
 public:
     void setDelegate(Delegate* delegate) override { this->delegate = delegate; }
@@ -38,6 +38,7 @@ public:
     std::vector<Sender> senders;
 };
 
+// Notices and windows as the test sets them, with every notice kept.
 class RecordingUpdateNotices final : public UpdateNotices {
 public:
     void activateApplication() override { ++activations; }

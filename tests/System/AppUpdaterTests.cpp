@@ -1,10 +1,9 @@
 #include "System/AppUpdater.h"
 
 #include "Support/ManualRuntime.h"
+#include "Support/ScriptedUpdateDriver.h"
 
 #include <gtest/gtest.h>
-
-#include "Support/ScriptedUpdateDriver.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -136,7 +135,7 @@ TEST_F(AppUpdaterTimes, TitlesAndSentencesOfEveryStatus) {
     }
 }
 
-// A driver that does nothing by itself: the test plays its callbacks.
+
 class AppUpdaterController : public ::testing::Test {
 protected:
     std::shared_ptr<AppUpdater> makeUpdater(bool configured = true) {
