@@ -3,6 +3,8 @@
 #include "App/AppCoordinator.h"
 #include "App/AppPreferences.h"
 #include "App/DesktopShell.h"
+#include "App/HomeWindow.h"
+#include "App/StatusItem.h"
 #include "App/PostProcessingReadiness.h"
 #include "App/UsageStatistics.h"
 #include "Background/DictationController.h"
@@ -259,7 +261,16 @@ private:
 };
 
 DesktopShell::HomeWindowFactory Application::makeHomeWindowFactory() {
-    return [](const std::shared_ptr<HomeViewModel>&) { return std::make_unique<QWidget>(); };
+    return [this](const std::shared_ptr<HomeViewModel>& model) -> std::unique_ptr<QWidget> {
+        // Without a tray the window itself offers what the menu would, or the user could not
+        // choose a microphone, run setup again or quit.
+        std::optional<HomeWindow::TraylessActions> actions;
+        if (!StatusItem::isTrayAvailable())
+            actions = HomeWindow::TraylessActions{
+                [this] { return coordinator_->statusMenuRows(); },
+                [this](const StatusMenu::Row& row) { coordinator_->choose(row); }};
+        return std::make_unique<HomeWindow>(model, usageStatistics_, updater_, mainLoop_, std::move(actions));
+    };
 }
 
 DesktopShell::SetupWindowFactory Application::makeSetupWindowFactory() {
