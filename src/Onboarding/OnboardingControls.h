@@ -70,6 +70,8 @@ public:
     SetupText(QFont font, Tone tone, int lineSpacing, int maxLines, QWidget* parent = nullptr);
     void setText(const QString& text);
     const QString& text() const { return text_; }
+    // Takes exactly the height its lines need at its width.
+    void fitHeight() { setFixedHeight(heightForWidth(maximumWidth())); }
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;

@@ -32,8 +32,7 @@ protected:
 
 OnboardingDownloadRow::OnboardingDownloadRow(SetupGlyph glyph, QString title, QWidget* parent)
     : QWidget(parent), glyph_(glyph), title_(std::move(title)) {
-    setMinimumHeight(65);
-    setFixedWidth(460);
+    setFixedSize(460, 65);
     setAccessibleName(accessibilityLabel(title_, status_, progress_));
 }
 
@@ -82,6 +81,7 @@ void OnboardingDownloadRow::paintEvent(QPaintEvent*) {
     painter.drawText(QRect(right - statusWidth, top, statusWidth, titleMetrics.height()),
                      Qt::AlignRight | Qt::AlignVCenter, statusMetrics.elidedText(status_, Qt::ElideRight, statusWidth));
 
+    painter.setPen(Qt::NoPen);
     const QRectF track(left, top + titleMetrics.height() + 6, right - left, barHeight);
     painter.setBrush(colors.control.darker(106));
     painter.drawRoundedRect(track, barHeight / 2.0, barHeight / 2.0);
@@ -126,7 +126,7 @@ OnboardingDownloadPage::OnboardingDownloadPage(std::shared_ptr<OnboardingViewMod
     failureRow->addStretch();
     stack->addWidget(failure_);
     column->addWidget(summary, 0, Qt::AlignHCenter);
-    middle().addLayout(column);
+    setMiddle(column);
     refresh();
 }
 
@@ -162,7 +162,11 @@ void OnboardingDownloadPage::refresh() {
         percent_->setText(summaryText(m.transcriptionProgress.value(), m.postProcessingProgress.value()));
     }
     failureText_->setText(QString::fromStdString(state.kind == Kind::failed ? state.message : std::string()));
-    if (state.kind == Kind::failed) failureText_->setFixedWidth(std::min(440, failureText_->fontMetrics().horizontalAdvance(failureText_->text()) + 4));
+    if (state.kind == Kind::failed) {
+        const int textWidth = std::min(440, failureText_->fontMetrics().horizontalAdvance(failureText_->text()) + 4);
+        failureText_->setFixedWidth(textWidth);
+        failureText_->fitHeight();
+    }
 
     switch (state.kind) {
         case Kind::idle:

@@ -85,7 +85,7 @@ OnboardingOutputPage::OnboardingOutputPage(std::shared_ptr<OnboardingViewModel> 
         connect(card, &QAbstractButton::clicked, this,
                 [this, value = card->value()] { this->model().setPostProcessingEnabled(value); });
     }
-    middle().addLayout(column);
+    setMiddle(column);
     actions().set(QString::fromUtf8(continueTitle), call(&OnboardingViewModel::next), false, false, false);
     refresh();
 }

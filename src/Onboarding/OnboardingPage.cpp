@@ -118,6 +118,15 @@ OnboardingPage::OnboardingPage(OnboardingViewModel::Step step, std::shared_ptr<O
     column->addWidget(actions_);
 }
 
+void OnboardingPage::setMiddle(QLayout* content) {
+    // In a widget of its own the content keeps its natural height instead of being spread.
+    auto* holder = new QWidget(middleArea_);
+    content->setContentsMargins(0, 0, 0, 0);
+    holder->setLayout(content);
+    holder->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    middle_->addWidget(holder, 0, Qt::AlignCenter);
+}
+
 void OnboardingPage::dropMiddle() { middle_->setAlignment(Qt::Alignment()); }
 
 std::function<void()> OnboardingPage::call(void (OnboardingViewModel::*operation)()) {

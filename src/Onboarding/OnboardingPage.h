@@ -70,8 +70,8 @@ public:
     OnboardingBottomActions& actions() { return *actions_; }
 
 protected:
-    // The middle area's column, centred.
-    QVBoxLayout& middle() { return *middle_; }
+    // Places the page's middle content, centred in the height between hero and actions.
+    void setMiddle(QLayout* content);
     // Ends the page with a free space in place of the middle area.
     void dropMiddle();
 

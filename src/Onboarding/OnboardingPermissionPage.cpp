@@ -103,7 +103,7 @@ void OnboardingMicrophoneTestPanel::paintEvent(QPaintEvent*) {
 OnboardingGestureCard::OnboardingGestureCard(int keycaps, const QString& title, const QString& detail,
                                              QWidget* parent)
     : QWidget(parent) {
-    setMinimumHeight(62);
+    setFixedHeight(62);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 0, 12, 0);
     row->setSpacing(10);
@@ -113,6 +113,7 @@ OnboardingGestureCard::OnboardingGestureCard(int keycaps, const QString& title, 
     row->addLayout(caps);
     auto* text = new QVBoxLayout;
     text->setSpacing(2);
+    text->addStretch();
     auto* titleLabel = plainLabel(setupFont(11, QFont::DemiBold), this);
     titleLabel->setText(title);
     auto* detailLabel = plainLabel(setupFont(10), this);
@@ -122,6 +123,7 @@ OnboardingGestureCard::OnboardingGestureCard(int keycaps, const QString& title, 
     detailLabel->setPalette(secondary);
     text->addWidget(titleLabel);
     text->addWidget(detailLabel);
+    text->addStretch();
     row->addLayout(text);
     row->addStretch();
     setAccessibleName(title + QStringLiteral(", ") + detail);
@@ -172,7 +174,7 @@ OnboardingPermissionPage::OnboardingPermissionPage(Kind kind, std::shared_ptr<On
     slotColumn->addWidget(note_, 0, Qt::AlignTop);
     slotColumn->addStretch();
     column->addWidget(slot, 0, Qt::AlignHCenter);
-    middle().addLayout(column);
+    setMiddle(column);
     refresh();
 }
 
@@ -208,6 +210,7 @@ void OnboardingPermissionPage::refresh() {
             note = QString::fromUtf8(accessibilityStep);
     }
     note_->setText(note);
+    note_->fitHeight();
     if (granted)
         actions().set(QString::fromUtf8(continueTitle), call(&OnboardingViewModel::next), false, false, true);
     else

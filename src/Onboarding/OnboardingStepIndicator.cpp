@@ -46,6 +46,12 @@ void OnboardingStepIndicator::setCurrent(int index, bool animated) {
     glide_->start();
 }
 
+void OnboardingStepIndicator::finishGlide() {
+    glide_->stop();
+    position_ = current_;
+    update();
+}
+
 double OnboardingStepIndicator::widthAt(int index, double position) const {
     // A mark is long by how close the glide's position is to it.
     const double nearness = std::clamp(1.0 - std::abs(position - index), 0.0, 1.0);

@@ -20,6 +20,8 @@ public:
     OnboardingStepIndicator(int stepCount, QWidget* parent = nullptr);
     void setCurrent(int index, bool animated = true);
     int current() const { return current_; }
+    // Ends a running glide at the current step.
+    void finishGlide();
     QSize sizeHint() const override;
     // Where each mark is drawn once the glide has ended.
     QRectF markRect(int index) const;

@@ -164,6 +164,7 @@ void OnboardingView::replacePage(Step step) {
 }
 
 void OnboardingView::finishTransition() {
+    indicator_->finishGlide();
     if (!removed_) return;
     transition_->stop();
     delete removed_;

@@ -133,7 +133,8 @@ struct OnboardingStage {
         view = std::make_unique<OnboardingView>(model, fixture.permissions, fixture.h.loop);
         view->show();
         scene.drive(fixture, *model);
-        fixture.settle();
+        // Only the main loop: a download run in progress stays in progress.
+        fixture.h.loop.runUntilIdle();
         view->finishTransition();
     }
     ~OnboardingStage() { view.reset(); }
