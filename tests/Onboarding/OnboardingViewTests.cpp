@@ -78,6 +78,7 @@ TEST_F(OnboardingViewTest, EveryPageStateOffersItsActionsAndIsPictured) {
         const char* summaryOrNote;
     } cases[] = {
         {"output-raw", Step::output, "Continue", true, false, false, ""},
+        {"output-cleaner", Step::output, "Continue", true, false, false, ""},
         {"download-idle", Step::download, "Downloading…", false, true, false, ""},
         {"download-downloading", Step::download, "Downloading…", false, true, false, "35% complete"},
         {"download-failed", Step::download, "Try Again", true, false, true, "Speech recognition: The disk is full."},
