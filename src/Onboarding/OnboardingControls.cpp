@@ -1,5 +1,7 @@
 #include "Onboarding/OnboardingControls.h"
 
+#include "App/VocalithTheme.h"
+
 #include <QApplication>
 #include <QIcon>
 #include <QLabel>
@@ -16,34 +18,26 @@ namespace murmurline {
 
 SetupColors SetupColors::from(const QPalette& palette) {
     SetupColors c;
-    c.primaryAction = palette.color(QPalette::Highlight);
-    c.canvas = palette.color(QPalette::Window);
-    c.surface = palette.color(QPalette::Base);
-    c.control = palette.color(QPalette::AlternateBase);
-    c.controlBorder = palette.color(QPalette::Mid);
-    c.inactive = palette.color(QPalette::PlaceholderText);
-    c.shadow = palette.color(QPalette::Shadow);
-    const bool dark = c.canvas.lightnessF() < 0.5;
-    c.success = dark ? QColor(48, 209, 88) : QColor(40, 167, 69);
-    c.successFill = withAlpha(c.success, 0.1);
-    c.primaryText = palette.color(QPalette::WindowText);
-    c.secondaryText = withAlpha(c.primaryText, 0.55);
+    c.primaryAction = VocalithTheme::primaryAction(palette);
+    c.canvas = VocalithTheme::canvas(palette);
+    c.surface = VocalithTheme::surface(palette);
+    c.control = VocalithTheme::control(palette);
+    c.controlBorder = VocalithTheme::controlBorder(palette);
+    c.inactive = VocalithTheme::inactive(palette);
+    c.shadow = VocalithTheme::shadow(palette);
+    c.success = VocalithTheme::success(palette);
+    c.successFill = VocalithTheme::successFill(palette);
+    c.primaryText = VocalithTheme::primaryText(palette);
+    c.secondaryText = VocalithTheme::secondaryText(palette);
+    // The theme has no tertiary level: the summary line's faint digits.
     c.tertiaryText = withAlpha(c.primaryText, 0.32);
-    c.systemSecondary = withAlpha(c.primaryText, 0.5);
+    c.systemSecondary = VocalithTheme::secondaryText(palette);
     return c;
 }
 
-QColor SetupColors::withAlpha(QColor color, double opacity) {
-    color.setAlphaF(static_cast<float>(color.alphaF() * opacity));
-    return color;
-}
+QColor SetupColors::withAlpha(QColor color, double opacity) { return VocalithTheme::withOpacity(color, opacity); }
 
-QFont setupFont(double size, QFont::Weight weight) {
-    QFont font = QApplication::font();
-    font.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
-    font.setWeight(weight);
-    return font;
-}
+QFont setupFont(double size, QFont::Weight weight) { return VocalithTheme::systemFont(size, weight); }
 
 double glyphStroke(QFont::Weight weight) {
     if (weight >= QFont::Bold) return 3.0;

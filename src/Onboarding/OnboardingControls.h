@@ -13,8 +13,8 @@ class QTimer;
 
 namespace murmurline {
 
-// The setup window's colours, read from the widget's palette at paint time so that they
-// follow the desktop's light and dark appearance.
+// The setup window's colours: the theme's, read from the widget's palette at paint time so
+// that they follow the desktop's light and dark appearance, with the text levels the pages use.
 struct SetupColors {
     QColor primaryAction;
     QColor canvas;
@@ -35,7 +35,7 @@ struct SetupColors {
     static QColor withAlpha(QColor color, double opacity);
 };
 
-// The system font at a size in points (one point is one logical pixel here) and a weight.
+// The theme's system font at a size in layout units and a weight.
 QFont setupFont(double size, QFont::Weight weight = QFont::Normal);
 
 // The symbols the setup window shows, drawn as paths so that no symbol font is needed.
