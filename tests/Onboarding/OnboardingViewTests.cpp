@@ -30,8 +30,14 @@ protected:
         static int argc = 1;
         static char name[] = "onboarding-view-tests";
         static char* argv[] = {name, nullptr};
-        if (!QApplication::instance()) static QApplication app(argc, argv);
+        application_ = new QApplication(argc, argv);
     }
+    // Before the process's own teardown, which Qt's windowing must not outlive.
+    static void TearDownTestSuite() {
+        delete application_;
+        application_ = nullptr;
+    }
+    static inline QApplication* application_ = nullptr;
 };
 
 const OnboardingScene& scene(const char* name) {
