@@ -277,6 +277,30 @@ TEST_F(OnboardingViewTest, TheMicrophoneLevelReachesTheBarsOnTheMainLoop) {
     EXPECT_EQ(panel->level(), stage.model->microphoneLevel.value());
 }
 
+// The title comes from the system's status at each redraw, not from the model's grant: an
+// authorized status that the model has not noticed yet still asks, never sends to settings.
+TEST_F(OnboardingViewTest, TheMicrophoneButtonFollowsTheSystemStatus) {
+    using Status = Permissions::AuthorizationStatus;
+    const struct {
+        Status status;
+        const char* title;
+    } cases[] = {
+        {Status::notDetermined, "Enable Microphone"},
+        {Status::authorized, "Enable Microphone"},
+        {Status::denied, "Open Microphone Settings"},
+        {Status::restricted, "Open Microphone Settings"},
+    };
+    OnboardingStage stage(scene("microphone-waiting"));
+    auto& page = stage.view->page();
+    for (const auto& c : cases) {
+        stage.fixture.permissionsSource.status = c.status;
+        stage.model->microphoneLevel.set(0);  // any announced change redraws
+        stage.fixture.h.loop.runUntilIdle();
+        ASSERT_FALSE(stage.model->microphoneGranted.value());
+        EXPECT_EQ(page.actions().primary().text().toStdString(), c.title) << static_cast<int>(c.status);
+    }
+}
+
 TEST_F(OnboardingViewTest, TheWindowRefusesToClose) {
     OnboardingFixture fixture;
     auto model = fixture.make();
