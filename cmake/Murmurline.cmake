@@ -1,8 +1,21 @@
-# Shared build rules: warnings are errors, one library per source folder, one test
-# executable per *Tests.cpp file.
+# Shared build rules: warnings (errors in scripts/test and CI), one library per source folder,
+# one test executable per *Tests.cpp file.
 
+# Off for a user's build, where a newer or older compiler's new warning must not stop it;
+# scripts/test (and with it .ci/run) turns it on.
+option(MURMURLINE_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
 add_library(murmurline_warnings INTERFACE)
-target_compile_options(murmurline_warnings INTERFACE -Wall -Wextra -Werror)
+target_compile_options(murmurline_warnings INTERFACE -Wall -Wextra)
+if(MURMURLINE_WARNINGS_AS_ERRORS)
+  target_compile_options(murmurline_warnings INTERFACE -Werror)
+  # At -O3 (Release) GCC 12's flow-based warnings misfire inside libstdc++'s std::string
+  # (chains of operator+, strings in tables of cases); there they stay warnings. The build of
+  # scripts/test (-O2) keeps them as errors.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(murmurline_warnings INTERFACE
+      $<$<CONFIG:Release>:-Wno-error=restrict -Wno-error=maybe-uninitialized>)
+  endif()
+endif()
 if(MURMURLINE_SANITIZE)
   # GCC 12's flow-based warnings misfire on sanitizer-instrumented code (std::optional and
   # std::string moves); the optimized build keeps them as errors.

@@ -6,6 +6,9 @@
 #   bash scripts/services/pulseaudio.sh DIR
 set -euo pipefail
 dir="${1:?a folder for the service state}"
+# The server leaves the working folder, so the socket's path must not be relative.
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
 state="$dir/pulseaudio"
 rm -rf "$state"
 mkdir -p "$state/runtime" "$state/home"

@@ -1,48 +1,35 @@
 #include "Audio/AudioInputDeviceManager.h"
 
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "Models/MurmurlineError.h"
 
 namespace murmurline {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// -1, 0 or 1. Runs of digits compare by value (then by length, so "02" follows "2"),
-// everything else character by character without regard to ASCII case.
-int compareNames(std::string_view a, std::string_view b) {
-    std::size_t i = 0;
-    std::size_t j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (isDigit(a[i]) && isDigit(b[j])) {
-            std::size_t endA = i;
-            std::size_t endB = j;
-            while (endA < a.size() && isDigit(a[endA])) ++endA;
-            while (endB < b.size() && isDigit(b[endB])) ++endB;
-            std::size_t startA = i;
-            std::size_t startB = j;
-            while (startA + 1 < endA && a[startA] == '0') ++startA;
-            while (startB + 1 < endB && b[startB] == '0') ++startB;
-            const std::string_view digitsA = a.substr(startA, endA - startA);
-            const std::string_view digitsB = b.substr(startB, endB - startB);
-            if (digitsA.size() != digitsB.size()) return digitsA.size() < digitsB.size() ? -1 : 1;
-            if (const int order = digitsA.compare(digitsB); order != 0) return order < 0 ? -1 : 1;
-            if (endA - i != endB - j) return endA - i < endB - j ? -1 : 1;
-            i = endA;
-            j = endB;
-            continue;
-        }
-        const char x = folded(a[i]);
-        const char y = folded(b[j]);
-        if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y) ? -1 : 1;
-        ++i;
-        ++j;
-    }
-    if (i < a.size()) return 1;
-    if (j < b.size()) return -1;
-    return 0;
+// The Finder-like order: the user's locale's collation, without regard to case, numbers by
+// value ("Mic 2" before "Mic 10"), letters with accents beside their base letters ("Élan"
+// before "Zoom"). Made once; comparing is safe from any thread.
+const icu::Collator* nameCollator() {
+    static const std::unique_ptr<icu::Collator> collator = [] {
+        // The C and POSIX locales map to en_US_POSIX, whose collation is byte order with
+        // upper case first; a user without a language setting gets the root order instead.
+        icu::Locale locale = icu::Locale::getDefault();
+        if (std::string_view(locale.getVariant()) == "POSIX") locale = icu::Locale::getRoot();
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(locale, status));
+        if (U_FAILURE(status)) made.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
+        if (!made) return made;
+        status = U_ZERO_ERROR;
+        made->setStrength(icu::Collator::SECONDARY);
+        made->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+        return made;
+    }();
+    return collator.get();
 }
 
 bool isBluetooth(std::uint32_t transportType) {
@@ -53,7 +40,13 @@ bool isBluetooth(std::uint32_t transportType) {
 }  // namespace
 
 bool AudioInputDeviceManager::precedes(std::string_view a, std::string_view b) {
-    return compareNames(a, b) < 0;
+    const icu::Collator* collator = nameCollator();
+    if (!collator) return a < b;
+    UErrorCode status = U_ZERO_ERROR;
+    const UCollationResult order = collator->compareUTF8(
+        icu::StringPiece(a.data(), static_cast<std::int32_t>(a.size())),
+        icu::StringPiece(b.data(), static_cast<std::int32_t>(b.size())), status);
+    return U_SUCCESS(status) && order == UCOL_LESS;
 }
 
 std::vector<AudioInputDevice> AudioInputDeviceManager::availableDevices(AudioDeviceList& system) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace murmurline {
 
@@ -13,6 +15,9 @@ struct AudioRecording {
     // True when the capture stopped cleanly within the stop time-out, with every buffer
     // written and the file closed; false when the time-out won.
     bool isComplete = false;
+    // Set when a buffer could not be written: the file is shorter than the recording, and
+    // reading it back must fail with this text rather than recognize part of the dictation.
+    std::optional<std::string> fileError;
 
     friend bool operator==(const AudioRecording&, const AudioRecording&) = default;
 };

@@ -12,14 +12,13 @@ AudioRecordingSink::AudioRecordingSink(AudioFormat format, std::unique_ptr<Audio
 
 AudioRecordingSink::Reception AudioRecordingSink::receive(const AudioPCMBuffer& buffer) {
     Reception reception;
-    // A frame that is not in the file must not count towards the recording: a full disk
-    // would otherwise hand over a truncated file as complete.
     try {
         file_->write(buffer);
     } catch (const AudioFileWriter::Error& error) {
         reception.written = false;
-        reception.error = error.what();
-        return reception;
+        std::lock_guard guard(stateLock_);
+        if (!writeFailed_) reception.firstError = error.what();
+        writeFailed_ = true;
     }
     {
         std::lock_guard guard(stateLock_);
@@ -59,6 +58,11 @@ AudioRecordingSink::Reception AudioRecordingSink::receive(const AudioPCMBuffer& 
 std::int64_t AudioRecordingSink::frames() const {
     std::lock_guard guard(stateLock_);
     return frames_;
+}
+
+bool AudioRecordingSink::writeFailed() const {
+    std::lock_guard guard(stateLock_);
+    return writeFailed_;
 }
 
 double AudioRecordingSink::level() const {

@@ -26,10 +26,11 @@ public:
     struct Reception {
         // The largest sample magnitude of the buffer; 0 for a buffer without samples.
         float peak = 0;
-        // False when the file refused the buffer: its frames were not counted or handed on,
-        // and `error` says why.
+        // False when the file refused the buffer. Its frames are still counted, handed on
+        // and metered: the live transcript needs no file.
         bool written = true;
-        std::string error;
+        // Why the file refused it, for the first refused buffer of the recording only.
+        std::string firstError;
     };
 
     AudioRecordingSink(AudioFormat format, std::unique_ptr<AudioFileWriter> file,
@@ -40,6 +41,8 @@ public:
     const AudioFormat& format() const { return format_; }
     std::int64_t frames() const;
     double level() const;
+    // Whether any buffer failed to reach the file, which is then shorter than the frame count.
+    bool writeFailed() const;
 
 private:
     AudioFormat format_;
@@ -48,6 +51,7 @@ private:
     mutable std::mutex stateLock_;
     double level_ = 0;
     std::int64_t frames_ = 0;
+    bool writeFailed_ = false;
 };
 
 }  // namespace murmurline

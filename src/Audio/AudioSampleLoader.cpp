@@ -47,4 +47,10 @@ std::vector<float> AudioSampleLoader::loadMono16k(AudioFiles& files, const Resam
     return resampler.resample(mono, format.sampleRate, outputRate);
 }
 
+std::vector<float> AudioSampleLoader::loadMono16k(AudioFiles& files, const Resampler& resampler,
+                                                  const AudioRecording& recording) {
+    if (recording.fileError) throw MurmurlineError::microphoneUnavailable(*recording.fileError);
+    return loadMono16k(files, resampler, recording.fileURL);
+}
+
 }  // namespace murmurline

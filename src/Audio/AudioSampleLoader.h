@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "Audio/AudioRecording.h"
 #include "Platform/AudioFiles.h"
 #include "Platform/Resampler.h"
 
@@ -18,6 +19,10 @@ struct AudioSampleLoader {
     // opened or read.
     static std::vector<float> loadMono16k(AudioFiles& files, const Resampler& resampler,
                                           const std::filesystem::path& fileURL);
+    // The same for a stopped recording; one whose file missed buffers throws
+    // `MurmurlineError::microphoneUnavailable` with its `fileError` without reading it.
+    static std::vector<float> loadMono16k(AudioFiles& files, const Resampler& resampler,
+                                          const AudioRecording& recording);
 };
 
 }  // namespace murmurline

@@ -7,10 +7,19 @@
 #include "Audio/CaptureFormatConverter.h"
 #include "Audio/OnceFlag.h"
 #include "Concurrency/AsyncChannel.h"
+#include "Concurrency/JoinHandle.h"
 #include "System/AppIdentity.h"
 #include "System/VocalithLog.h"
 
 namespace murmurline {
+namespace {
+
+Task<std::optional<AudioRecording>> receiveRecording(
+    std::shared_ptr<AsyncChannel<AudioRecording>> result) {
+    co_return co_await result->receive();
+}
+
+}  // namespace
 
 // What one device capture feeds into the audio queue: its own conversion state, so that a
 // rebuild on another device starts a fresh filter.
@@ -77,8 +86,13 @@ void CaptureSession::begin() {
             runAfter(*self->environment_.clock, *self->control_, predecessorWait, [weak] {
                 if (const auto self = weak.lock()) self->startAfterPredecessor();
             });
-        self->predecessor_->whenTornDown([weak, control = self->control_.get()] {
-            control->post([weak] {
+        // The predecessor may tear down long after this capture is gone (its start can hang
+        // for as long as the device pleases), so this capture's queue is reached only
+        // through a live capture.
+        self->predecessor_->whenTornDown([weak] {
+            const auto self = weak.lock();
+            if (!self) return;
+            self->control_->post([weak] {
                 if (const auto self = weak.lock()) self->startAfterPredecessor();
             });
         });
@@ -426,19 +440,32 @@ Task<AudioRecording> CaptureSession::finish(Duration timeout) {
             if (!self || !once->claim()) return;
             VocalithLog::audio().error(fmt::format(
                 "Microphone stop timed out after {:f} s; abandoning the session", toSeconds(timeout)));
+            std::optional<std::string> fileError;
             {
                 std::lock_guard guard(self->lock_);
                 self->abandoned_ = true;
                 self->handedOver_ = true;
+                if (self->writeFailed_) fileError = std::string(fileWriteFailedMessage);
             }
-            result->send({self->fileURL_, self->currentDuration(), false});
+            result->send({self->fileURL_, self->currentDuration(), false, std::move(fileError)});
         });
     control_->post([self = shared_from_this(), once, result] {
         self->finishOnControlQueue(once, result);
     });
     const std::filesystem::path fileURL = fileURL_;
-    std::optional<AudioRecording> recording = co_await result->receive();
-    co_return recording ? std::move(*recording) : AudioRecording{fileURL, 0, false};
+    // A stop cannot be called off: once asked for, the capture hands the file over (complete,
+    // or incomplete at the time-out), and a caller that stopped waiting would leave it
+    // behind with nobody to delete it. So the wait is a job of its own, which the caller's
+    // stop request does not reach, and its result is taken in any case.
+    const JoinHandle<std::optional<AudioRecording>> arrival =
+        spawn(*environment_.timeoutQueue, receiveRecording(std::move(result)));
+    std::optional<AudioRecording> recording;
+    try {
+        recording = co_await arrival.uncancellable();
+    } catch (const CancellationError&) {
+        // The wait's queue went away unrun: the caller still owns the file.
+    }
+    co_return recording ? std::move(*recording) : AudioRecording{fileURL, 0, false, std::nullopt};
 }
 
 void CaptureSession::finishOnControlQueue(std::shared_ptr<OnceFlag> once,
@@ -446,10 +473,12 @@ void CaptureSession::finishOnControlQueue(std::shared_ptr<OnceFlag> once,
     tearDown();
     afterAudioDrains([once, result](CaptureSession& capture) {
         bool abandoned;
+        std::optional<std::string> fileError;
         {
             std::lock_guard guard(capture.lock_);
             capture.finished_ = true;
             abandoned = capture.abandoned_;
+            if (capture.writeFailed_) fileError = std::string(fileWriteFailedMessage);
         }
         const double duration = capture.currentDuration();
         {
@@ -464,7 +493,7 @@ void CaptureSession::finishOnControlQueue(std::shared_ptr<OnceFlag> once,
             std::lock_guard guard(capture.lock_);
             capture.handedOver_ = true;
         }
-        result->send({capture.fileURL_, duration, !abandoned});
+        result->send({capture.fileURL_, duration, !abandoned, std::move(fileError)});
     });
 }
 
@@ -481,7 +510,7 @@ void CaptureSession::accept(const AudioPCMBuffer& buffer) {
     bool first = false;
     {
         std::lock_guard guard(lock_);
-        if (abandoned_ || finished_ || !sink_ || writeFailed_) return;
+        if (abandoned_ || finished_ || !sink_) return;
         if (!isCaptureBuffer(buffer)) return;
         sink = sink_;
         if (!firstBufferAt_) {
@@ -489,22 +518,17 @@ void CaptureSession::accept(const AudioPCMBuffer& buffer) {
             first = true;
         }
     }
+    // A refused write (a full disk) does not end the recording: the live transcript goes on
+    // without the file, and the recording remembers that its file is short.
     const AudioRecordingSink::Reception reception = sink->receive(buffer);
     if (!reception.written) {
         {
             std::lock_guard guard(lock_);
             writeFailed_ = true;
         }
-        VocalithLog::audio().error(
-            fmt::format("Recording file could not be written: {}", reception.error));
-        control_->post([self = shared_from_this()] {
-            {
-                std::lock_guard guard(self->lock_);
-                if (self->abandoned_ || self->finished_) return;
-            }
-            self->fail(fileWriteFailedMessage);
-        });
-        return;
+        if (!reception.firstError.empty())
+            VocalithLog::audio().error(
+                fmt::format("Recording file could not be written: {}", reception.firstError));
     }
     if (reception.peak > 0) {
         std::lock_guard guard(lock_);

@@ -73,6 +73,7 @@ public:
         "The microphone isn't available. Check that it is connected and selected, then try again.";
     static constexpr std::string_view fileCreationFailedMessage =
         "The recording file could not be created.";
+    // Carried by a recording whose file missed buffers (`AudioRecording::fileError`).
     static constexpr std::string_view fileWriteFailedMessage =
         "The recording file could not be written.";
     static constexpr std::string_view startTimedOutMessage =

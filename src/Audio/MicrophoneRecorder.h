@@ -41,7 +41,9 @@ public:
     // the capture's audio queue after each buffer is written; `onEvent` on the main thread.
     void startWhenAuthorized(std::optional<std::string> preferredDeviceUID,
                              BufferHandler bufferHandler, EventHandler onEvent);
-    // Throws `MurmurlineError::notRecording` without a recording.
+    // Throws `MurmurlineError::notRecording` without a recording. Once begun, a stop is not
+    // cancellable: it ends with the recording, complete or at the time-out, because the
+    // caller then owns the file.
     Task<AudioRecording> stop();
     // Abandons the current capture, if any; the capture deletes its file.
     void cancel();

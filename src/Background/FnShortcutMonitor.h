@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Background/DictationShortcutEvent.h"
+#include "Background/ShortcutMonitor.h"
 #include "Background/KeyEventFilter.h"
 #include "Concurrency/Executor.h"
 #include "Platform/KeyboardEventTap.h"
@@ -19,9 +20,8 @@ namespace murmurline {
 // main loop, one job per event, in order. Main thread only.
 //
 // It is also the trigger key's hardware state for the controller's lost-release check.
-class FnShortcutMonitor final : public TriggerKeyState {
+class FnShortcutMonitor final : public ShortcutMonitor, public TriggerKeyState {
 public:
-    using Handler = std::function<void(const DictationShortcutEvent&)>;
     using TapFactory = std::function<std::unique_ptr<KeyboardEventTap>()>;
 
     // `taps` in order of preference; the first that opens is used.
@@ -32,12 +32,12 @@ public:
 
     // Replaces any running watch. When no tap can run, logs why at error level and stays
     // inactive: the trigger key then does nothing, which `isActive` tells.
-    void start(Handler handler);
+    void start(Handler handler) override;
     // Returns once the tap's thread has ended; no event of this watch reaches the handler after.
-    void stop();
+    void stop() override;
     // Forgets a press whose release was lost, so that the next key-down reports a press.
-    void resetFnKeyState();
-    void setEscapeCaptureEnabled(bool enabled);
+    void resetFnKeyState() override;
+    void setEscapeCaptureEnabled(bool enabled) override;
     bool escapeCaptureEnabled() const { return escapeCaptureEnabled_; }
 
     bool isActive() const { return worker_ != nullptr; }

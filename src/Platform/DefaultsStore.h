@@ -18,7 +18,8 @@ public:
 
     virtual std::optional<Value> value(std::string_view key) const = 0;
     // Stores the value and makes it durable before returning; false when it could not be
-    // saved (the value stays readable for the rest of the process).
+    // saved (the value stays readable for the rest of the process) or was refused (a key or
+    // text that is not valid UTF-8, which changes nothing).
     virtual bool setValue(std::string_view key, Value value) = 0;
     virtual bool removeValue(std::string_view key) = 0;
 };

@@ -10,6 +10,23 @@ bool isPlainComponent(std::string_view component) {
     return true;
 }
 
+// Control characters escaped, so that the name cannot cut or reshape the message.
+std::string quoted(std::string_view name) {
+    std::string out = "\u201C";
+    for (const unsigned char c : name.substr(0, 120)) {
+        if (c < 0x20 || c == 0x7f) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (name.size() > 120) out += "\u2026";
+    return out + "\u201D";
+}
+
 }  // namespace
 
 std::filesystem::path ModelHubClient::repositoryFolder(const std::filesystem::path& base,
@@ -20,8 +37,7 @@ std::filesystem::path ModelHubClient::repositoryFolder(const std::filesystem::pa
                        isPlainComponent(repositoryId.substr(slash + 1));
     if (!valid)
         throw DownloadError(DownloadError::Reason::unsafeFileName,
-                            "The model repository name \u201C" + std::string(repositoryId) +
-                                "\u201D is not of the form owner/name.");
+                            "The model repository name " + quoted(repositoryId) + " is not of the form owner/name.");
     return base / "models" / std::string(repositoryId.substr(0, slash)) /
            std::string(repositoryId.substr(slash + 1));
 }

@@ -47,6 +47,8 @@ TEST(AudioInputDeviceManager, NameOrder) {
         {"Mic 2", "Mic 10", true}, {"Mic 10", "Mic 2", false}, {"apple", "Banana", true},
         {"Banana", "apple", false}, {"Mic", "Mic 1", true},    {"USB 3 Mic", "USB 12", true},
         {"a1b2", "a1b10", true},    {"same", "SAME", false},   {"", "a", true},
+        {"Élan", "Zoom", true},     {"Zoom", "Élan", false},   {"Elan", "Élan", true},
+        {"élan", "Emu", true},      {"Ölmic", "Pad", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(AudioInputDeviceManager::precedes(c.a, c.b), c.precedes) << c.a << " / " << c.b;

@@ -68,16 +68,22 @@ TEST_F(AudioRecordingSinkTest, CountsWritesAndHandsOnAfterTheWrite) {
     EXPECT_DOUBLE_EQ(static_cast<double>(sink.frames()) / sink.format().sampleRate, 0.52);
 }
 
-TEST_F(AudioRecordingSinkTest, FailedWriteIsNeitherCountedNorHandedOn) {
+TEST_F(AudioRecordingSinkTest, FailedWriteIsStillCountedHandedOnAndMeteredAndReportedOnce) {
     auto sink = makeSink();
-    sink.receive(mono(std::vector<float>(100, 0.5f)));
+    EXPECT_TRUE(sink.receive(mono(std::vector<float>(100, 0.5f))).written);
+    EXPECT_FALSE(sink.writeFailed());
     files.writeLimit = 150;
-    const auto reception = sink.receive(mono(std::vector<float>(100, 0.9f)));
-    EXPECT_FALSE(reception.written);
-    EXPECT_EQ(reception.error, "No space left on device");
-    EXPECT_EQ(sink.frames(), 100);
-    EXPECT_EQ(handedFrames.size(), 1u);
-    EXPECT_NEAR(sink.level(), std::pow(44.0 / 50.0, 1.2), 2e-3) << "the level is the last written buffer's";
+    const auto first = sink.receive(mono(std::vector<float>(100, 0.9f)));
+    const auto second = sink.receive(mono(std::vector<float>(100, 0.1f)));
+    EXPECT_FALSE(first.written);
+    EXPECT_EQ(first.firstError, "No space left on device");
+    EXPECT_FALSE(second.written);
+    EXPECT_EQ(second.firstError, "") << "only the first refusal carries the error";
+    EXPECT_TRUE(sink.writeFailed());
+    EXPECT_EQ(sink.frames(), 300);
+    EXPECT_EQ(handedFrames, (std::vector<std::uint32_t>{100, 100, 100}));
+    EXPECT_NEAR(second.peak, 0.1f, 1e-6);
+    EXPECT_NEAR(sink.level(), std::pow(30.0 / 50.0, 1.2), 2e-3) << "the last buffer's level";
 }
 
 }  // namespace

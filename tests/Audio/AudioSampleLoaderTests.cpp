@@ -69,6 +69,22 @@ TEST_F(AudioSampleLoaderTest, FailuresAreNamed) {
     EXPECT_THROW(load(fileOf(16000, {{0.5f}})), AudioFileReader::Error);
 }
 
+// A file that missed buffers holds only part of the dictation; recognizing that part would
+// lose the rest silently.
+TEST_F(AudioSampleLoaderTest, RecordingWhoseFileMissedBuffersFailsWithItsText) {
+    files.add("/short.caf", fileOf(16000, {std::vector<float>(1600, 0.5f)}));
+    const AudioRecording whole{"/short.caf", 0.1, true, std::nullopt};
+    EXPECT_EQ(AudioSampleLoader::loadMono16k(files, resampler, whole).size(), 1600u);
+    const AudioRecording truncated{"/short.caf", 1.0, true, "The recording file could not be written."};
+    try {
+        AudioSampleLoader::loadMono16k(files, resampler, truncated);
+        ADD_FAILURE() << "a truncated file loaded";
+    } catch (const MurmurlineError& error) {
+        EXPECT_EQ(error.errorCase(), Case::microphoneUnavailable);
+        EXPECT_EQ(error.errorDescription(), "The recording file could not be written.");
+    }
+}
+
 // A reader that claims a length without holding the samples, for the limits.
 class HugeReader final : public AudioFileReader {
 public:

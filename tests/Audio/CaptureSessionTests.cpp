@@ -231,7 +231,7 @@ TEST_F(CaptureSessionTest, StopDuringABlockedStartNeverLosesTheFileItReportsComp
     const auto file = recorder.session()->fileURL();
     queues.runUntilIdle();
     ASSERT_TRUE(stopped && stopped->isDone());
-    EXPECT_EQ(stopped->result(), (AudioRecording{file, 0, true}));
+    EXPECT_EQ(stopped->result(), (AudioRecording{file, 0, true, std::nullopt}));
     queues.advance(10s);
     EXPECT_TRUE(std::filesystem::exists(file));
     EXPECT_FALSE(logged("Microphone Built-in Microphone did not start within 5.000000 s; "
@@ -284,7 +284,7 @@ TEST_F(CaptureSessionTest, CleanupDeletesTheFileAfterTheLastReferenceIsGone) {
         std::function<void(CaptureSession&)> giveUp;
     } cases[] = {
         {"abandoned", [](CaptureSession& capture) { capture.abandon(); }},
-        {"failed on write", [this](CaptureSession&) { files.writeLimit = 0; }},
+        {"dropped after a refused write", [this](CaptureSession&) { files.writeLimit = 0; }},
         {"dropped while running", [](CaptureSession&) {}},
     };
     for (const auto& c : cases) {
@@ -340,28 +340,26 @@ TEST_F(CaptureSessionTest, StopReportsOnlyOnceEveryQueuedBufferIsWrittenAndTheFi
     EXPECT_FALSE(file->open);
 }
 
-TEST_F(CaptureSessionTest, WriteFailureFailsTheCaptureInsteadOfCountingLostFrames) {
+// A full disk must not cost the dictation: the live transcript needs no file. The recording
+// goes on, and the recording it ends with says that its file is short.
+TEST_F(CaptureSessionTest, WriteFailureKeepsTheRecordingGoingAndMarksTheRecording) {
     files.writeLimit = 3200;
     start();
     const auto file = recorder.session()->fileURL();
     speak(1s, 0.5f);
-    ASSERT_EQ(failures().size(), 1u);
-    EXPECT_EQ(failures()[0], MicrophoneRecorderEvent::failed("The recording file could not be written."));
-    EXPECT_TRUE(logged("Recording file could not be written: No space left on device"));
-    EXPECT_FALSE(std::filesystem::exists(file));
-    EXPECT_EQ(handed.size(), 3200u) << "the buffer that failed was not handed on";
-}
-
-TEST_F(CaptureSessionTest, WriteFailureDuringStopIsNeverReportedComplete) {
-    start();
-    queues.runUntilIdle();
-    devices.running()->push(1600, 0.5f);
-    devices.running()->push(1600, 0.5f);
-    files.writeLimit = 1600;
+    EXPECT_TRUE(failures().empty());
+    EXPECT_EQ(handed.size(), 16000u) << "every buffer was handed on";
+    const auto lines = logLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Recording file could not be written: No space left on device"),
+              1);
     auto stopped = stop();
     queues.runUntilIdle();
     ASSERT_TRUE(stopped.isDone());
-    EXPECT_FALSE(stopped.result().isComplete);
+    EXPECT_EQ(stopped.result(), (AudioRecording{file, 1.0, true,
+                                                "The recording file could not be written."}));
+    EXPECT_TRUE(std::filesystem::exists(file)) << "the caller owns the file";
+    EXPECT_EQ(files.file(file)->frames(), 3200);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST_F(MicrophoneRecorderTest, RecordsStartsAndStopsCompleteWithEveryFrameWritte
     auto stopped = stop();
     queues.runUntilIdle();
     ASSERT_TRUE(stopped.isDone());
-    EXPECT_EQ(stopped.result(), (AudioRecording{file, 0.5, true}));
+    EXPECT_EQ(stopped.result(), (AudioRecording{file, 0.5, true, std::nullopt}));
     const auto written = files.file(file);
     EXPECT_FALSE(written->open) << "the file is closed when the recording is handed over";
     EXPECT_EQ(written->frames(), 8000);
@@ -127,15 +127,54 @@ TEST_F(MicrophoneRecorderTest, FailureFreesTheRecorderAndFailuresOfOldCapturesAr
     ASSERT_EQ(events.size(), 1u) << "the new capture starts at once, waiting for nobody";
     EXPECT_EQ(events[0], MicrophoneRecorderEvent::started("Built-in Microphone", 16000, 1, 1));
 
-    // This capture goes silent and would fail, but it is stopped first.
     auto stopped = stop();
     queues.runUntilIdle();
-    events.clear();
+
+    // An old capture's failure that is still on its way to the main thread when the user
+    // discards that capture and starts the next one must not end the new recording.
     devices.disconnectAll();
     start();
-    recorder.cancel();
-    queues.advance(10s);
-    EXPECT_TRUE(events.empty());
+    const auto old = recorder.session();
+    queues.main.post([&] {
+        queues.advance(3s);
+        ASSERT_TRUE(logged("Microphone start gave up after 10 attempts (no microphone available)"));
+        recorder.cancel();
+        devices.connect({"built-in", "Built-in Microphone"});
+        start();
+    });
+    events.clear();
+    queues.runUntilIdle();
+    queues.advance(1s);
+    EXPECT_TRUE(failures().empty());
+    ASSERT_TRUE(recorder.session());
+    EXPECT_NE(recorder.session(), old);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], MicrophoneRecorderEvent::started("Built-in Microphone", 16000, 1, 1));
+}
+
+// A capture stuck in its start call outlives the recordings after it; when it finally tears
+// down it must not reach into the capture that waited for it, which is long gone.
+TEST_F(MicrophoneRecorderTest, HungPredecessorTearingDownAfterItsSuccessorIsGoneTouchesNothing) {
+    std::weak_ptr<CaptureSession> waited;
+    devices.script().duringStart = [&] {
+        recorder.cancel();
+        start();
+        waited = recorder.session();
+        queues.advance(500ms);
+        ASSERT_EQ(devices.opened(), 2) << "the successor gave up waiting and started";
+        for (int i = 0; i < 2; ++i) {
+            recorder.cancel();
+            start();
+            queues.runUntilIdle();
+        }
+        ASSERT_TRUE(waited.expired()) << "the capture that waited is gone";
+    };
+    start();
+    queues.runUntilIdle();
+    EXPECT_EQ(devices.opened(), 4);
+    EXPECT_TRUE(failures().empty());
+    ASSERT_TRUE(recorder.session());
+    EXPECT_EQ(events.back(), MicrophoneRecorderEvent::started("Built-in Microphone", 16000, 1, 1));
 }
 
 TEST_F(MicrophoneRecorderTest, NextRecordingWaitsForThePreviousTeardownAtMostHalfASecond) {
@@ -163,6 +202,40 @@ TEST_F(MicrophoneRecorderTest, NextRecordingStartsAsSoonAsThePreviousTearsDown) 
     EXPECT_EQ(events.back(), MicrophoneRecorderEvent::started("Built-in Microphone", 16000, 1, 1));
 }
 
+// A dictation called off while its stop is under way still gets the recording, so that
+// the file is the caller's to delete and never left behind.
+TEST_F(MicrophoneRecorderTest, CancelledStopStillEndsWithTheRecording) {
+    start();
+    queues.runUntilIdle();
+    devices.running()->push(8000, 0.5f);
+    queues.runUntilIdle();
+    const auto first = currentFile();
+    auto stopped = stop();
+    stopped.cancel();
+    queues.runUntilIdle();
+    ASSERT_TRUE(stopped.isDone());
+    EXPECT_EQ(stopped.result(), (AudioRecording{first, 0.5, true, std::nullopt}));
+    EXPECT_TRUE(std::filesystem::exists(first));
+
+    // The same when the capture is blocked: the time-out ends the stop.
+    start();
+    queues.runUntilIdle();
+    const auto second = currentFile();
+    std::optional<JoinHandle<AudioRecording>> blocked;
+    devices.script().duringStart = [&] {
+        blocked = stop();
+        blocked->cancel();
+        queues.advance(2999ms);
+        EXPECT_FALSE(blocked->isDone());
+        queues.advance(1ms);
+    };
+    devices.running()->raiseRuntimeError("overload");
+    queues.runUntilIdle();
+    ASSERT_TRUE(blocked && blocked->isDone());
+    EXPECT_EQ(blocked->result(), (AudioRecording{second, 0, false, std::nullopt}));
+    EXPECT_TRUE(std::filesystem::exists(second));
+}
+
 TEST_F(MicrophoneRecorderTest, StopOfABlockedCaptureTimesOutIncompleteAndKeepsTheFile) {
     start();
     queues.runUntilIdle();
@@ -177,7 +250,7 @@ TEST_F(MicrophoneRecorderTest, StopOfABlockedCaptureTimesOutIncompleteAndKeepsTh
         EXPECT_FALSE(stopped->isDone());
         queues.advance(1ms);
         ASSERT_TRUE(stopped->isDone());
-        EXPECT_EQ(stopped->result(), (AudioRecording{file, 0.5, false}));
+        EXPECT_EQ(stopped->result(), (AudioRecording{file, 0.5, false, std::nullopt}));
         queues.advance(10s);
     };
     devices.running()->raiseRuntimeError("overload");

@@ -297,11 +297,11 @@ TEST_F(ControllerTest, TextGoesToTheFrontmostApplicationAtAcceptanceElseTheOneAt
 }
 
 TEST_F(ControllerTest, ACaptureFailureShowsItsMessageOnlyWhileRecording) {
+    // A microphone that never delivers is rebuilt four times, and given up 20 s after the start.
     answerInTurn({"Live words."});
-    record(1600);
-    files.writeLimit = 0;
-    push(1600);
-    const std::string message(CaptureSession::fileWriteFailedMessage);
+    record(0);
+    advance(20s);
+    const std::string message(CaptureSession::stoppedDeliveringMessage);
     EXPECT_EQ(controller->phase.value(), Phase::failure(message));
     EXPECT_TRUE(loggedDictation("Recording " + id(2) + " failed: " + message));
     EXPECT_TRUE(loggedDictation("Dictation failed: " + message));

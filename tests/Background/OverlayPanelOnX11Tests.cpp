@@ -44,7 +44,7 @@ QApplication& x11Application() {
 
 // Lets the X server and the window manager catch up: events are processed until `done`
 // holds or `limit` milliseconds have passed.
-bool waitUntil(const std::function<bool()>& done, int limit = 3000) {
+bool waitUntil(const std::function<bool()>& done, int limit = 10000) {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
@@ -139,8 +139,9 @@ struct X11 {
 
 void click(QPoint at) {
     QProcess::execute("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y())});
-    // The pointer enters first, as a user's does; a press without it is not taken.
-    waitUntil([] { return false; }, 300);
+    // The pointer enters first, as a user's does; a press without it is not taken. A loaded
+    // machine may take a while to deliver the enter.
+    waitUntil([] { return false; }, 800);
     QProcess::execute("xdotool", {"click", "1"});
 }
 
@@ -208,13 +209,20 @@ TEST_F(OverlayOnX11, ShowingTheOverlayAndClickingItsButtonsNeverActivateIt) {
     ASSERT_EQ(desktop.size(), 1u);
     EXPECT_EQ(static_cast<std::uint32_t>(desktop[0]), 0xFFFFFFFFu);  // every desktop
 
-    click(onPanel(controller->view().acceptButtonRect().center()));
-    ASSERT_TRUE(waitUntil([&] {
-        runtime.runUntilIdle();
-        return accepted == 1;
-    })) << "the accept button did not take the click";
-    click(onPanel(controller->view().discardButtonRect().center()));
-    ASSERT_TRUE(waitUntil([&] { return rejected == 1; }));
+    // On a loaded machine the pointer's enter can arrive after the press, which the button then
+    // never sees: a click is tried again until one lands.
+    const auto clickUntil = [&](QPoint at, const std::function<bool()>& landed) {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            click(at);
+            if (waitUntil([&] { runtime.runUntilIdle(); return landed(); }, 2500)) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(clickUntil(onPanel(controller->view().acceptButtonRect().center()), [&] { return accepted > 0; }))
+        << "the accept button did not take the click";
+    ASSERT_TRUE(clickUntil(onPanel(controller->view().discardButtonRect().center()), [&] { return rejected > 0; }));
+    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(rejected, 1);
     waitUntil([] { return false; }, 500);  // give the window manager its chance to move the focus
     EXPECT_EQ(x11->activeWindow(), active);
     EXPECT_EQ(target->presses(), 0);

@@ -1,5 +1,6 @@
 #include "Support/PulseAudioTestServer.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,12 +17,43 @@ std::string& problemText() {
     return text;
 }
 
-// A server this process started because the test services had not.
+// Every PulseAudio client of this process (libpulse in the tests, pactl, pacat, paplay)
+// keeps its cookie and state under the home and XDG folders: those are a folder of this
+// process, never the user's, set before any test runs.
+struct PrivateHome {
+    TemporaryFolder folder;
+    PrivateHome() {
+        const auto set = [this](const char* name, const char* child) {
+            const auto path = folder.path() / child;
+            std::filesystem::create_directories(path);
+            setenv(name, path.c_str(), 1);
+        };
+        set("HOME", "home");
+        set("XDG_CONFIG_HOME", "home/.config");
+        set("XDG_DATA_HOME", "home/.local/share");
+        set("XDG_STATE_HOME", "home/.local/state");
+        set("XDG_CACHE_HOME", "home/.cache");
+        set("XDG_RUNTIME_DIR", "runtime");
+        std::filesystem::permissions(folder.path() / "runtime", std::filesystem::perms::owner_all);
+    }
+};
+const PrivateHome privateHome;
+
+// A server this process started because the test services had not. It is stopped and gone
+// before its folder is removed: a server still shutting down would write into it again.
 struct PrivateServer {
     TemporaryFolder folder;
     pid_t pid = -1;
     ~PrivateServer() {
-        if (pid > 0) Subprocess::run({"kill", std::to_string(pid)});
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        // Not a child of this process (its starter script has exited), so it cannot be
+        // waited for; it is gone once signalling it fails.
+        for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) ::usleep(50'000);
+        if (::kill(pid, 0) == 0) {
+            ::kill(pid, SIGKILL);
+            for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) ::usleep(10'000);
+        }
     }
 };
 
@@ -50,11 +82,8 @@ bool PulseAudioTestServer::ensureRunning() {
             return;
         }
         server = std::make_unique<PrivateServer>();
-        // This file lives in tests/Support of the source tree.
         const std::string script =
-            (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
-             "scripts/services/pulseaudio.sh")
-                .string();
+            (std::filesystem::path(MURMURLINE_SOURCE_DIR) / "scripts/services/pulseaudio.sh").string();
         const auto result = Subprocess::run({"bash", script, server->folder.path().string()});
         std::ifstream pidFile(server->folder.path() / "pulseaudio.pid");
         pidFile >> server->pid;

@@ -14,7 +14,8 @@ namespace murmurline {
 // The PulseAudio server that the audio integration tests talk to: the one the test
 // services started (PULSE_SERVER), or else a private one that this process starts and stops.
 // Every test makes its own sources under unique names, so that tests running in parallel on
-// one server never touch each other's devices.
+// one server never touch each other's devices. A process that links this gets a home and
+// XDG folders of its own before its tests run, so no client writes into the user's home.
 class PulseAudioTestServer {
 public:
     // Reaches the server, starting a private one when none is configured; false (with the

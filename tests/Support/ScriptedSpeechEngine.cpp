@@ -74,7 +74,12 @@ bool ScriptedSpeechEngine::isModelPresent(const std::filesystem::path& folder, M
 std::filesystem::path ScriptedSpeechEngine::download(const std::optional<std::filesystem::path>& folder,
                                                      bool forceRedownload, ModelVersion, EncoderPrecision,
                                                      const ProgressCallback& progress) {
-    record(std::string("download") + (folder ? " " + folder->string() : "") + (forceRedownload ? " forced" : ""));
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) inside the
+    // operator+ chain of temporaries.
+    std::string call = "download";
+    if (folder) call.append(" ").append(folder->string());
+    if (forceRedownload) call.append(" forced");
+    record(call);
     if (!forceRedownload && isModelPresent(defaultFolder, ModelVersion::v3, EncoderPrecision::int8))
         return defaultFolder;
     for (const auto& record : downloadProgress)

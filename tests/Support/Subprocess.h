@@ -26,6 +26,7 @@ public:
     // Waits for the program to end by itself; its exit code.
     int wait();
     void stop();
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

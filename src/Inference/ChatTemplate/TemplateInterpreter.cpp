@@ -227,11 +227,12 @@ std::vector<std::size_t> sliceIndices(std::int64_t length, const std::optional<s
     if (step > 0) {
         const auto start = clamp(startArgument, 0, 0, length);
         const auto stop = clamp(stopArgument, length, 0, length);
-        for (auto i = start; i < stop; i += step) indices.push_back(static_cast<std::size_t>(i));
+        for (auto i = start; i < stop; i = step < stop - i ? i + step : stop) indices.push_back(static_cast<std::size_t>(i));
     } else {
         const auto start = clamp(startArgument, length - 1, -1, length - 1);
         const auto stop = clamp(stopArgument, -1, -1, length - 1);
-        for (auto i = start; i > stop; i += step) indices.push_back(static_cast<std::size_t>(i));
+        // i - stop > 0 here, and -step > 0 unless step is the lowest integer, which no index reaches.
+        for (auto i = start; i > stop; i = step > stop - i ? i + step : stop) indices.push_back(static_cast<std::size_t>(i));
     }
     return indices;
 }
@@ -288,12 +289,59 @@ private:
 
 enum class Flow { normal, breakLoop, continueLoop };
 
-// A prompt is a few hundred kilobytes at most; a template that builds more is broken.
-constexpr std::size_t maximumStringBytes = 64 << 20;
+// One render's budget. The template comes with the model, so it may loop, recurse or build
+// text without end; the Qwen3 template renders each of its reference chats in under a thousand
+// steps and 7 KB of built text, and a prompt is a few hundred kilobytes at most. Work proportional to the size of a string or list counts one
+// step per 64 bytes or 4 items.
+constexpr std::int64_t maximumSteps = 1'000'000;
+// Bytes of strings (and 16 per list item) that one render may build, output included.
+constexpr std::size_t maximumBuiltBytes = 16 << 20;
+// Stack that one render may use. The renderer runs on threads whose stack size it does not
+// choose; half a megabyte is below any of them, and far more than a real template needs.
+// AddressSanitizer's frames are several times larger (and its threads' stacks as large).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uintptr_t maximumStackBytes = 4 << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::uintptr_t maximumStackBytes = 4 << 20;
+#else
+constexpr std::uintptr_t maximumStackBytes = 512 << 10;
+#endif
+#else
+constexpr std::uintptr_t maximumStackBytes = 512 << 10;
+#endif
+// Each namespace can carry a nested value past the depth recorded in the values holding it.
+constexpr int maximumNamespaces = 64;
+
+// Checked integer arithmetic: the template language's integers do not overflow, ours fail.
+std::int64_t checkedIntegerOperation(const std::string& op, std::int64_t a, std::int64_t b, Position position) {
+    std::int64_t result = 0;
+    bool overflow = false;
+    if (op == "+") overflow = __builtin_add_overflow(a, b, &result);
+    else if (op == "-") overflow = __builtin_sub_overflow(a, b, &result);
+    else if (op == "*") overflow = __builtin_mul_overflow(a, b, &result);
+    else if (op == "//") {
+        if (b == -1) overflow = __builtin_sub_overflow(std::int64_t{0}, a, &result);
+        else {
+            const auto quotient = a / b;
+            result = (a % b != 0 && ((a < 0) != (b < 0))) ? quotient - 1 : quotient;
+        }
+    } else if (op == "%") {
+        // x % -1 is 0; computing it would trap on the lowest integer.
+        if (b == -1) return 0;
+        const auto remainder = a % b;
+        result = remainder != 0 && ((remainder < 0) != (b < 0)) ? remainder + b : remainder;
+    } else if (op == "**") {
+        result = 1;
+        for (std::int64_t i = 0; i < b && !overflow; ++i) overflow = __builtin_mul_overflow(result, a, &result);
+    }
+    if (overflow) fail(position, "The result of '" + op + "' is too large for an integer");
+    return result;
+}
 
 class Interpreter {
 public:
-    explicit Interpreter(const Value::Mapping& variables) {
+    explicit Interpreter(const Value::Mapping& variables) : stackBase_(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))) {
         scopes_.emplace_back();
         for (const auto& [name, value] : variables) scopes_.back()[name] = value;
     }
@@ -315,10 +363,60 @@ private:
         return Flow::normal;
     }
 
+    // Every statement and expression passes here, so it bounds both time and recursion.
+    void step(Position position, std::int64_t units = 1) {
+        steps_ += units;
+        if (steps_ > maximumSteps)
+            fail(position, "The template takes more than " + std::to_string(maximumSteps) + " steps to render");
+        const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        if ((here > stackBase_ ? here - stackBase_ : stackBase_ - here) > maximumStackBytes)
+            fail(position, "The template nests too deeply to render");
+    }
+
+    // Work in proportion to `bytes` bytes of text.
+    void scan(std::size_t bytes, Position position) { step(position, static_cast<std::int64_t>(bytes / 64)); }
+
+    void charge(std::size_t bytes, Position position) {
+        if (bytes > maximumBuiltBytes - builtBytes_)
+            fail(position, "The template builds more than " + std::to_string(maximumBuiltBytes >> 20) + " MB of text");
+        builtBytes_ += bytes;
+    }
+
+    std::size_t remainingBytes() const { return maximumBuiltBytes - builtBytes_; }
+
+    // What a value just built costs: its text, or its items.
+    void chargeBuilt(const Value& value, Position position) {
+        if (value.isString()) {
+            charge(value.asString().size(), position);
+            scan(value.asString().size(), position);
+        } else if (value.kind() == Kind::list) {
+            charge(value.asList().size() * 16, position);
+            step(position, static_cast<std::int64_t>(value.asList().size() / 4));
+        } else if (value.kind() == Kind::mapping) {
+            charge(value.asMapping().size() * 16, position);
+            step(position, static_cast<std::int64_t>(value.asMapping().size() / 4));
+        }
+    }
+
+    std::string display(const Value& value, Position position) {
+        try {
+            return value.toDisplayString(remainingBytes());
+        } catch (const ChatTemplateError& error) {
+            fail(position, error.what());
+        }
+    }
+
+    void emit(std::string& out, const std::string& text, Position position) {
+        charge(text.size(), position);
+        scan(text.size(), position);
+        out += text;
+    }
+
     Flow execute(const Statement& statement, std::string& out) {
+        step(statement.position);
         switch (statement.kind) {
-        case Statement::Kind::text: out += statement.text; return Flow::normal;
-        case Statement::Kind::output: out += evaluate(*statement.expression).toDisplayString(); return Flow::normal;
+        case Statement::Kind::text: emit(out, statement.text, statement.position); return Flow::normal;
+        case Statement::Kind::output: emit(out, display(evaluate(*statement.expression), statement.position), statement.position); return Flow::normal;
         case Statement::Kind::conditional:
             for (const auto& branch : statement.branches)
                 if (!branch.condition || evaluate(*branch.condition).truthy()) return execute(branch.body, out);
@@ -347,7 +445,11 @@ private:
             if (target.kind() != Kind::namespaceObject)
                 fail(statement.position, "Cannot assign the attribute '" + statement.attribute + "' of a " + kindName(target) +
                                              "; only a namespace takes attributes");
-            target.setAttribute(statement.attribute, std::move(value));
+            try {
+                target.setAttribute(statement.attribute, std::move(value));
+            } catch (const ChatTemplateError& error) {
+                fail(statement.position, error.what());
+            }
             return;
         }
         if (statement.targets.size() == 1) {
@@ -380,6 +482,10 @@ private:
     }
 
     Value::List iterate(const Value& value, Position position) {
+        // Iterating copies the items: work, though no new text.
+        if (value.kind() == Kind::list) step(position, static_cast<std::int64_t>(value.asList().size() / 4));
+        if (value.kind() == Kind::mapping) step(position, static_cast<std::int64_t>(value.asMapping().size() / 4));
+        if (value.isString()) scan(value.asString().size() * 16, position);
         switch (value.kind()) {
         case Kind::undefined: return {};
         case Kind::list: return value.asList();
@@ -440,6 +546,23 @@ private:
     }
 
     Value evaluate(const Expression& expression) {
+        step(expression.position);
+        switch (expression.kind) {
+        case Expression::Kind::literal:
+        case Expression::Kind::name:
+        case Expression::Kind::attribute:
+        case Expression::Kind::subscript:
+        case Expression::Kind::test: return evaluateShared(expression);
+        default: {
+            // Everything else builds a new value.
+            auto value = evaluateShared(expression);
+            chargeBuilt(value, expression.position);
+            return value;
+        }
+        }
+    }
+
+    Value evaluateShared(const Expression& expression) {
         switch (expression.kind) {
         case Expression::Kind::literal: return expression.value;
         case Expression::Kind::name: return lookup(expression.name);
@@ -462,7 +585,8 @@ private:
             if (expression.name == "not") return Value(!operand.truthy());
             if (!operand.isNumeric()) fail(expression.position, "Unary '" + expression.name + "' needs a number, not a " + kindName(operand));
             if (expression.name == "+") return operand.kind() == Kind::boolean ? Value(operand.asInteger()) : operand;
-            return operand.kind() == Kind::number ? Value(-operand.asNumber()) : Value(-operand.asInteger());
+            if (operand.kind() == Kind::number) return Value(-operand.asNumber());
+            return Value(checkedIntegerOperation("-", 0, operand.asInteger(), expression.position));
         }
         case Expression::Kind::binary: return binary(expression);
         case Expression::Kind::conditional:
@@ -471,7 +595,7 @@ private:
         case Expression::Kind::list: {
             Value::List items;
             for (const auto& operand : expression.operands) items.push_back(evaluate(*operand));
-            return items;
+            return built(std::move(items), expression.position);
         }
         case Expression::Kind::mapping: {
             Value::Mapping entries;
@@ -483,10 +607,20 @@ private:
                 if (existing != entries.end()) existing->second = std::move(value);
                 else entries.emplace_back(key.asString(), std::move(value));
             }
-            return entries;
+            return built(std::move(entries), expression.position);
         }
         }
         return {};
+    }
+
+    // A list or mapping value, or the template's error where it nests too deeply.
+    template <typename Items>
+    static Value built(Items items, Position position) {
+        try {
+            return Value(std::move(items));
+        } catch (const ChatTemplateError& error) {
+            fail(position, error.what());
+        }
     }
 
     Value subscript(const Value& subject, const Value& key, Position position) {
@@ -503,6 +637,7 @@ private:
                 const auto index = normalizedIndex(key.asInteger(), static_cast<std::int64_t>(subject.asList().size()));
                 return index ? subject.asList()[static_cast<std::size_t>(*index)] : Value();
             }
+            scan(subject.asString().size() * 16, position);
             const auto points = codePoints(subject.asString());
             const auto index = normalizedIndex(key.asInteger(), static_cast<std::int64_t>(points.size()));
             return index ? Value(points[static_cast<std::size_t>(*index)]) : Value();
@@ -521,17 +656,18 @@ private:
                 fail(expression.operands[i]->position, "Slice bounds must be integers");
             return value.asInteger();
         };
-        const auto start = bound(1), stop = bound(2), step = bound(3);
+        const auto start = bound(1), stop = bound(2), stride = bound(3);
         if (subject.kind() == Kind::list) {
             Value::List items;
-            for (const auto i : sliceIndices(static_cast<std::int64_t>(subject.asList().size()), start, stop, step.value_or(1), expression.position))
+            for (const auto i : sliceIndices(static_cast<std::int64_t>(subject.asList().size()), start, stop, stride.value_or(1), expression.position))
                 items.push_back(subject.asList()[i]);
-            return items;
+            return built(std::move(items), expression.position);
         }
         if (subject.kind() == Kind::string) {
+            scan(subject.asString().size() * 16, expression.position);
             const auto points = codePoints(subject.asString());
             std::string text;
-            for (const auto i : sliceIndices(static_cast<std::int64_t>(points.size()), start, stop, step.value_or(1), expression.position))
+            for (const auto i : sliceIndices(static_cast<std::int64_t>(points.size()), start, stop, stride.value_or(1), expression.position))
                 text += points[i];
             return text;
         }
@@ -558,19 +694,25 @@ private:
             if (const auto macro = macros_.find(name); macro != macros_.end()) return callMacro(*macro->second, args, expression);
             if (name == "raise_exception") {
                 fail(expression.position,
-                     "The chat template raised an error: \"" + args.get(0, "message").toDisplayString() + "\"");
+                     "The chat template raised an error: \"" + display(args.get(0, "message"), expression.position) + "\"");
             }
             if (name == "namespace") {
+                if (++namespaces_ > maximumNamespaces)
+                    fail(expression.position, "The template creates more than " + std::to_string(maximumNamespaces) + " namespaces");
                 Value::Mapping attributes;
                 const auto initial = args.get(0, "");
                 if (initial.kind() == Kind::mapping) attributes = initial.asMapping();
                 for (const auto& [key, value] : args.keywords()) attributes.emplace_back(key, value);
-                return Value::makeNamespace(std::move(attributes));
+                try {
+                    return Value::makeNamespace(std::move(attributes));
+                } catch (const ChatTemplateError& error) {
+                    fail(expression.position, error.what());
+                }
             }
             if (name == "dict") {
                 Value::Mapping entries;
                 for (const auto& [key, value] : args.keywords()) entries.emplace_back(key, value);
-                return entries;
+                return built(std::move(entries), expression.position);
             }
             if (name == "range") {
                 args.atMost(3);
@@ -580,11 +722,14 @@ private:
                 const auto stop = single ? first : args.integer(1, "stop", 0);
                 const auto step = args.integer(2, "step", 1);
                 if (step == 0) fail(expression.position, "range() step cannot be zero");
+                // Counted in 128 bits first: stepping towards a bound near the integer limits
+                // would overflow.
+                const __int128 span = step > 0 ? static_cast<__int128>(stop) - start : static_cast<__int128>(start) - stop;
+                const __int128 stride = step > 0 ? static_cast<__int128>(step) : -static_cast<__int128>(step);
+                const __int128 count = span <= 0 ? 0 : (span - 1) / stride + 1;
+                if (count > 100000) fail(expression.position, "range() is too long");
                 Value::List items;
-                for (auto i = start; step > 0 ? i < stop : i > stop; i += step) {
-                    items.emplace_back(i);
-                    if (items.size() > 100000) fail(expression.position, "range() is too long");
-                }
+                for (__int128 k = 0; k < count; ++k) items.emplace_back(static_cast<std::int64_t>(start + k * step));
                 return items;
             }
             fail(expression.position, "Unsupported function '" + name + "'");
@@ -654,6 +799,7 @@ private:
     }
 
     Value stringMethod(const std::string& text, const std::string& name, const Arguments& args, Position position) {
+        scan(text.size() * 16, position);
         if (name == "startswith" || name == "endswith") {
             const auto affix = args.get(0, "prefix");
             std::vector<std::string> options;
@@ -692,7 +838,7 @@ private:
         if (name == "lower") return lower(text);
         if (name == "title") return title(text);
         if (name == "capitalize") return capitalize(text);
-        if (name == "replace") return replaceAll(text, args.string(0, "old"), args.string(1, "new"), args.integer(2, "count", -1));
+        if (name == "replace") return replaced(text, args, position);
         if (name == "find" || name == "rfind" || name == "count") {
             const auto needle = args.string(0, "sub");
             if (name == "count") {
@@ -710,6 +856,7 @@ private:
             for (std::size_t i = 0; i < items.size(); ++i) {
                 if (!items[i].isString()) fail(position, "join() expects strings, not a " + kindName(items[i]));
                 out += (i > 0 ? text : "") + items[i].asString();
+                if (out.size() > remainingBytes()) charge(out.size(), position);
             }
             return out;
         }
@@ -729,6 +876,19 @@ private:
         fail(position, "Unsupported string method '" + name + "'");
     }
 
+    // replace() with the result bounded as it grows: a short text can expand enormously.
+    std::string replaced(const std::string& text, const Arguments& args, Position position) {
+        const auto old = args.string(0, "old"), replacement = args.string(1, "new");
+        const auto count = args.integer(2, "count", -1);
+        const auto occurrences = old.empty() ? codePointCount(text) + 1 : std::int64_t(text.size() / old.size());
+        const auto replaced = count < 0 ? occurrences : std::min(count, occurrences);
+        if (replacement.size() > old.size() &&
+            static_cast<double>(replacement.size() - old.size()) * static_cast<double>(replaced) + static_cast<double>(text.size()) >
+                static_cast<double>(remainingBytes()))
+            charge(SIZE_MAX / 2, position);
+        return replaceAll(text, old, replacement, count);
+    }
+
     Value filter(const Expression& expression) {
         const auto& name = expression.name;
         auto subject = evaluate(*expression.operands[0]);
@@ -736,6 +896,7 @@ private:
         const auto position = expression.position;
         auto requireString = [&]() -> const std::string& {
             if (!subject.isString()) fail(position, "The filter '" + name + "' needs a string, not a " + kindName(subject));
+            scan(subject.asString().size() * 16, position);
             return subject.asString();
         };
         if (name == "length" || name == "count") {
@@ -749,20 +910,21 @@ private:
         }
         if (name == "tojson") {
             const auto indent = args.integer(0, "indent", -1);
+            if (indent > 16) fail(position, "tojson() indents at most 16 spaces");
             try {
-                return subject.toJson(static_cast<int>(indent));
+                return subject.toJson(static_cast<int>(indent), remainingBytes());
             } catch (const ChatTemplateError& error) {
                 fail(position, error.what());
             }
         }
-        if (name == "string") return subject.toDisplayString();
+        if (name == "string") return display(subject, position);
         if (name == "safe") return subject;
         if (name == "trim") return strip(requireString(), args.optionalString(0, "chars"), true, true);
         if (name == "upper") return upper(requireString());
         if (name == "lower") return lower(requireString());
         if (name == "capitalize") return capitalize(requireString());
         if (name == "title") return title(requireString());
-        if (name == "replace") return replaceAll(requireString(), args.string(0, "old"), args.string(1, "new"), args.integer(2, "count", -1));
+        if (name == "replace") return replaced(requireString(), args, position);
         if (name == "default" || name == "d") {
             const bool boolean = args.get(1, "boolean").truthy();
             if (subject.isUndefined() || (boolean && !subject.truthy())) {
@@ -776,8 +938,10 @@ private:
             const auto separator = args.optionalString(0, "d").value_or("");
             const auto attribute = args.optionalString(1, "attribute");
             std::string out;
-            for (std::size_t i = 0; i < items.size(); ++i)
-                out += (i > 0 ? separator : "") + (attribute ? items[i].member(*attribute) : items[i]).toDisplayString();
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                out += (i > 0 ? separator : "") + display(attribute ? items[i].member(*attribute) : items[i], position);
+                if (out.size() > remainingBytes()) charge(out.size(), position);
+            }
             return out;
         }
         if (name == "first" || name == "last") {
@@ -805,7 +969,14 @@ private:
             return items;
         }
         if (name == "int") {
-            if (subject.isNumeric()) return Value(static_cast<std::int64_t>(subject.asNumber()));
+            if (subject.kind() == Kind::number) {
+                // Beyond the integer range (or NaN) the conversion is undefined.
+                const double number = subject.asNumber();
+                if (!(number > -9223372036854775808.0 && number < 9223372036854775808.0))
+                    fail(position, "The filter 'int' cannot hold " + subject.toDisplayString());
+                return Value(static_cast<std::int64_t>(number));
+            }
+            if (subject.isNumeric()) return Value(subject.asInteger());
             if (subject.isString()) {
                 try {
                     return Value(static_cast<std::int64_t>(std::stoll(subject.asString())));
@@ -826,12 +997,15 @@ private:
         }
         if (name == "abs") {
             if (!subject.isNumeric()) fail(position, "The filter 'abs' needs a number");
-            return subject.kind() == Kind::number ? Value(std::fabs(subject.asNumber())) : Value(static_cast<std::int64_t>(std::llabs(subject.asInteger())));
+            if (subject.kind() == Kind::number) return Value(std::fabs(subject.asNumber()));
+            return Value(subject.asInteger() < 0 ? checkedIntegerOperation("-", 0, subject.asInteger(), position) : subject.asInteger());
         }
         if (name == "unique") {
             Value::List unique;
-            for (const auto& item : iterate(subject, position))
+            for (const auto& item : iterate(subject, position)) {
+                step(position, static_cast<std::int64_t>(unique.size() / 4));
                 if (std::find(unique.begin(), unique.end(), item) == unique.end()) unique.push_back(item);
+            }
             return unique;
         }
         if (name == "map") {
@@ -890,7 +1064,7 @@ private:
             const auto& divisor = argument();
             if (subject.kind() != Kind::integer || divisor.kind() != Kind::integer || divisor.asInteger() == 0)
                 fail(position, "The test 'divisibleby' needs integers");
-            return subject.asInteger() % divisor.asInteger() == 0;
+            return checkedIntegerOperation("%", subject.asInteger(), divisor.asInteger(), position) == 0;
         }
         if (name == "eq" || name == "equalto" || name == "==") return subject == argument();
         if (name == "ne" || name == "!=") return !(subject == argument());
@@ -921,6 +1095,8 @@ private:
     }
 
     bool contains(const Value& container, const Value& item, Position position) {
+        if (container.isString()) scan(container.asString().size(), position);
+        if (container.kind() == Kind::list) step(position, static_cast<std::int64_t>(container.asList().size() / 4));
         switch (container.kind()) {
         case Kind::string:
             if (!item.isString()) fail(position, "'in <string>' needs a string on the left, not a " + kindName(item));
@@ -945,15 +1121,22 @@ private:
         }
         const auto left = evaluate(*expression.operands[0]);
         const auto right = evaluate(*expression.operands[1]);
-        if (op == "==") return Value(left == right);
-        if (op == "!=") return Value(!(left == right));
+        if (op == "==" || op == "!=") {
+            if (left.isString()) scan(left.asString().size(), position);
+            if (left.kind() == Kind::list) step(position, static_cast<std::int64_t>(left.asList().size() / 4));
+            return Value((left == right) == (op == "=="));
+        }
         if (op == "<") return Value(compare(left, right, position) < 0);
         if (op == "<=") return Value(compare(left, right, position) <= 0);
         if (op == ">") return Value(compare(left, right, position) > 0);
         if (op == ">=") return Value(compare(left, right, position) >= 0);
         if (op == "in") return Value(contains(right, left, position));
         if (op == "not in") return Value(!contains(right, left, position));
-        if (op == "~") return Value(left.toDisplayString() + right.toDisplayString());
+        if (op == "~") {
+            auto text = display(left, position);
+            charge(text.size(), position);
+            return Value(std::move(text) + display(right, position));
+        }
         if (op == "+") {
             if (left.isString() && right.isString()) return Value(left.asString() + right.asString());
             if (left.kind() == Kind::list && right.kind() == Kind::list) {
@@ -966,7 +1149,10 @@ private:
             const Value* text = left.isString() ? &left : right.isString() ? &right : nullptr;
             const Value* times = text == &left ? &right : &left;
             if (text && (times->kind() == Kind::integer || times->kind() == Kind::boolean)) {
-                if (times->asInteger() > 0 && text->asString().size() * static_cast<std::size_t>(times->asInteger()) > maximumStringBytes)
+                std::size_t total = 0;
+                if (times->asInteger() > 0 &&
+                    (__builtin_mul_overflow(text->asString().size(), static_cast<std::size_t>(times->asInteger()), &total) ||
+                     total > remainingBytes()))
                     fail(position, "The repeated string would be too long");
                 std::string out;
                 for (std::int64_t i = 0; i < times->asInteger(); ++i) out += text->asString();
@@ -978,27 +1164,21 @@ private:
         const bool integral = left.kind() != Kind::number && right.kind() != Kind::number;
         const auto a = left.asInteger(), b = right.asInteger();
         const auto x = left.asNumber(), y = right.asNumber();
-        if (op == "+") return integral ? Value(a + b) : Value(x + y);
-        if (op == "-") return integral ? Value(a - b) : Value(x - y);
-        if (op == "*") return integral ? Value(a * b) : Value(x * y);
+        if (op == "+") return integral ? Value(checkedIntegerOperation(op, a, b, position)) : Value(x + y);
+        if (op == "-") return integral ? Value(checkedIntegerOperation(op, a, b, position)) : Value(x - y);
+        if (op == "*") return integral ? Value(checkedIntegerOperation(op, a, b, position)) : Value(x * y);
         if ((op == "/" || op == "//" || op == "%") && y == 0) fail(position, "Division by zero");
         if (op == "/") return Value(x / y);
         if (op == "//") {
             if (!integral) return Value(floorDivide(x, y));
-            const auto quotient = a / b;
-            return Value((a % b != 0 && ((a < 0) != (b < 0))) ? quotient - 1 : quotient);
+            return Value(checkedIntegerOperation(op, a, b, position));
         }
         if (op == "%") {
             if (!integral) return Value(x - y * floorDivide(x, y));
-            const auto remainder = a % b;
-            return Value(remainder != 0 && ((remainder < 0) != (b < 0)) ? remainder + b : remainder);
+            return Value(checkedIntegerOperation(op, a, b, position));
         }
         if (op == "**") {
-            if (integral && b >= 0 && b < 64) {
-                std::int64_t result = 1;
-                for (std::int64_t i = 0; i < b; ++i) result *= a;
-                return Value(result);
-            }
+            if (integral && b >= 0 && b < 64) return Value(checkedIntegerOperation(op, a, b, position));
             return Value(std::pow(x, y));
         }
         fail(position, "Unsupported operator '" + op + "'");
@@ -1006,6 +1186,10 @@ private:
 
     static constexpr int maximumCallDepth = 64;
 
+    std::uintptr_t stackBase_;
+    std::int64_t steps_ = 0;
+    std::size_t builtBytes_ = 0;
+    int namespaces_ = 0;
     std::vector<Scope> scopes_;
     std::unordered_map<std::string, const Statement*> macros_;
     int loopDepth_ = 0;

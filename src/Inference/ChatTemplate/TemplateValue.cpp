@@ -2,8 +2,11 @@
 
 #include "Inference/ChatTemplate/ChatTemplateError.h"
 
+#include "Inference/Core/ForeignJson.h"
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -74,8 +77,30 @@ std::string pythonRepr(const std::string& text) {
     return out + quote;
 }
 
-std::string reprOf(const TemplateValue& value) {
-    return value.isString() ? pythonRepr(value.asString()) : value.toDisplayString();
+std::string reprOf(const TemplateValue& value, std::size_t maximumBytes) {
+    return value.isString() ? pythonRepr(value.asString()) : value.toDisplayString(maximumBytes);
+}
+
+void checkLength(const std::string& out, std::size_t maximumBytes) {
+    if (out.size() > maximumBytes) throw ChatTemplateError("The value prints longer than the render's output budget allows.");
+}
+
+int depthOf(const TemplateValue::List& items) {
+    int depth = 0;
+    for (const auto& item : items) depth = std::max(depth, item.depth());
+    return depth + 1;
+}
+
+int depthOf(const TemplateValue::Mapping& entries) {
+    int depth = 0;
+    for (const auto& entry : entries) depth = std::max(depth, entry.second.depth());
+    return depth + 1;
+}
+
+int checkedDepth(int depth) {
+    if (depth > TemplateValue::maximumDepth)
+        throw ChatTemplateError("Lists and mappings nest deeper than " + std::to_string(TemplateValue::maximumDepth) + " levels.");
+    return depth;
 }
 
 void appendJsonString(std::string& out, const std::string& text) {
@@ -102,7 +127,8 @@ void appendJsonString(std::string& out, const std::string& text) {
     out += '"';
 }
 
-void appendJson(std::string& out, const TemplateValue& value, int indent, int depth) {
+void appendJson(std::string& out, const TemplateValue& value, int indent, int depth, std::size_t maximumBytes) {
+    checkLength(out, maximumBytes);
     const auto newline = [&](int level) {
         out += '\n';
         out.append(static_cast<std::size_t>(indent * level), ' ');
@@ -127,7 +153,7 @@ void appendJson(std::string& out, const TemplateValue& value, int indent, int de
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (i > 0) out += indent >= 0 ? "," : ", ";
             if (indent >= 0) newline(depth + 1);
-            appendJson(out, items[i], indent, depth + 1);
+            appendJson(out, items[i], indent, depth + 1, maximumBytes);
         }
         if (indent >= 0) newline(depth);
         out += ']';
@@ -145,7 +171,7 @@ void appendJson(std::string& out, const TemplateValue& value, int indent, int de
             if (indent >= 0) newline(depth + 1);
             appendJsonString(out, entries[i].first);
             out += ": ";
-            appendJson(out, entries[i].second, indent, depth + 1);
+            appendJson(out, entries[i].second, indent, depth + 1, maximumBytes);
         }
         if (indent >= 0) newline(depth);
         out += '}';
@@ -183,9 +209,10 @@ TemplateValue fromNlohmann(const nlohmann::ordered_json& json) {
 
 TemplateValue::TemplateValue(std::string value)
     : kind_(Kind::string), string_(std::make_shared<const std::string>(std::move(value))) {}
-TemplateValue::TemplateValue(List value) : kind_(Kind::list), list_(std::make_shared<const List>(std::move(value))) {}
+TemplateValue::TemplateValue(List value)
+    : kind_(Kind::list), depth_(checkedDepth(depthOf(value))), list_(std::make_shared<const List>(std::move(value))) {}
 TemplateValue::TemplateValue(Mapping value)
-    : kind_(Kind::mapping), mapping_(std::make_shared<Mapping>(std::move(value))) {}
+    : kind_(Kind::mapping), depth_(checkedDepth(depthOf(value))), mapping_(std::make_shared<Mapping>(std::move(value))) {}
 
 TemplateValue TemplateValue::makeNamespace(Mapping attributes) {
     TemplateValue value(std::move(attributes));
@@ -196,9 +223,11 @@ TemplateValue TemplateValue::makeNamespace(Mapping attributes) {
 TemplateValue TemplateValue::fromJson(std::string_view json) {
     try {
         // Keys keep their order: templates print mappings in insertion order.
-        return fromNlohmann(nlohmann::ordered_json::parse(json));
+        return fromNlohmann(parseForeignJson<nlohmann::ordered_json>(json, maximumDepth));
     } catch (const nlohmann::json::exception& error) {
         throw ChatTemplateError(std::string("Template variables are not valid JSON: ") + error.what());
+    } catch (const ForeignJsonTooDeep& error) {
+        throw ChatTemplateError(std::string("Template variables are unusable: ") + error.what());
     }
 }
 
@@ -214,6 +243,9 @@ TemplateValue TemplateValue::member(std::string_view key) const {
 
 void TemplateValue::setAttribute(const std::string& key, TemplateValue value) const {
     if (kind_ != Kind::namespaceObject) throw ChatTemplateError("Only a namespace takes attribute assignments.");
+    // Values that already hold this namespace keep their recorded depth; the interpreter bounds
+    // how many namespaces a render creates, which bounds the nesting built that way.
+    checkedDepth(value.depth() + 1);
     for (auto& entry : *mapping_) {
         if (entry.first == key) {
             entry.second = std::move(value);
@@ -238,7 +270,7 @@ bool TemplateValue::truthy() const {
     return false;
 }
 
-std::string TemplateValue::toDisplayString() const {
+std::string TemplateValue::toDisplayString(std::size_t maximumBytes) const {
     switch (kind_) {
     case Kind::undefined: return {};
     case Kind::none: return "None";
@@ -248,14 +280,18 @@ std::string TemplateValue::toDisplayString() const {
     case Kind::string: return asString();
     case Kind::list: {
         std::string out = "[";
-        for (std::size_t i = 0; i < asList().size(); ++i) out += (i > 0 ? ", " : "") + reprOf(asList()[i]);
+        for (std::size_t i = 0; i < asList().size(); ++i) {
+            out += (i > 0 ? ", " : "") + reprOf(asList()[i], maximumBytes);
+            checkLength(out, maximumBytes);
+        }
         return out + "]";
     }
     case Kind::mapping: {
         std::string out = "{";
         bool first = true;
         for (const auto& [key, value] : asMapping()) {
-            out += (first ? "" : ", ") + pythonRepr(key) + ": " + reprOf(value);
+            out += (first ? "" : ", ") + pythonRepr(key) + ": " + reprOf(value, maximumBytes);
+            checkLength(out, maximumBytes);
             first = false;
         }
         return out + "}";
@@ -265,9 +301,10 @@ std::string TemplateValue::toDisplayString() const {
     return {};
 }
 
-std::string TemplateValue::toJson(int indent) const {
+std::string TemplateValue::toJson(int indent, std::size_t maximumBytes) const {
     std::string out;
-    appendJson(out, *this, indent, 0);
+    appendJson(out, *this, indent, 0, maximumBytes);
+    checkLength(out, maximumBytes);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,8 +31,12 @@ public:
     TemplateValue(List value);
     TemplateValue(Mapping value);
 
+    // Lists, mappings and namespaces nest at most this deep: copying, comparing, printing and
+    // destroying a value recurse once per level. Building a deeper one throws ChatTemplateError.
+    static constexpr int maximumDepth = 64;
+
     static TemplateValue makeNamespace(Mapping attributes);
-    // Throws ChatTemplateError on malformed JSON.
+    // Throws ChatTemplateError on malformed or too deeply nested JSON.
     static TemplateValue fromJson(std::string_view json);
 
     Kind kind() const { return kind_; }
@@ -55,15 +60,19 @@ public:
 
     // Python truthiness: undefined, none, false, zero and empty collections are false.
     bool truthy() const;
-    // Python str(): how {{ value }} prints it.
-    std::string toDisplayString() const;
+    // Python str(): how {{ value }} prints it. Throws ChatTemplateError past `maximumBytes`
+    // (the same string held many times in a list prints far longer than it occupies).
+    std::string toDisplayString(std::size_t maximumBytes = SIZE_MAX) const;
     // JSON text as Python's json.dumps(ensure_ascii=False) writes it; indent < 0 for one line.
-    std::string toJson(int indent = -1) const;
+    // Throws ChatTemplateError past `maximumBytes`.
+    std::string toJson(int indent = -1, std::size_t maximumBytes = SIZE_MAX) const;
+    int depth() const { return depth_; }
 
     friend bool operator==(const TemplateValue& a, const TemplateValue& b);
 
 private:
     Kind kind_ = Kind::undefined;
+    int depth_ = 0;
     std::int64_t integer_ = 0;
     double number_ = 0;
     std::shared_ptr<const std::string> string_;

@@ -1,5 +1,9 @@
 #include "Inference/Core/CpuFeatures.h"
 
+#if defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
+#include <cpuid.h>
+#endif
+
 namespace murmurline {
 
 namespace {
@@ -11,11 +15,19 @@ CpuFeatures detect() {
     __builtin_cpu_init();
     features.avx2 = __builtin_cpu_supports("avx2");
     features.fma = __builtin_cpu_supports("fma");
+#if defined(__clang__)
+    // Clang's tables (of the version Debian ships, used for the fuzz build) lack "f16c" and
+    // "avxvnni"; CPUID gives them. Both need the AVX state, which "avx2" already checked.
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    features.f16c = features.avx2 && __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 29)) != 0;
+    features.avxvnni = features.avx2 && __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) && (eax & (1u << 4)) != 0;
+#else
     features.f16c = __builtin_cpu_supports("f16c");
+    features.avxvnni = __builtin_cpu_supports("avxvnni");
+#endif
     features.avx512f = __builtin_cpu_supports("avx512f");
     features.avx512bw = __builtin_cpu_supports("avx512bw");
     features.avx512vnni = __builtin_cpu_supports("avx512vnni");
-    features.avxvnni = __builtin_cpu_supports("avxvnni");
 #endif
     return features;
 }

@@ -4,14 +4,18 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "Inference/Core/ForeignJson.h"
 #include "Inference/Core/InferenceError.h"
 
 namespace murmurline {
 
 namespace {
 
-// A header longer than this is not a safetensors header but a corrupt length field.
-constexpr std::uint64_t maximumHeaderSize = 100u * 1024 * 1024;
+// Real checkpoints have headers of a few hundred kilobytes (a hundred bytes per tensor); a
+// longer one is a corrupt length field or a file built to exhaust memory while parsing.
+constexpr std::uint64_t maximumHeaderSize = 8u * 1024 * 1024;
+// A tensor entry is an object of strings and arrays of numbers.
+constexpr int maximumHeaderDepth = 8;
 
 std::string shapeText(const std::vector<std::int64_t>& shape) {
     std::string text = "[";
@@ -80,17 +84,23 @@ SafetensorsFile SafetensorsFile::open(const std::filesystem::path& path) {
                              std::to_string(bytes.size()) + " bytes)");
     for (int i = 7; i >= 0; --i)
         headerSize = (headerSize << 8) | std::to_integer<std::uint64_t>(bytes[std::size_t(i)]);
-    if (headerSize > maximumHeaderSize || headerSize > bytes.size() - sizeof headerSize)
+    if (headerSize > bytes.size() - sizeof headerSize)
         throw InferenceError(file + " has a header of " + std::to_string(headerSize) +
                              " bytes that runs past the end of the file (" +
                              std::to_string(bytes.size()) + " bytes)");
+    if (headerSize > maximumHeaderSize)
+        throw InferenceError(file + " has a header of " + std::to_string(headerSize) +
+                             " bytes, more than the " + std::to_string(maximumHeaderSize) +
+                             " a tensor file needs");
 
     const auto* headerBegin = reinterpret_cast<const char*>(bytes.data()) + sizeof headerSize;
     nlohmann::json header;
     try {
-        header = nlohmann::json::parse(headerBegin, headerBegin + headerSize);
+        header = parseForeignJson(std::string_view(headerBegin, headerSize), maximumHeaderDepth);
     } catch (const nlohmann::json::exception& error) {
         throw InferenceError(file + " has a header that is not valid JSON: " + error.what());
+    } catch (const ForeignJsonTooDeep& error) {
+        throw InferenceError(file + " has a header that is malformed: " + error.what());
     }
     if (!header.is_object())
         throw InferenceError(file + " has a header that is not a JSON object");
@@ -104,7 +114,7 @@ SafetensorsFile SafetensorsFile::open(const std::filesystem::path& path) {
                     if (value.is_string()) result.metadata_[key] = value.get<std::string>();
             continue;
         }
-        const std::string where = "Tensor " + name + " in " + file;
+        const std::string where = "Tensor " + quotedExcerpt(name) + " in " + file;
         if (!entry.is_object() || !entry.contains("dtype") || !entry.contains("shape") ||
             !entry.contains("data_offsets"))
             throw InferenceError(where + " lacks a dtype, shape or data_offsets");
@@ -112,16 +122,20 @@ SafetensorsFile SafetensorsFile::open(const std::filesystem::path& path) {
         const auto type = dtype.is_string() ? tensorTypeNamed(dtype.get<std::string>())
                                             : std::nullopt;
         if (!type)
-            throw InferenceError(where + " has an unsupported dtype " + dtype.dump());
+            throw InferenceError(where + " has an unsupported dtype " + jsonExcerpt(dtype));
 
         TensorView view;
         view.name = name;
         view.type = *type;
         std::uint64_t count = 1;
         bool overflow = false;
-        for (const auto& extent : entry["shape"]) {
+        const auto& shape = entry["shape"];
+        // Iterating a number or null would take it for [n] or []; an object, for its values.
+        if (!shape.is_array())
+            throw InferenceError(where + " has a shape " + jsonExcerpt(shape) + " that is not a list of sizes");
+        for (const auto& extent : shape) {
             if (!extent.is_number_unsigned())
-                throw InferenceError(where + " has a malformed shape " + entry["shape"].dump());
+                throw InferenceError(where + " has a malformed shape " + jsonExcerpt(shape));
             const auto value = extent.get<std::uint64_t>();
             if (value > std::uint64_t(std::numeric_limits<std::int64_t>::max()) ||
                 (value != 0 && count > std::numeric_limits<std::uint64_t>::max() / value))
@@ -133,7 +147,7 @@ SafetensorsFile SafetensorsFile::open(const std::filesystem::path& path) {
         const auto& offsets = entry["data_offsets"];
         if (!offsets.is_array() || offsets.size() != 2 || !offsets[0].is_number_unsigned() ||
             !offsets[1].is_number_unsigned())
-            throw InferenceError(where + " has malformed data_offsets " + offsets.dump());
+            throw InferenceError(where + " has malformed data_offsets " + jsonExcerpt(offsets));
         const auto begin = offsets[0].get<std::uint64_t>();
         const auto end = offsets[1].get<std::uint64_t>();
         if (begin > end || end > dataSize)

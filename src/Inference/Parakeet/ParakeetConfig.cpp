@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Inference/Core/ForeignJson.h"
 #include "Inference/Core/InferenceError.h"
+
+#include <cmath>
 
 namespace murmurline {
 
@@ -10,14 +13,65 @@ namespace {
 
 using nlohmann::json;
 
-template <typename T>
-void read(const json& section, const char* key, T& into) {
+[[noreturn]] void wrong(const char* key, const char* what) {
+    throw InferenceError(std::string("config.json: \"") + key + "\" " + what);
+}
+
+// Far above any real size, low enough that the products the model computes in int stay exact.
+constexpr std::int64_t maximumInteger = 1 << 20;
+
+int integerOf(const json& value, const char* key) {
+    // A float, even a whole one, or an integer outside the range would not convert exactly.
+    if (!value.is_number_integer()) wrong(key, "has the wrong type: not an integer");
+    const bool tooLarge = value.is_number_unsigned() ? value.get<std::uint64_t>() > std::uint64_t(maximumInteger)
+                                                     : std::llabs(value.get<std::int64_t>()) > maximumInteger;
+    if (tooLarge) wrong(key, "is out of range");
+    return static_cast<int>(value.get<std::int64_t>());
+}
+
+void read(const json& section, const char* key, int& into) {
+    auto it = section.find(key);
+    if (it != section.end() && !it->is_null()) into = integerOf(*it, key);
+}
+
+void read(const json& section, const char* key, double& into) {
     auto it = section.find(key);
     if (it == section.end() || it->is_null()) return;
-    try {
-        into = it->get<T>();
-    } catch (const json::exception&) {
-        throw InferenceError(std::string("config.json: \"") + key + "\" has the wrong type");
+    if (!it->is_number()) wrong(key, "has the wrong type: not a number");
+    into = it->get<double>();
+    if (!std::isfinite(into)) wrong(key, "is not a finite number");
+}
+
+void read(const json& section, const char* key, bool& into) {
+    auto it = section.find(key);
+    if (it == section.end() || it->is_null()) return;
+    if (!it->is_boolean()) wrong(key, "has the wrong type: not true or false");
+    into = it->get<bool>();
+}
+
+void read(const json& section, const char* key, std::string& into) {
+    auto it = section.find(key);
+    if (it == section.end() || it->is_null()) return;
+    if (!it->is_string()) wrong(key, "has the wrong type: not a string");
+    into = it->get<std::string>();
+}
+
+void read(const json& section, const char* key, std::vector<int>& into) {
+    auto it = section.find(key);
+    if (it == section.end() || it->is_null()) return;
+    if (!it->is_array()) wrong(key, "has the wrong type: not a list");
+    into.clear();
+    for (const auto& item : *it) into.push_back(integerOf(item, key));
+}
+
+void read(const json& section, const char* key, std::vector<std::string>& into) {
+    auto it = section.find(key);
+    if (it == section.end() || it->is_null()) return;
+    if (!it->is_array()) wrong(key, "has the wrong type: not a list");
+    into.clear();
+    for (const auto& item : *it) {
+        if (!item.is_string()) wrong(key, "has the wrong type: an entry is not a string");
+        into.push_back(item.get<std::string>());
     }
 }
 
@@ -54,8 +108,15 @@ std::int64_t ParakeetConfig::Encoder::outputLength(std::int64_t featureFrames) c
 }
 
 ParakeetConfig ParakeetConfig::fromJson(std::string_view text) {
-    json root = json::parse(text, nullptr, false);
-    if (root.is_discarded() || !root.is_object()) throw InferenceError("config.json is not a JSON object");
+    json root;
+    try {
+        root = parseForeignJson(text);
+    } catch (const json::exception&) {
+        throw InferenceError("config.json is not a JSON object");
+    } catch (const ForeignJsonTooDeep& error) {
+        throw InferenceError(std::string("config.json is malformed: ") + error.what());
+    }
+    if (!root.is_object()) throw InferenceError("config.json is not a JSON object");
 
     ParakeetConfig config;
     const json& pre = section(root, "preprocessor");
@@ -109,13 +170,19 @@ ParakeetConfig ParakeetConfig::fromJson(std::string_view text) {
     read(greedy, "max_symbols", config.maxSymbolsPerFrame);
 
     require(p.sampleRate > 0 && p.nFft > 0 && p.features > 0, "preprocessor sizes must be positive");
-    require(p.windowLength() > 0 && p.windowLength() <= p.nFft, "window_size must fit in n_fft");
+    // Checked in floating point before the lengths are rounded to int.
+    require(p.windowSize > 0 && p.windowSize * p.sampleRate <= p.nFft, "window_size must fit in n_fft");
+    require(p.windowLength() > 0, "window_size must fit in n_fft");
+    require(p.windowStride > 0 && p.windowStride * p.sampleRate <= maximumInteger, "window_stride must be positive");
     require(p.hopLength() > 0, "window_stride must be positive");
     require(p.window == "hann", "only the hann window is supported");
     require(p.normalize == "per_feature", "only per_feature normalization is supported");
     require(e.layers > 0 && e.dModel > 0 && e.heads > 0 && e.dModel % e.heads == 0,
             "d_model must be a positive multiple of n_heads");
     require(e.dModel % 2 == 0, "d_model must be even");
+    require(e.ffExpansion > 0 && std::int64_t{e.dModel} * e.ffExpansion <= maximumInteger,
+            "ff_expansion_factor must be positive and small");
+    require(e.featIn > 0 && e.subsamplingChannels > 0 && e.convKernelSize > 0, "encoder sizes must be positive");
     require(e.subsamplingFactor >= 2 && (e.subsamplingFactor & (e.subsamplingFactor - 1)) == 0,
             "subsampling_factor must be a power of two");
     require(e.convKernelSize % 2 == 1, "conv_kernel_size must be odd");

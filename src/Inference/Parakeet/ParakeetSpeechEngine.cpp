@@ -115,10 +115,12 @@ const std::vector<std::string>& ParakeetSpeechEngine::downloadedFiles() {
 
 fs::path ParakeetSpeechEngine::defaultDataFolder() {
     // A relative XDG_DATA_HOME is invalid by the base-directory rules and is ignored.
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return fs::path(data) / "murmurline";
+    // The name the user knows the program by, as for its other folders.
+    constexpr const char* folder = "Vocalith";
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return fs::path(data) / folder;
     if (const char* home = std::getenv("HOME"); home && *home)
-        return fs::path(home) / ".local" / "share" / "murmurline";
-    return fs::temp_directory_path() / "murmurline";
+        return fs::path(home) / ".local" / "share" / folder;
+    return fs::temp_directory_path() / folder;
 }
 
 fs::path ParakeetSpeechEngine::defaultParakeetFolder() {

@@ -29,7 +29,7 @@ public:
     // default data folder; it and `resampler` must outlive the engine.
     ParakeetSpeechEngine(ModelHubClient& hub, const Resampler& resampler, ParakeetRecognizer::Options options = {});
 
-    // $XDG_DATA_HOME/murmurline, else ~/.local/share/murmurline.
+    // $XDG_DATA_HOME/Vocalith, else ~/.local/share/Vocalith.
     static std::filesystem::path defaultDataFolder();
     // The repository folder of the model under the default data folder, without an engine.
     static std::filesystem::path defaultParakeetFolder();

@@ -6,6 +6,7 @@
 
 #include "Concurrency/CancellationError.h"
 #include "Inference/ChatTemplate/ChatTemplate.h"
+#include "Inference/ChatTemplate/ChatTemplateError.h"
 #include "Inference/Core/InferenceError.h"
 #include "Inference/Qwen3/ContextCache.h"
 #include "Inference/Qwen3/Qwen3Model.h"
@@ -237,7 +238,14 @@ std::shared_ptr<Runtime::ModelContainer> Qwen3LanguageModelRuntime::loadContaine
     if (tokenizerConfiguration.chatTemplate.empty())
         throw InferenceError((tokenizerFolder / "tokenizer_config.json").string() +
                              " has no chat template");
-    auto chatTemplate = ChatTemplate::parse(tokenizerConfiguration.chatTemplate);
+    auto chatTemplate = [&] {
+        try {
+            return ChatTemplate::parse(tokenizerConfiguration.chatTemplate);
+        } catch (const ChatTemplateError& error) {
+            throw InferenceError("The chat template of " + (tokenizerFolder / "tokenizer_config.json").string() +
+                                 " is unusable: " + error.what());
+        }
+    }();
     auto tokenizer = Tokenizer::fromFile(tokenizerFolder / "tokenizer.json");
     checkStop(stop);
     auto model = Qwen3Model::load(folder, {threadCount_, bestKernelPath()}, [&](double f) {

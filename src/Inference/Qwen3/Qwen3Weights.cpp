@@ -1,10 +1,12 @@
 #include "Inference/Qwen3/Qwen3Weights.h"
 
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
+#include "Inference/Core/ForeignJson.h"
 #include "Inference/Core/InferenceError.h"
 
 namespace murmurline {
@@ -17,9 +19,12 @@ std::vector<std::filesystem::path> weightFiles(const std::filesystem::path& fold
         std::ifstream in(index, std::ios::binary);
         nlohmann::json json;
         try {
-            json = nlohmann::json::parse(in);
+            const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            json = parseForeignJson(text);
         } catch (const nlohmann::json::exception& error) {
             throw InferenceError(index.string() + " is not valid JSON: " + error.what());
+        } catch (const ForeignJsonTooDeep& error) {
+            throw InferenceError(index.string() + " is malformed: " + error.what());
         }
         if (!json.contains("weight_map") || !json["weight_map"].is_object())
             throw InferenceError(index.string() + " lacks a \"weight_map\"");
@@ -28,7 +33,7 @@ std::vector<std::filesystem::path> weightFiles(const std::filesystem::path& fold
             const auto name = file.is_string() ? file.get<std::string>() : std::string();
             // Shard names come from a downloaded file: keep them inside the folder.
             if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-                throw InferenceError(index.string() + " names an invalid shard for " + tensor);
+                throw InferenceError(index.string() + " names an invalid shard for " + quotedExcerpt(tensor));
             names.insert(name);
         }
         std::vector<std::filesystem::path> files;

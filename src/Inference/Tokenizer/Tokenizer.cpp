@@ -1,6 +1,7 @@
 #include "Inference/Tokenizer/Tokenizer.h"
 
 #include "Inference/Tokenizer/TokenizerError.h"
+#include "Inference/Core/ForeignJson.h"
 #include "Inference/Tokenizer/TokenizerJsonReader.h"
 #include "Inference/Tokenizer/Utf8Repair.h"
 
@@ -112,6 +113,11 @@ private:
     void addSplitPattern(const std::string& pattern, bool literal);
     void setToken(TokenId id, std::string bytes);
 
+    // Ids index the tables directly, so they must be nearly dense: a few gaps are allowed (a
+    // model may reserve ids), a table sized by one far-off id is not.
+    static constexpr std::size_t idSlack = 4096;
+    std::size_t entryCount_ = 0;
+
     void encodeSegment(std::string_view segment, std::vector<TokenId>& out) const;
     std::string normalize(std::string_view segment) const;
     void split(const icu::RegexPattern& pattern, std::string_view text,
@@ -131,6 +137,9 @@ private:
 Tokenizer::Tables::Tables(TokenizerJsonReader contents) {
     const auto& root = contents.description;
     if (!root.is_object()) throw TokenizerError("The tokenizer description is not a JSON object.");
+    const auto addedTokens = root.find("added_tokens");
+    entryCount_ = contents.vocabulary.size() +
+               (addedTokens != root.end() && addedTokens->is_array() ? addedTokens->size() : 0);
     loadModel(root.value("model", Json()), contents);
     loadAddedTokens(root.value("added_tokens", Json::array()));
     loadNormalizer(root.value("normalizer", Json()));
@@ -139,12 +148,15 @@ Tokenizer::Tables::Tables(TokenizerJsonReader contents) {
         throw TokenizerError("The pre-tokenizer has no ByteLevel step; only byte-level BPE is supported.");
     const auto decoder = root.value("decoder", Json());
     if (!decoder.is_null() && typeOf(decoder) != "ByteLevel")
-        throw TokenizerError("The decoder type " + typeOf(decoder) + " is not supported.");
+        throw TokenizerError("The decoder type " + quotedExcerpt(typeOf(decoder)) + " is not supported.");
 }
 
 void Tokenizer::Tables::setToken(TokenId id, std::string bytes) {
     if (id < 0) throw TokenizerError("A token has a negative id.");
     const auto index = static_cast<std::size_t>(id);
+    if (index >= entryCount_ + idSlack)
+        throw TokenizerError("The token id " + std::to_string(id) + " lies far beyond the " + std::to_string(entryCount_) +
+                             " entries of the vocabulary and added tokens.");
     if (index >= bytesById.size()) {
         bytesById.resize(index + 1);
         specialById.resize(index + 1, 0);
@@ -154,7 +166,7 @@ void Tokenizer::Tables::setToken(TokenId id, std::string bytes) {
 
 void Tokenizer::Tables::loadModel(const Json& model, TokenizerJsonReader& contents) {
     if (typeOf(model) != "BPE")
-        throw TokenizerError("The tokenizer model type " + typeOf(model) + " is not supported.");
+        throw TokenizerError("The tokenizer model type " + quotedExcerpt(typeOf(model)) + " is not supported.");
     if (model.value("byte_fallback", false))
         throw TokenizerError("BPE with byte fallback is not supported.");
     for (const char* affix : {"continuing_subword_prefix", "end_of_word_suffix"}) {
@@ -184,14 +196,23 @@ void Tokenizer::Tables::loadModel(const Json& model, TokenizerJsonReader& conten
         const auto r = vocabularyByBytes.find(rightBytes);
         const auto m = vocabularyByBytes.find(leftBytes + rightBytes);
         if (l == vocabularyByBytes.end() || r == vocabularyByBytes.end() || m == vocabularyByBytes.end())
-            throw TokenizerError("The merge \"" + left + " " + right + "\" names a token outside the vocabulary.");
+            throw TokenizerError("The merge " + quotedExcerpt(left + " " + right) + " names a token outside the vocabulary.");
         merges_.emplace(pairKey(l->second, r->second), Merge{rank++, m->second});
     }
 }
 
 void Tokenizer::Tables::loadAddedTokens(const Json& addedTokens) {
+    if (!addedTokens.is_array()) throw TokenizerError("The added tokens are not a list.");
     for (const auto& token : addedTokens) {
-        AddedToken added{token.at("content").get<std::string>(), token.at("id").get<TokenId>(),
+        if (!token.is_object() || !token.contains("content") || !token["content"].is_string() || !token.contains("id") ||
+            !token["id"].is_number_integer())
+            throw TokenizerError("An added token lacks a text \"content\" or an integer \"id\".");
+        const auto& id = token["id"];
+        if (id.is_number_unsigned() ? id.get<std::uint64_t>() > 0x7FFFFFFFu
+                                    : (id.get<std::int64_t>() < 0 || id.get<std::int64_t>() > 0x7FFFFFFF))
+            throw TokenizerError("The added token " + quotedExcerpt(token["content"].get<std::string>()) +
+                                 " has an invalid id.");
+        AddedToken added{token["content"].get<std::string>(), static_cast<TokenId>(id.get<std::int64_t>()),
                          token.value("lstrip", false), token.value("rstrip", false)};
         if (added.content.empty()) throw TokenizerError("An added token is empty.");
         setToken(added.id, added.content);
@@ -218,7 +239,7 @@ void Tokenizer::Tables::loadNormalizer(const Json& normalizer) {
     else if (type == "NFD") instance = icu::Normalizer2::getNFDInstance(status);
     else if (type == "NFKC") instance = icu::Normalizer2::getNFKCInstance(status);
     else if (type == "NFKD") instance = icu::Normalizer2::getNFKDInstance(status);
-    else throw TokenizerError("The normalizer type " + type + " is not supported.");
+    else throw TokenizerError("The normalizer type " + quotedExcerpt(type) + " is not supported.");
     if (U_FAILURE(status)) throw TokenizerError(std::string("ICU normalization is unavailable: ") + u_errorName(status));
     normalizers_.push_back(instance);
 }
@@ -229,7 +250,7 @@ void Tokenizer::Tables::addSplitPattern(const std::string& pattern, bool literal
     std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
         icu::UnicodeString::fromUTF8(pattern), literal ? UREGEX_LITERAL : 0, where, status));
     if (U_FAILURE(status))
-        throw TokenizerError("The split pattern \"" + pattern + "\" does not compile (" +
+        throw TokenizerError("The split pattern " + quotedExcerpt(pattern) + " does not compile (" +
                              u_errorName(status) + " at offset " + std::to_string(where.offset) + ").");
     splitPatterns_.push_back(std::move(compiled));
 }
@@ -242,7 +263,7 @@ void Tokenizer::Tables::loadPreTokenizer(const Json& preTokenizer) {
     } else if (type == "Split") {
         const auto behavior = preTokenizer.value("behavior", std::string());
         if (behavior != "Isolated" || preTokenizer.value("invert", false))
-            throw TokenizerError("The Split behaviour " + behavior + " is not supported.");
+            throw TokenizerError("The Split behaviour " + quotedExcerpt(behavior) + " is not supported.");
         const auto& pattern = preTokenizer.at("pattern");
         if (pattern.contains("Regex")) addSplitPattern(pattern["Regex"].get<std::string>(), false);
         else addSplitPattern(pattern.at("String").get<std::string>(), true);
@@ -251,7 +272,7 @@ void Tokenizer::Tables::loadPreTokenizer(const Json& preTokenizer) {
         addPrefixSpace_ = preTokenizer.value("add_prefix_space", false);
         if (preTokenizer.value("use_regex", true)) addSplitPattern(byteLevelPattern, false);
     } else {
-        throw TokenizerError("The pre-tokenizer type " + type + " is not supported.");
+        throw TokenizerError("The pre-tokenizer type " + quotedExcerpt(type) + " is not supported.");
     }
 }
 
@@ -447,7 +468,11 @@ Tokenizer Tokenizer::fromFile(const std::filesystem::path& tokenizerJson) {
     file.seekg(0);
     if (!file.read(contents.data(), static_cast<std::streamsize>(contents.size())))
         throw TokenizerError("The tokenizer file " + tokenizerJson.string() + " cannot be read.");
-    return fromJson(contents);
+    try {
+        return fromJson(contents);
+    } catch (const TokenizerError& error) {
+        throw TokenizerError("The tokenizer file " + tokenizerJson.string() + " is unusable: " + error.what());
+    }
 }
 
 Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson) {

@@ -1,5 +1,6 @@
 #include "Inference/Tokenizer/TokenizerConfiguration.h"
 
+#include "Inference/Core/ForeignJson.h"
 #include "Inference/Tokenizer/TokenizerError.h"
 
 #include <nlohmann/json.hpp>
@@ -36,15 +37,21 @@ TokenizerConfiguration TokenizerConfiguration::fromFile(const std::filesystem::p
     if (!file) throw TokenizerError("The tokenizer configuration " + tokenizerConfigJson.string() + " cannot be read.");
     std::ostringstream contents;
     contents << file.rdbuf();
-    return fromJson(contents.str());
+    try {
+        return fromJson(contents.str());
+    } catch (const TokenizerError& error) {
+        throw TokenizerError("The tokenizer configuration " + tokenizerConfigJson.string() + " is unusable: " + error.what());
+    }
 }
 
 TokenizerConfiguration TokenizerConfiguration::fromJson(std::string_view tokenizerConfigJson) {
     nlohmann::json root;
     try {
-        root = nlohmann::json::parse(tokenizerConfigJson);
+        root = parseForeignJson(tokenizerConfigJson);
     } catch (const nlohmann::json::exception& error) {
         throw TokenizerError(std::string("The tokenizer configuration is not valid JSON: ") + error.what());
+    } catch (const ForeignJsonTooDeep& error) {
+        throw TokenizerError(std::string("The tokenizer configuration is unusable: ") + error.what());
     }
     if (!root.is_object()) throw TokenizerError("The tokenizer configuration is not a JSON object.");
     TokenizerConfiguration configuration;

@@ -1,5 +1,6 @@
 #include "Inference/Tokenizer/TokenizerJsonReader.h"
 
+#include "Inference/Core/ForeignJson.h"
 #include "Inference/Tokenizer/TokenizerError.h"
 
 namespace murmurline {
@@ -23,7 +24,7 @@ public:
         case Mode::vocabulary: return fail("A vocabulary entry is not a number.");
         case Mode::merges: {
             const auto space = v.find(' ');
-            if (space == std::string::npos) return fail("The merge \"" + v + "\" has no space.");
+            if (space == std::string::npos) return fail("The merge " + quotedExcerpt(v) + " has no space.");
             out_.merges.emplace_back(v.substr(0, space), v.substr(space + 1));
             return true;
         }
@@ -42,6 +43,7 @@ public:
             return true;
         }
         if (mode_ != Mode::tree) return fail("The vocabulary or merge list holds an object.");
+        if (!withinDepth()) return false;
         return open(Json::object());
     }
     bool key(string_t& v) override {
@@ -67,6 +69,7 @@ public:
             return true;
         }
         if (mode_ != Mode::tree) return fail("The vocabulary or merge list is malformed.");
+        if (!withinDepth()) return false;
         return open(Json::array());
     }
     bool end_array() override {
@@ -95,6 +98,13 @@ private:
     // Directly inside the top-level "model" object.
     bool inModel() const { return stack_.size() == 2 && modelDepthKey_ == "model"; }
 
+    // The tree outside the vocabulary and merges is copied and walked recursively when the
+    // tables are built, so its nesting is bounded while reading.
+    bool withinDepth() {
+        if (stack_.size() < static_cast<std::size_t>(maximumForeignJsonDepth)) return true;
+        return fail("The tokenizer description nests deeper than " + std::to_string(maximumForeignJsonDepth) + " levels.");
+    }
+
     bool fail(std::string message) {
         if (error_.empty()) error_ = std::move(message);
         return false;
@@ -102,7 +112,7 @@ private:
 
     bool number(Json v, std::int64_t integer) {
         if (mode_ == Mode::vocabulary) {
-            if (integer < 0 || integer > 0x7FFFFFFF) return fail("The vocabulary entry \"" + key_ + "\" has an invalid id.");
+            if (integer < 0 || integer > 0x7FFFFFFF) return fail("The vocabulary entry " + quotedExcerpt(key_) + " has an invalid id.");
             out_.vocabulary.emplace_back(key_, static_cast<TokenId>(integer));
             return true;
         }

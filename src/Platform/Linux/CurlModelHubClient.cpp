@@ -3,13 +3,17 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
@@ -224,32 +228,105 @@ bool matchesAny(const std::string& name, const std::vector<std::string>& pattern
     return false;
 }
 
-std::optional<std::uint64_t> sizeOfRegularFile(const std::filesystem::path& path) {
+// A name from the hub for a message: control characters escaped (a NUL would cut the
+// message short, a line break reshape it) and cut to a readable length.
+std::string quotedName(std::string_view name) {
+    constexpr std::size_t maximumShown = 120;
+    std::string out = "\u201C";
+    for (std::size_t i = 0; i < name.size() && i < maximumShown; ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, c == '\\' ? "\\\\" : "\\x%02x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (name.size() > maximumShown) out += "\u2026";
+    return out + "\u201D";
+}
+
+// The size of `folder/relative` when it and every folder between are real files and folders,
+// not symbolic links: a linked file is not ours and counts as absent.
+std::optional<std::uint64_t> sizeOfOwnFile(const std::filesystem::path& folder,
+                                           const std::filesystem::path& relative) {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error) || error) return std::nullopt;
+    auto path = folder;
+    for (const auto& component : relative) {
+        path /= component;
+        const auto status = std::filesystem::symlink_status(path, error);
+        if (error || std::filesystem::is_symlink(status)) return std::nullopt;
+    }
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error)) || error)
+        return std::nullopt;
     const auto size = std::filesystem::file_size(path, error);
     if (error) return std::nullopt;
     return size;
 }
 
+constexpr std::string_view incompleteMarker = ".incomplete.";
+
+bool isIncompleteName(const std::string& name) {
+    const auto marker = name.rfind(incompleteMarker);
+    return name.size() > 1 && name[0] == '.' && marker != std::string::npos && marker > 1 &&
+           name.size() - marker - incompleteMarker.size() == 6;
+}
+
+// Removes what killed downloads of the repository left behind. A temporary file still being
+// written is locked by its writer and stays.
+void removeStaleIncompleteFiles(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator entries(folder, error), end;
+    for (; !error && entries != end; entries.increment(error)) {
+        const auto& entry = *entries;
+        if (!entry.is_regular_file(error) || entry.is_symlink(error) || !isIncompleteName(entry.path().filename().string()))
+            continue;
+        const int descriptor = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor < 0) continue;
+        if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) ::unlink(entry.path().c_str());
+        ::close(descriptor);
+    }
+}
+
 // A file being written under a hidden temporary name next to its target; removed unless
-// committed.
+// committed. Every folder from the repository folder down is opened without following links,
+// so a link planted in the folder cannot send the download elsewhere.
 class PartialFile {
 public:
-    explicit PartialFile(const std::filesystem::path& target) : target_(target) {
+    PartialFile(const std::filesystem::path& folder, const std::filesystem::path& relative)
+        : name_(relative.filename().string()) {
         std::error_code error;
-        std::filesystem::create_directories(target.parent_path(), error);
+        std::filesystem::create_directories(folder, error);
         if (error) throw fileError("could not create the folder for");
-        std::string pattern =
-            (target.parent_path() / ("." + target.filename().string() + ".incomplete.XXXXXX"))
-                .string();
-        descriptor_ = mkstemp(pattern.data());
+        directory_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (directory_ < 0) throw fileError("could not open the folder for");
+        for (const auto& component : relative.parent_path()) {
+            if (::mkdirat(directory_, component.c_str(), 0755) != 0 && errno != EEXIST)
+                throw fileError("could not create the folder for");
+            const int next = ::openat(directory_, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0) throw fileError("found no plain folder for");
+            ::close(directory_);
+            directory_ = next;
+        }
+        static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        std::random_device entropy;
+        std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
+        for (int attempt = 0; attempt < 100 && descriptor_ < 0; ++attempt) {
+            std::string candidate = "." + name_ + std::string(incompleteMarker);
+            for (int i = 0; i < 6; ++i) candidate += letters[pick(entropy)];
+            descriptor_ = ::openat(directory_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (descriptor_ >= 0) temporary_ = candidate;
+            else if (errno != EEXIST) break;
+        }
         if (descriptor_ < 0) throw fileError("could not create");
-        path_ = pattern;
+        // Tells a later download's clean-up that this file is still being written.
+        ::flock(descriptor_, LOCK_EX);
     }
     ~PartialFile() {
         if (descriptor_ >= 0) ::close(descriptor_);
-        if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
+        if (!committed_ && !temporary_.empty()) ::unlinkat(directory_, temporary_.c_str(), 0);
+        if (directory_ >= 0) ::close(directory_);
     }
     PartialFile(const PartialFile&) = delete;
     PartialFile& operator=(const PartialFile&) = delete;
@@ -269,25 +346,26 @@ public:
     }
     std::uint64_t size() const { return size_; }
 
+    // Renaming replaces a link at the target by the file itself; it never writes through it.
     void commit() {
         if (::fsync(descriptor_) != 0 || ::close(descriptor_) != 0) {
             descriptor_ = -1;
             throw fileError("could not finish writing");
         }
         descriptor_ = -1;
-        if (std::rename(path_.c_str(), target_.c_str()) != 0) throw fileError("could not store");
+        if (::renameat(directory_, temporary_.c_str(), directory_, name_.c_str()) != 0) throw fileError("could not store");
         committed_ = true;
     }
 
 private:
     DownloadError fileError(const char* verb) const {
         return DownloadError(Reason::fileSystem, std::string("The model download ") + verb + " " +
-                                                     target_.filename().string() + ": " +
-                                                     std::strerror(errno) + ".");
+                                                     quotedName(name_) + ": " + std::strerror(errno) + ".");
     }
 
-    std::filesystem::path target_;
-    std::string path_;
+    std::string name_;
+    std::string temporary_;
+    int directory_ = -1;
     int descriptor_ = -1;
     std::uint64_t size_ = 0;
     bool committed_ = false;
@@ -363,9 +441,9 @@ std::filesystem::path CurlModelHubClient::downloadSnapshot(
         if (!matchesAny(file.name, filePatterns)) continue;
         if (!isSafeRelativePath(file.name))
             throw DownloadError(Reason::unsafeFileName,
-                                "The model hub listed a file name that is not safe to store: \u201C" +
-                                    file.name + "\u201D.");
-        auto target = folder / file.name;
+                                "The model hub listed a file name that is not safe to store: " +
+                                    quotedName(file.name) + ".");
+        auto target = std::filesystem::path(file.name);
         plan.push_back(Planned{std::move(file), std::move(target), false});
     }
 
@@ -374,7 +452,7 @@ std::filesystem::path CurlModelHubClient::downloadSnapshot(
     std::uint64_t total = 0;
     std::uint64_t completed = 0;
     for (auto& item : plan) {
-        const auto onDisk = sizeOfRegularFile(item.target);
+        const auto onDisk = sizeOfOwnFile(folder, item.target);
         if (onDisk && (!item.file.size || *item.file.size == *onDisk)) {
             item.present = true;
             item.file.size = *onDisk;
@@ -398,10 +476,11 @@ std::filesystem::path CurlModelHubClient::downloadSnapshot(
     };
     report(completed, total);
 
+    removeStaleIncompleteFiles(folder);
     for (auto& item : plan) {
         if (item.present) continue;
         if (stop.stop_requested()) throw cancelled();
-        PartialFile partial(item.target);
+        PartialFile partial(folder, item.target);
         const std::optional<std::uint64_t> listed = item.file.size;
         std::uint64_t announced = listed.value_or(0);
         Transfer transfer{

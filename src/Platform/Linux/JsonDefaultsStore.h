@@ -2,24 +2,39 @@
 
 #include "Platform/DefaultsStore.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace murmurline {
 
-// A defaults domain kept as one JSON object in a file. Every change rewrites the file under a
-// temporary name and renames it over the old one, so a crash leaves either the old or the
-// new contents, never a torn file.
+// A defaults domain kept as one JSON object in a file, which the user may edit. Every change
+// is written under a temporary name of its own in the same folder, synced, renamed over the
+// old file and the folder synced, so a crash leaves either the old or the new contents,
+// never a torn file, and a change is on disk once `setValue` returns true.
+//
+// A file that cannot be read as preferences (not JSON, not an object, or beyond
+// `maximumFileSize`) is moved aside under a name of its own ("defaults.json.corrupt", then
+// "defaults.json.corrupt-2", ...) and the store starts empty; what went wrong is logged.
+// Entries the program does not understand (objects, arrays, null, integers beyond 64 signed
+// bits) are kept as they are and written back unchanged.
 class JsonDefaultsStore final : public DefaultsStore {
 public:
-    // The application's own domain: $XDG_CONFIG_HOME/murmurline/defaults.json, falling back
+    static constexpr std::uintmax_t maximumFileSize = 1 << 20;
+    // The folder under the configuration home; the name the user knows the program by.
+    static constexpr std::string_view folderName = "Vocalith";
+
+    // The application's own domain: $XDG_CONFIG_HOME/Vocalith/defaults.json, falling back
     // to ~/.config when XDG_CONFIG_HOME is unset or not absolute.
     static std::filesystem::path standardPath();
 
     explicit JsonDefaultsStore(std::filesystem::path file);
 
     std::optional<Value> value(std::string_view key) const override;
+    // Refuses (false, logged, nothing changed) a key or text that is not valid UTF-8.
     bool setValue(std::string_view key, Value value) override;
     bool removeValue(std::string_view key) override;
 
@@ -27,11 +42,16 @@ public:
 
 private:
     void load();
+    void setAside(const std::string& problem);
     bool save() const;
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     std::map<std::string, Value, std::less<>> values_;
+    // Entries kept for another version of the program, as JSON text.
+    std::map<std::string, std::string, std::less<>> foreign_;
+    // Set when a bad file could not be moved aside: it is never overwritten.
+    bool unreadable_ = false;
 };
 
 }  // namespace murmurline

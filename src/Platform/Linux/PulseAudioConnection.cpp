@@ -7,7 +7,7 @@
 namespace murmurline {
 namespace {
 
-constexpr const char* applicationName = "Murmurline";
+constexpr const char* applicationName = "Vocalith";
 
 std::string property(pa_proplist* list, const char* key) {
     const char* value = list ? pa_proplist_gets(list, key) : nullptr;

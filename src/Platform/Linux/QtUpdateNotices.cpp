@@ -45,7 +45,7 @@ void QtUpdateNotices::bringToFront(std::uint64_t windowId) {
 }
 
 std::unique_ptr<QMessageBox> QtUpdateNotices::noticeBox(const Notice& notice) {
-    auto box = std::make_unique<QMessageBox>(QMessageBox::Information, QStringLiteral("Murmurline"),
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Information, QStringLiteral("Vocalith"),
                                              QString::fromStdString(notice.messageText),
                                              QMessageBox::Ok);
     box->setInformativeText(QString::fromStdString(notice.informativeText));

@@ -84,8 +84,8 @@ void QtUpdateWindows::showUpdateFound(const SoftwareUpdateDriver::Item& item,
     QVBoxLayout* column = nullptr;
     const QString version = QString::fromStdString(item.displayVersion);
     QDialog* dialog = markedDialog(
-        QStringLiteral("A new version of Murmurline is available"),
-        QStringLiteral("Murmurline %1 is ready to install; you have %2. The download is %3.")
+        QStringLiteral("A new version of Vocalith is available"),
+        QStringLiteral("Vocalith %1 is ready to install; you have %2. The download is %3.")
             .arg(version, qText(currentVersion), megabytes(item.archiveLength)),
         QStyle::SP_MessageBoxInformation, column);
 
@@ -126,7 +126,7 @@ void QtUpdateWindows::showNoUpdate(std::string_view currentVersion) {
     QVBoxLayout* column = nullptr;
     QDialog* dialog = markedDialog(
         QStringLiteral("You\u2019re up to date"),
-        QStringLiteral("Murmurline %1 is the newest version available.").arg(qText(currentVersion)),
+        QStringLiteral("Vocalith %1 is the newest version available.").arg(qText(currentVersion)),
         QStyle::SP_MessageBoxInformation, column);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
@@ -152,8 +152,8 @@ void QtUpdateWindows::showProgress(const SoftwareUpdateDriver::Item& item,
     closeProgress();
     QVBoxLayout* column = nullptr;
     QDialog* dialog = markedDialog(
-        QStringLiteral("Installing Murmurline %1\u2026").arg(QString::fromStdString(item.displayVersion)),
-        QStringLiteral("The update is downloaded, checked and installed; Murmurline restarts when it is done."),
+        QStringLiteral("Installing Vocalith %1\u2026").arg(QString::fromStdString(item.displayVersion)),
+        QStringLiteral("The update is downloaded, checked and installed; Vocalith restarts when it is done."),
         QStyle::SP_BrowserReload, column);
     auto* bar = new QProgressBar();
     bar->setRange(0, 1000);

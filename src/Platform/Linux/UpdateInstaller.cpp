@@ -90,7 +90,8 @@ fs::path UpdateInstaller::standardVersionsFolder() {
         const char* home = std::getenv("HOME");
         base = fs::path(home && *home ? home : "/") / ".local" / "share";
     }
-    return base / "murmurline" / "versions";
+    // The name the user knows the program by, as for its other folders.
+    return base / "Vocalith" / "versions";
 }
 
 fs::path UpdateInstaller::install(const SoftwareUpdateDriver::Item& item, const Progress& progress,

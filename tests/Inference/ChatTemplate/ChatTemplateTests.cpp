@@ -205,6 +205,95 @@ TEST(ChatTemplate, RefusesTemplatesThatNestTooDeeplyToWalk) {
     EXPECT_EQ(render(repeated("{% if true %}", 50) + "x" + repeated("{% endif %}", 50), "{}"), "x");
 }
 
+// Integers behave as the host language's within 64 bits and fail clearly outside them.
+TEST(ChatTemplate, ChecksIntegerArithmetic) {
+    const std::string lowest = "(-9223372036854775807 - 1)";
+    const struct {
+        std::string source;
+        const char* expected;  // the rendered text, or a part of the error
+        bool fails;
+    } cases[] = {
+        {"{{ " + lowest + " // -1 }}", "too large for an integer", true},
+        {"{{ " + lowest + " % -1 }}", "0", false},
+        {"{{ " + lowest + " // 1 }}", "-9223372036854775808", false},
+        {"{{ -7 // 2 }} {{ -7 % 2 }} {{ 7 % -2 }}", "-4 1 -1", false},
+        {"{{ 9223372036854775807 + 1 }}", "too large for an integer", true},
+        {"{{ " + lowest + " - 1 }}", "too large for an integer", true},
+        {"{{ 4294967296 * 4294967296 }}", "too large for an integer", true},
+        {"{{ 3 ** 40 }}", "too large for an integer", true},
+        {"{{ 3 ** 39 }}", "4052555153018976267", false},
+        {"{{ -" + lowest + " }}", "too large for an integer", true},
+        {"{{ " + lowest + " | abs }}", "too large for an integer", true},
+        {"{{ 1e300 | int }}", "cannot hold", true},
+        {"{{ " + lowest + " is divisibleby(-1) }}", "True", false},
+        {"{{ range(9223372036854775800, 9223372036854775807, 3) | list }}",
+         "[9223372036854775800, 9223372036854775803, 9223372036854775806]", false},
+        {"{{ range(0, -9223372036854775807, -4611686018427387904) | list }}", "[0, -4611686018427387904]", false},
+        {"{{ range(" + lowest + ", 9223372036854775807) | length }}", "range() is too long", true},
+        {"{{ [1, 2, 3, 4][1::9223372036854775807] }}", "[2]", false},
+        {"{{ [1, 2, 3, 4][2::" + lowest + "] }}", "[3]", false},
+    };
+    for (const auto& c : cases) {
+        try {
+            const auto text = render(c.source, "{}");
+            EXPECT_FALSE(c.fails) << c.source << " rendered " << text;
+            if (!c.fails) {
+                EXPECT_EQ(text, c.expected) << c.source;
+            }
+        } catch (const ChatTemplateError& error) {
+            EXPECT_TRUE(c.fails) << c.source << " failed: " << error.what();
+            EXPECT_THAT(error.what(), HasSubstr(c.expected)) << c.source;
+        }
+    }
+}
+
+// One render has a budget of steps, built text and stack; each template here would run for
+// ever, take gigabytes or overflow the stack without it.
+TEST(ChatTemplate, StopsARenderThatExceedsItsBudget) {
+    const std::string nestedText = repeated("'' ~ (", 120) + "m(n - 1)" + repeated(")", 120);
+    const std::string nestedLists = repeated("[", 120) + "m(n - 1)" + repeated("]", 120);
+    const struct {
+        const char* name;
+        std::string source;
+        const char* message;
+    } cases[] = {
+        {"repetition wrapping the size check", "{{ 'aaaa' * 4611686018427387904 }}", "would be too long"},
+        {"repetition past the budget", "{{ 'a' * 20000000 }}", "would be too long"},
+        {"text doubled in a loop",
+         "{% set ns = namespace(s='a') %}{% for i in range(100) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}{{ ns.s }}",
+         "builds more than 16 MB"},
+        {"escaping doubled under recursion",
+         R"({% macro m(n, s) %}{% if n > 0 %}{{ m(n - 1, s | tojson) }}{% else %}{{ s }}{% endif %}{% endmacro %}{{ m(60, '"') }})",
+         "output budget"},
+        {"a macro calling itself twice per level",
+         "{% macro m(n) %}{% if n > 0 %}{{ m(n - 1) }}{{ m(n - 1) }}{% endif %}{% endmacro %}{{ m(60) }}", "steps to render"},
+        {"nested long ranges", "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}", "more than 16 MB"},
+        {"nested loops over one list",
+         "{% set l = range(100000) %}{% for i in l %}{% for j in l %}{% endfor %}{% endfor %}", "steps to render"},
+        {"one string printed many times in a list",
+         "{% set s = 'a' * 8000000 %}{{ [s, s, s, s, s, s, s, s, s, s] }}", "output budget"},
+        {"a replacement that multiplies the text", "{{ ('a' * 1000) | replace('', 'b' * 100000) }}", "more than 16 MB"},
+        {"recursion of deeply nested expressions",
+         "{% macro m(n) %}{% if n > 0 %}{{ " + nestedText + " }}{% endif %}{% endmacro %}{{ m(63) }}", "nests too deeply to render"},
+        {"recursion of deeply nested list literals",
+         "{% macro m(n) %}{% if n > 0 %}{{ " + nestedLists + " }}{% endif %}{% endmacro %}{{ m(63) }}", "nests too deeply to render"},
+        {"a list nested in a loop",
+         "{% set ns = namespace(l=[]) %}{% for i in range(1000) %}{% set ns.l = [ns.l] %}{% endfor %}", "deeper than 64 levels"},
+        {"namespaces without end", "{% for i in range(1000) %}{% set n = namespace() %}{% endfor %}", "more than 64 namespaces"},
+    };
+    for (const auto& c : cases) {
+        try {
+            render(c.source, "{}");
+            ADD_FAILURE() << c.name << " rendered";
+        } catch (const ChatTemplateError& error) {
+            EXPECT_THAT(error.what(), HasSubstr(c.message)) << c.name;
+        }
+    }
+    // The same constructs within reason still render.
+    EXPECT_EQ(render("{% for i in range(300) %}{% for j in range(300) %}{% endfor %}{% endfor %}{{ 'ab' * 3 }}", "{}"), "ababab");
+    EXPECT_EQ(render("{% macro m(n) %}{% if n > 0 %}{{ " + nestedText + " }}{% endif %}x{% endmacro %}{{ m(2) }}", "{}"), "xxx");
+}
+
 TEST(ChatTemplate, NamespaceChangesAreSeenByLaterRendersOnlyOfTheSameCall) {
     const auto parsed = ChatTemplate::parse(
         "{% set ns = namespace(n=0) %}{% for m in messages %}{% set ns.n = ns.n + 1 %}{% endfor %}{{ ns.n }}");

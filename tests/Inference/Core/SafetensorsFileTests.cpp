@@ -90,7 +90,7 @@ TEST_F(SafetensorsFileTest, RejectsDamagedFilesWhenOpened) {
         const char* expected;
     } cases[] = {
         {"truncated data", [&] { testing::truncateFile(path, full() - 2); },
-         "Tensor d.bytes in"},
+         "Tensor \"d.bytes\" in"},
         {"truncated header", [&] { full(); testing::truncateFile(path, 20); },
          "runs past the end of the file"},
         {"shorter than a length", [&] { full(); testing::truncateFile(path, 5); }, "too short"},
@@ -114,7 +114,7 @@ TEST_F(SafetensorsFileTest, RejectsDamagedFilesWhenOpened) {
              header["a.weight"]["data_offsets"] = {32, 8};
              sample().write(path, header);
          },
-         "Tensor a.weight in"},
+         "Tensor \"a.weight\" in"},
         {"header not JSON",
          [&] {
              full();
@@ -136,6 +136,52 @@ TEST_F(SafetensorsFileTest, RejectsDamagedFilesWhenOpened) {
         }
     }
     EXPECT_THROW((void)SafetensorsFile::open(folder_ / "absent.safetensors"), InferenceError);
+}
+
+
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+TEST_F(SafetensorsFileTest, RefusesHostileHeadersWithAShortMessage) {
+    const auto path = folder_ / "model.safetensors";
+    const auto withEntry = [&](const std::string& key, const std::string& value) {
+        auto header = sample().header();
+        header["d.bytes"][key] = "PLACEHOLDER";
+        auto text = header.dump();
+        const std::string placeholder = "\"PLACEHOLDER\"";
+        return text.replace(text.find(placeholder), placeholder.size(), value);
+    };
+    const struct {
+        const char* name;
+        std::string header;
+        const char* expected;
+    } cases[] = {
+        {"dtype nested 300,000 deep", withEntry("dtype", repeated("[", 300000) + repeated("]", 300000)), "nests deeper than 8"},
+        {"7 MB of nested arrays", "{\"x\": " + repeated("[", 3500000) + repeated("]", 3500000) + "}", "nests deeper than 8"},
+        {"9 MB header", "{\"x\": [" + repeated("0,", 4500000) + "0]}", "more than the 8388608"},
+        {"shape given as a number", withEntry("shape", "3"), "shape \"3\" that is not a list"},
+        {"shape given as an object", withEntry("shape", R"({"a": 3})"), "that is not a list"},
+        {"shape given as null", withEntry("shape", "null"), "shape \"null\" that is not a list"},
+        {"negative extent", withEntry("shape", "[-3]"), "malformed shape"},
+        {"fractional extent", withEntry("shape", "[1.5, 2]"), "malformed shape"},
+        {"long dtype", withEntry("dtype", "\"" + std::string(100000, 'F') + "\""), "FFF…\""},
+        {"dtype with control characters", withEntry("dtype", R"("F\r\nOK")"), R"(dtype "F\r\nOK")"},
+    };
+    for (const auto& c : cases) {
+        sample().writeText(path, c.header);
+        try {
+            (void)SafetensorsFile::open(path);
+            ADD_FAILURE() << "no error for " << c.name;
+        } catch (const InferenceError& error) {
+            EXPECT_THAT(error.what(), HasSubstr(c.expected)) << c.name;
+            EXPECT_THAT(error.what(), HasSubstr(path.string())) << c.name;
+            EXPECT_LT(std::string_view(error.what()).size(), 400u) << c.name;
+        }
+    }
 }
 
 }  // namespace

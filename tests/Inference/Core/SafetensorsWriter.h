@@ -47,7 +47,11 @@ public:
     void write(const std::filesystem::path& path) const { write(path, header()); }
 
     void write(const std::filesystem::path& path, const nlohmann::json& header) const {
-        std::string text = header.dump();
+        writeText(path, header.dump());
+    }
+
+    // Writes `text` as the header, for headers no JSON tree can hold (nested too deep).
+    void writeText(const std::filesystem::path& path, std::string text) const {
         while (text.size() % 8 != 0) text += ' ';
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         std::uint64_t size = text.size();

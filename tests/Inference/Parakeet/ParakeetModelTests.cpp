@@ -119,6 +119,16 @@ TEST(ParakeetConfig, ReadsThePublishedSectionsAndRejectsContradictions) {
         {"/encoder/self_attention_model", "abs_pos", "only relative-position self-attention"},
         {"/decoder/vocab_size", 31, "the joint vocabulary must hold vocab_size pieces"},
         {"/encoder/d_model", "wide", "\"d_model\" has the wrong type"},
+        {"/preprocessor/window_size", 1e300, "window_size must fit in n_fft"},
+        {"/preprocessor/window_stride", -1e300, "window_stride must be positive"},
+        {"/encoder/n_layers", 1.3e29, "\"n_layers\" has the wrong type"},
+        {"/encoder/d_model", 64.0, "\"d_model\" has the wrong type"},
+        {"/encoder/d_model", std::int64_t{1} << 31, "\"d_model\" is out of range"},
+        {"/decoder/vocab_size", -(std::int64_t{1} << 40), "\"vocab_size\" is out of range"},
+        {"/encoder/ff_expansion_factor", 1 << 20, "ff_expansion_factor must be positive and small"},
+        {"/decoding/durations", nlohmann::json::array({0, 1.5}), "\"durations\" has the wrong type"},
+        {"/joint/vocabulary", nlohmann::json::array({"a", 3}), "\"vocabulary\" has the wrong type"},
+        {"/preprocessor/window", 7, "\"window\" has the wrong type"},
     };
     for (const auto& c : cases) {
         auto json = testing::parakeetTestConfig({});

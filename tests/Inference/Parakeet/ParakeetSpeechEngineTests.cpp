@@ -195,12 +195,12 @@ TEST(ParakeetSpeechEngine, DefaultModelFolderLiesUnderTheUserDataFolder) {
     const std::string previousData = savedData ? savedData : "", previousHome = savedHome ? savedHome : "";
     ::setenv("XDG_DATA_HOME", "/tmp/data-home", 1);
     EXPECT_EQ(ParakeetSpeechEngine::defaultParakeetFolder(),
-              fs::path("/tmp/data-home/murmurline/models/mlx-community/parakeet-tdt-0.6b-v3"));
+              fs::path("/tmp/data-home/Vocalith/models/mlx-community/parakeet-tdt-0.6b-v3"));
     EXPECT_FALSE(ParakeetSpeechEngine::isComplete(ParakeetSpeechEngine::defaultParakeetFolder()));
     // A relative XDG_DATA_HOME is invalid by the base-directory rules and is ignored.
     ::setenv("XDG_DATA_HOME", "relative", 1);
     ::setenv("HOME", "/home/someone", 1);
-    EXPECT_EQ(ParakeetSpeechEngine::defaultDataFolder(), fs::path("/home/someone/.local/share/murmurline"));
+    EXPECT_EQ(ParakeetSpeechEngine::defaultDataFolder(), fs::path("/home/someone/.local/share/Vocalith"));
     if (savedData) ::setenv("XDG_DATA_HOME", previousData.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
     if (savedHome) ::setenv("HOME", previousHome.c_str(), 1); else ::unsetenv("HOME");
 }

@@ -166,6 +166,12 @@ TEST_F(Qwen3ModelTest, LoadErrorsNameTheFileAndTheTensor) {
          {config, "group_size 48"}},
         {"unquantized", [](auto& c) { c.erase("quantization"); }, {}, {}, {config, "not quantized"}},
         {"no hidden size", [](auto& c) { c.erase("hidden_size"); }, {}, {}, {config, "\"hidden_size\""}},
+        {"shard index nested deep", {}, {},
+         [&] { std::ofstream(model / "model.safetensors.index.json") << std::string(100000, '[') << std::string(100000, ']'); },
+         {(model / "model.safetensors.index.json").string(), "nests deeper than"}},
+        {"shard index with a control character", {}, {},
+         [&] { std::ofstream(model / "model.safetensors.index.json") << R"({"weight_map": {"a\nb": "../x"}})"; },
+         {"invalid shard for \"a\\nb\""}},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(model);

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
+#include <unistd.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,6 +164,78 @@ TEST(Tokenizer, RejectsWhatItCannotLoad) {
     }
     EXPECT_THROW(Tokenizer::fromJson("{not json"), TokenizerError);
     EXPECT_THROW(Tokenizer::fromFile("/nonexistent/tokenizer.json"), TokenizerError);
+}
+
+// Text of a JSON value nested `depth` levels deep inside `open` … `close`, built as text
+// because building it as a tree would itself recurse that deep.
+std::string nested(std::size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string text;
+    text.reserve(depth * (open.size() + close.size()) + inner.size());
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+// Replaces the value of `key` in the small tokenizer's text by `value`.
+std::string withMember(const std::string& key, const std::string& value) {
+    auto description = smallTokenizer({{"a", "b"}});
+    description[key] = "PLACEHOLDER";
+    auto text = description.dump();
+    const std::string placeholder = "\"PLACEHOLDER\"";
+    return text.replace(text.find(placeholder), placeholder.size(), value);
+}
+
+TEST(Tokenizer, RefusesHostileDescriptionsWithAnError) {
+    const auto addedToken = [](const std::string& id) {
+        return withMember("added_tokens", R"([{"content": "<x>", "id": )" + id + "}]");
+    };
+    const struct {
+        const char* name;
+        std::string json;
+        const char* message;
+    } cases[] = {
+        {"decoder nested 200,000 deep", withMember("decoder", nested(200000, R"({"type": "ByteLevel", "x": )", "1", "}")), "nests deeper"},
+        {"normalizer sequence 30,000 deep",
+         withMember("normalizer", nested(30000, R"({"type": "Sequence", "normalizers": [)", R"({"type": "NFC"})", "]}")), "nests deeper"},
+        {"added token id far past the vocabulary", addedToken("400000000"), "beyond the 258 entries"},
+        {"added token id near the 32-bit limit", addedToken("2000000000"), "beyond the 258 entries"},
+        {"added token id past 32 bits", addedToken("1099511627776"), "invalid id"},
+        {"negative added token id", addedToken("-1"), "invalid id"},
+        {"added token id as text", addedToken("\"5\""), "integer \"id\""},
+        {"vocabulary id past the entries", [] {
+             auto d = smallTokenizer({});
+             d["model"]["vocab"]["zz"] = 100000;
+             return d.dump();
+         }(), "beyond the 257 entries"},
+        {"control characters in a type", withMember("decoder", R"({"type": "A\nB\u0000C"})"), R"("A\nB\x00C")"},
+    };
+    for (const auto& c : cases) {
+        try {
+            Tokenizer::fromJson(c.json);
+            ADD_FAILURE() << c.name << " loaded";
+        } catch (const TokenizerError& error) {
+            EXPECT_THAT(error.what(), HasSubstr(c.message)) << c.name;
+        }
+    }
+}
+
+TEST(Tokenizer, NamesTheFileAndQuotesALongValueShortly) {
+    const std::filesystem::path file = std::filesystem::temp_directory_path() / ("tokenizer-" + std::to_string(::getpid()) + ".json");
+    {
+        std::ofstream out(file);
+        out << withMember("decoder", R"({"type": ")" + std::string(100000, 'z') + R"("})");
+    }
+    try {
+        Tokenizer::fromFile(file);
+        ADD_FAILURE() << "loaded";
+    } catch (const TokenizerError& error) {
+        const std::string message = error.what();
+        EXPECT_THAT(message, HasSubstr(file.string()));
+        EXPECT_THAT(message, HasSubstr("zzz…\""));
+        EXPECT_LT(message.size(), 400u);
+    }
+    std::filesystem::remove(file);
 }
 
 TEST(TokenizerConfiguration, ReadsTheTemplateAndMarkerTokensInEitherForm) {

@@ -1,7 +1,10 @@
 #include "Platform/Linux/CurlModelHubClient.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -292,6 +295,74 @@ TEST_F(CurlModelHubClientTest, RejectsListedNamesThatWouldEscapeTheRepositoryFol
         auto hub = client();
         EXPECT_EQ(failureOf(hub, {"*.json"}), Reason::unsafeFileName) << name;
         EXPECT_TRUE(entriesUnder(base_).empty()) << name;
+    }
+}
+
+TEST_F(CurlModelHubClientTest, NeverWritesThroughALinkInTheRepositoryFolder) {
+    const fs::path outside = temporary_.path() / "outside";
+    writeFile(outside / "keep.txt", "outside");
+    fs::create_directories(repositoryFolder());
+    fs::create_directory_symlink(outside, repositoryFolder() / "sub");
+    serve({{"sub/nested.json", "{}"}}, true);
+    auto hub = client();
+    EXPECT_EQ(failureOf(hub), Reason::fileSystem);
+    EXPECT_EQ(entriesUnder(outside), std::vector<std::string>{"keep.txt"});
+}
+
+TEST_F(CurlModelHubClientTest, FetchesAFileThatIsOnlyALinkOfTheListedSize) {
+    const fs::path outside = temporary_.path() / "outside.json";
+    writeFile(outside, "{\"old\":1}");
+    fs::create_directories(repositoryFolder());
+    fs::create_symlink(outside, repositoryFolder() / "config.json");
+    serve({{"config.json", "{\"new\":1}"}}, true);
+    auto hub = client();
+    hub.downloadSnapshot({repository, "main"}, {}, {}, {});
+    EXPECT_EQ(server_.requestsFor(fileTarget("config.json")).size(), 1u);
+    EXPECT_FALSE(fs::is_symlink(repositoryFolder() / "config.json"));
+    EXPECT_EQ(readFile(repositoryFolder() / "config.json"), "{\"new\":1}");
+    EXPECT_EQ(readFile(outside), "{\"old\":1}");
+}
+
+TEST_F(CurlModelHubClientTest, RemovesWhatKilledDownloadsLeftButNotAFileBeingWritten) {
+    // Files as a download killed mid-way leaves them, and one a running download holds.
+    writeFile(repositoryFolder() / ".model.safetensors.incomplete.Ab3dE9", std::string(1 << 20, 'x'));
+    writeFile(repositoryFolder() / "sub" / ".nested.json.incomplete.zzzzzz", "partial");
+    writeFile(repositoryFolder() / ".config.json.incomplete.Wrtng1", "being written");
+    const int running = ::open((repositoryFolder() / ".config.json.incomplete.Wrtng1").c_str(), O_RDONLY);
+    ASSERT_GE(running, 0);
+    ASSERT_EQ(::flock(running, LOCK_EX), 0);
+    writeFile(repositoryFolder() / "notes.incomplete.txt", "a file of the user's");
+    serve({{"config.json", "{}"}, {"model.safetensors", "0123"}}, true);
+    auto hub = client();
+    hub.downloadSnapshot({repository, "main"}, {}, {}, {});
+    ::close(running);
+    EXPECT_EQ(entriesUnder(repositoryFolder()),
+              (std::vector<std::string>{".config.json.incomplete.Wrtng1", "config.json", "model.safetensors",
+                                        "notes.incomplete.txt"}));
+}
+
+TEST_F(CurlModelHubClientTest, QuotesARejectedNameWithItsControlCharactersEscaped) {
+    const struct {
+        std::string name;
+        const char* shown;
+    } cases[] = {
+        {std::string("bad\0name/../x.json", 18), "\u201Cbad\\x00name/../x.json\u201D"},
+        {"../a\r\nThe download finished.json", "\u201C../a\\x0d\\x0aThe download finished.json\u201D"},
+        {"../" + std::string(500, 'n'), "nnnn\u2026\u201D"},
+    };
+    for (const auto& c : cases) {
+        server_.route(listingTarget, {200, listing({{c.name, 2}}), {}, {}, {}, false});
+        auto hub = client();
+        try {
+            hub.downloadSnapshot({repository, "main"}, {}, {}, {});
+            ADD_FAILURE() << "the download succeeded";
+        } catch (const ModelHubClient::DownloadError& error) {
+            const std::string message = error.what();
+            EXPECT_EQ(error.reason(), Reason::unsafeFileName);
+            EXPECT_NE(message.find(c.shown), std::string::npos) << message;
+            EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << message;
+            EXPECT_LT(message.size(), 300u);
+        }
     }
 }
 

@@ -1,0 +1,332 @@
+#include "App/Application.h"
+
+#include "App/AppCoordinator.h"
+#include "App/AppPreferences.h"
+#include "App/DesktopShell.h"
+#include "App/HomeWindow.h"
+#include "App/StatusItem.h"
+#include "App/PostProcessingReadiness.h"
+#include "App/UsageStatistics.h"
+#include "Background/DictationController.h"
+#include "Background/FnShortcutMonitor.h"
+#include "Background/PillWindowController.h"
+#include "Background/SerialThread.h"
+#include "Concurrency/SteadyClock.h"
+#include "Concurrency/Strand.h"
+#include "Concurrency/ThreadPool.h"
+#include "Inference/Parakeet/ParakeetSpeechEngine.h"
+#include "Inference/Qwen3/Qwen3LanguageModelRuntime.h"
+#include "Onboarding/OnboardingViewModel.h"
+#include "Platform/Linux/CurlModelHubClient.h"
+#include "Platform/Linux/DesktopEntrySettings.h"
+#include "Platform/Linux/EvdevKeyboardEventTap.h"
+#include "Platform/Linux/HunspellSpellChecker.h"
+#include "Platform/Linux/JournalSystemLog.h"
+#include "Platform/Linux/JsonDefaultsStore.h"
+#include "Platform/Linux/LinuxInputAccess.h"
+#include "Platform/Linux/LinuxSoftwareUpdateDriver.h"
+#include "Platform/Linux/PulseAudioCaptureDevice.h"
+#include "Platform/Linux/PulseAudioConnection.h"
+#include "Platform/Linux/PulseAudioDeviceList.h"
+#include "Platform/Linux/PulseAudioInputLevelTap.h"
+#include "Platform/Linux/PulseAudioPermissions.h"
+#include "Platform/Linux/QtMainExecutor.h"
+#include "Platform/Linux/QtPasteboard.h"
+#include "Platform/Linux/QtUpdateNotices.h"
+#include "Platform/Linux/QtUpdateWindows.h"
+#include "Platform/Linux/QuitSignals.h"
+#include "Platform/Linux/SingleInstance.h"
+#include "Platform/Linux/SndfileAudioFiles.h"
+#include "Platform/Linux/SoxrResampler.h"
+#include "Platform/Linux/UpdateInstaller.h"
+#include "Platform/Linux/X11Display.h"
+#include "Platform/Linux/X11KeyboardEventTap.h"
+#include "Platform/Linux/X11OverlayWindowSystem.h"
+#include "Platform/Linux/X11Workspace.h"
+#include "Platform/Linux/XTestKeyEventPoster.h"
+#include "Platform/KeyboardEventTap.h"
+#include "System/BundleInfo.h"
+#include "System/FnUsagePreference.h"
+#include "System/Logger.h"
+#include "System/RandomIdSource.h"
+#include "System/SystemPermissions.h"
+#include "System/VocalithLog.h"
+#include "Transcription/ModelRunner.h"
+#include "Transcription/ParakeetEngine.h"
+#include "Transcription/SpellingDictionary.h"
+#include "Transcription/TranscriptPostProcessor.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+namespace murmurline {
+
+namespace {
+
+constexpr const char* usage = "Usage: murmurline [--help | --version]\n";
+constexpr const char* noDisplayMessage =
+    "murmurline: no desktop session found (neither DISPLAY nor WAYLAND_DISPLAY is set). "
+    "Start it from a graphical session.\n";
+
+bool hasDisplay() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+}
+
+std::string triggerKeyName(const DefaultsStore& defaults) {
+    const auto value = defaults.value(KeyboardEventTap::triggerKeyPreference);
+    if (const auto* name = value ? std::get_if<std::string>(&*value) : nullptr) return *name;
+    return {};
+}
+
+// Everything long-lived, in the order it is made; members go in reverse, so every service
+// outlives what was built on it.
+class Application {
+public:
+    explicit Application(ApplicationOptions options)
+        : defaults_(JsonDefaultsStore::standardPath()),
+          fnUsageDomain_(FnUsagePreference::domainFile(JsonDefaultsStore::standardPath())),
+          preferences_(defaults_),
+          mainLoop_(clock_),
+          speechHub_(ParakeetSpeechEngine::defaultDataFolder()),
+          speechEngine_(options.makeSpeechEngine ? options.makeSpeechEngine()
+                                                 : std::make_unique<ParakeetSpeechEngine>(speechHub_, resampler_)),
+          modelRunner_(*speechEngine_, mainLoop_, speechWorkers_, clock_),
+          postProcessor_(std::make_shared<TranscriptPostProcessor>(TranscriptPostProcessor::Services{
+              languageRuntime_,
+              [](const std::filesystem::path& base) { return std::make_unique<CurlModelHubClient>(base); },
+              mainLoop_, loads_, inferenceLane_, clock_})),
+          audio_(std::make_shared<PulseAudioConnection>()),
+          captureDevices_(audio_),
+          deviceList_(audio_),
+          levelEngine_(audio_),
+          microphonePermission_(audio_),
+          workspace_(qtX11Display()),
+          keyPoster_(qtX11Display()),
+          inputAccess_(qtX11Display() != nullptr),
+          permissions_(microphonePermission_, inputAccess_, settings_),
+          shortcutMonitor_(mainLoop_, VocalithLog::dictation(), tapFactories()),
+          usageStatistics_(defaults_),
+          updateDriver_(updateSettings(), mainLoop_, updateWindows_),
+          updater_(AppUpdater::create({updateDriver_, updateNotices_, clock_, mainLoop_})),
+          shell_(makeHomeWindowFactory(), makeSetupWindowFactory(), makeOverlayFactory()) {
+        // The cleanup's spell checks ask hunspell on the main thread, as the design has it.
+        SpellingDictionary::installShared(
+            std::make_shared<SpellingDictionary>(std::make_shared<HunspellSpellChecker>(), mainLoop_));
+        coordinator_ = AppCoordinator::create(coordinatorServices());
+        shell_.setCoordinator(coordinator_);
+    }
+
+    AppCoordinator& coordinator() { return *coordinator_; }
+
+private:
+    std::vector<FnShortcutMonitor::TapFactory> tapFactories() {
+        // Read at every start, so that a changed "triggerKey" applies at the next one.
+        std::vector<FnShortcutMonitor::TapFactory> taps;
+        taps.push_back([this] { return std::make_unique<EvdevKeyboardEventTap>(triggerKeyName(defaults_)); });
+        if (qtX11Display())
+            taps.push_back([this] { return std::make_unique<X11KeyboardEventTap>(clock_, triggerKeyName(defaults_)); });
+        return taps;
+    }
+
+    static LinuxSoftwareUpdateDriver::Settings updateSettings() {
+        const BundleInfo bundle = BundleInfo::main();
+        LinuxSoftwareUpdateDriver::Settings settings;
+        settings.feedUrl = bundle.updateFeedUrl.value_or("");
+        settings.publicKey = bundle.updatePublicKey.value_or("");
+        settings.requiresSignedFeed = bundle.requiresSignedFeed.value_or(false);
+        settings.verifiesBeforeExtraction = bundle.verifiesUpdateBeforeExtraction.value_or(false);
+        settings.currentBuild = bundle.buildVersion.value_or("");
+        settings.currentDisplayVersion = bundle.shortVersion.value_or("");
+        settings.systemVersion = LinuxSoftwareUpdateDriver::currentSystemVersion();
+        settings.versionsFolder = UpdateInstaller::standardVersionsFolder();
+        return settings;
+    }
+
+    DesktopShell::HomeWindowFactory makeHomeWindowFactory();
+    DesktopShell::SetupWindowFactory makeSetupWindowFactory();
+
+    DesktopShell::OverlayFactory makeOverlayFactory() {
+        return [this](DictationController& controller) {
+            auto* target = &controller;
+            return std::make_unique<PillWindowController>(
+                controller.phase, controller.audioLevel, controller.isMicrophoneLive,
+                [weak = std::weak_ptr<DictationController>(controller.shared_from_this())] {
+                    if (auto alive = weak.lock()) alive->beginAcceptance();
+                },
+                [target] { target->reject(); }, mainLoop_, clock_, overlayWindows_);
+        };
+    }
+
+    std::shared_ptr<PostProcessingReadiness> makeReadiness() {
+        return PostProcessingReadiness::create(*postProcessor_, PostProcessingModel::qwen3_0_6b, mainLoop_,
+                                               background_);
+    }
+
+    std::shared_ptr<DictationController> makeDictationController(std::shared_ptr<PostProcessingReadiness> readiness) {
+        return DictationController::create({
+            preferences_, modelRunner_, postProcessor_, std::move(readiness), usageStatistics_,
+            CaptureSession::Environment{
+                &captureDevices_, &files_, &resampler_, &clock_, &background_,
+                [](const std::string& label) { return std::make_unique<SerialThread>(label); },
+                &RandomIdSource::makeUUIDString},
+            microphonePermission_, pasteboard_, workspace_, keyPoster_, shortcutMonitor_, files_, resampler_,
+            mainLoop_, background_, background_, clock_, ids_});
+    }
+
+    std::shared_ptr<OnboardingViewModel> makeOnboarding(std::shared_ptr<PostProcessingReadiness> readiness,
+                                                        std::function<void()> completion) {
+        return OnboardingViewModel::create(
+            {preferences_, modelRunner_, *postProcessor_, std::move(readiness), permissions_, levelEngine_,
+             deviceList_, mainLoop_, clock_, [this] { return ParakeetEngine::isModelDownloaded(*speechEngine_); },
+             [] { return TranscriptPostProcessor::isModelDownloaded(PostProcessingModel::qwen3_0_6b); },
+             [this] { removeFolder(speechEngine_->defaultModelFolder(SpeechRecognitionEngine::parakeetRepository)); },
+             [] { removeFolder(TranscriptPostProcessor::modelFolder(PostProcessingModel::qwen3_0_6b,
+                                                                    TranscriptPostProcessor::modelCacheRoot())); }},
+            std::move(completion));
+    }
+
+    static void removeFolder(const std::filesystem::path& folder) {
+        std::error_code error;
+        std::filesystem::remove_all(folder, error);
+        if (error)
+            VocalithLog::dictation().error("The damaged model folder " + folder.string() +
+                                           " could not be removed: " + error.message());
+    }
+
+    AppCoordinator::Services coordinatorServices() {
+        return {preferences_,
+                shell_,
+                shortcutMonitor_,
+                updater_,
+                usageStatistics_,
+                fnUsageDomain_,
+                deviceList_,
+                mainLoop_,
+                [this] { return ParakeetEngine::isModelDownloaded(*speechEngine_); },
+                [] { return TranscriptPostProcessor::isModelDownloaded(PostProcessingModel::qwen3_0_6b); },
+                [this] { return makeReadiness(); },
+                [this](std::shared_ptr<PostProcessingReadiness> readiness) {
+                    return makeDictationController(std::move(readiness));
+                },
+                [this](std::shared_ptr<PostProcessingReadiness> readiness, std::function<void()> completion) {
+                    return makeOnboarding(std::move(readiness), std::move(completion));
+                }};
+    }
+
+    JsonDefaultsStore defaults_;
+    JsonDefaultsStore fnUsageDomain_;
+    AppPreferences preferences_;
+    SteadyClock clock_;
+    QtMainExecutor mainLoop_;
+    ThreadPool background_{4};
+    ThreadPool speechWorkers_{2};
+    ThreadPool loads_{1};
+    ThreadPool generations_{1};
+    Strand inferenceLane_{generations_};
+    SndfileAudioFiles files_;
+    SoxrResampler resampler_;
+    CurlModelHubClient speechHub_;
+    std::unique_ptr<SpeechRecognitionEngine> speechEngine_;
+    ModelRunner modelRunner_;
+    Qwen3LanguageModelRuntime languageRuntime_;
+    std::shared_ptr<TranscriptPostProcessor> postProcessor_;
+    std::shared_ptr<PulseAudioConnection> audio_;
+    PulseAudioCaptureDevice captureDevices_;
+    PulseAudioDeviceList deviceList_;
+    PulseAudioInputLevelTap levelEngine_;
+    PulseAudioPermissions microphonePermission_;
+    QtPasteboard pasteboard_;
+    X11Workspace workspace_;
+    XTestKeyEventPoster keyPoster_;
+    LinuxInputAccess inputAccess_;
+    DesktopEntrySettings settings_;
+    SystemPermissions permissions_;
+    FnShortcutMonitor shortcutMonitor_;
+    UsageStatistics usageStatistics_;
+    X11OverlayWindowSystem overlayWindows_;
+    QtUpdateWindows updateWindows_;
+    QtUpdateNotices updateNotices_;
+    LinuxSoftwareUpdateDriver updateDriver_;
+    std::shared_ptr<AppUpdater> updater_;
+    RandomIdSource ids_;
+    DesktopShell shell_;
+    std::shared_ptr<AppCoordinator> coordinator_;
+};
+
+DesktopShell::HomeWindowFactory Application::makeHomeWindowFactory() {
+    return [this](const std::shared_ptr<HomeViewModel>& model) -> std::unique_ptr<QWidget> {
+        // Without a tray the window itself offers what the menu would, or the user could not
+        // choose a microphone, run setup again or quit.
+        std::optional<HomeWindow::TraylessActions> actions;
+        if (!StatusItem::isTrayAvailable())
+            actions = HomeWindow::TraylessActions{
+                [this] { return coordinator_->statusMenuRows(); },
+                [this](const StatusMenu::Row& row) { coordinator_->choose(row); }};
+        return std::make_unique<HomeWindow>(model, usageStatistics_, updater_, mainLoop_, std::move(actions));
+    };
+}
+
+DesktopShell::SetupWindowFactory Application::makeSetupWindowFactory() {
+    return [](const std::shared_ptr<OnboardingViewModel>&) { return std::make_unique<QWidget>(); };
+}
+
+}  // namespace
+
+int runApplication(int argc, char** argv, ApplicationOptions options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(usage, stdout);
+            std::fputs("Push-to-talk dictation: hold the key, speak, release.\n", stdout);
+            return 0;
+        }
+        if (argument == "--version") {
+            std::printf("Vocalith %s\n", AppUpdater::versionDescription().c_str());
+            return 0;
+        }
+        std::fprintf(stderr, "murmurline: unknown option %s\n", argv[i]);
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    if (!hasDisplay()) {
+        std::fputs(noDisplayMessage, stderr);
+        return 1;
+    }
+    // On a Wayland session the application runs through XWayland where there is one, so that
+    // its overlay and clipboard behave as on X11.
+    if (std::getenv("WAYLAND_DISPLAY") && std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+
+    QApplication qt(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Vocalith"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    Logger::installDestination(std::make_shared<JournalSystemLog>());
+
+    SingleInstance instance;
+    switch (instance.claim()) {
+        case SingleInstance::Role::secondary: return 0;
+        case SingleInstance::Role::failed:
+            VocalithLog::dictation().error("The single-instance socket could not be opened; a second launch "
+                                           "will start a second application.");
+            break;
+        case SingleInstance::Role::primary: break;
+    }
+
+    Application application(std::move(options));
+    QuitSignals quitSignals;
+    QObject::connect(&quitSignals, &QuitSignals::quitRequested, &qt, [] { QCoreApplication::quit(); });
+    QObject::connect(&instance, &SingleInstance::reopenRequested, &qt,
+                     [&] { application.coordinator().showPrimaryWindow(); });
+    QObject::connect(&qt, &QCoreApplication::aboutToQuit, &qt, [&] { application.coordinator().stop(); });
+    QTimer::singleShot(0, &qt, [&] { application.coordinator().start(); });
+    return QApplication::exec();
+}
+
+}  // namespace murmurline

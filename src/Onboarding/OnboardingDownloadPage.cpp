@@ -1,0 +1,186 @@
+#include "Onboarding/OnboardingDownloadPage.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace murmurline {
+
+namespace {
+
+using Kind = OnboardingViewModel::DownloadState::Kind;
+
+// The failure line's symbol, beside its text.
+class FailureGlyph final : public QWidget {
+public:
+    explicit FailureGlyph(QWidget* parent) : QWidget(parent) { setFixedSize(14, 14); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        paintGlyph(painter, SetupGlyph::exclamationCircleFill, QRectF(rect()).center(), 11,
+                   SetupColors::from(palette()).primaryText, QFont::Medium);
+    }
+};
+
+}  // namespace
+
+OnboardingDownloadRow::OnboardingDownloadRow(SetupGlyph glyph, QString title, QWidget* parent)
+    : QWidget(parent), glyph_(glyph), title_(std::move(title)) {
+    setFixedSize(460, 65);
+    setAccessibleName(accessibilityLabel(title_, status_, progress_));
+}
+
+QString OnboardingDownloadRow::accessibilityLabel(const QString& title, const QString& status, double progress) {
+    return title + QStringLiteral(", ") + status + QStringLiteral(", ") +
+           QString::number(OnboardingViewModel::rowPercent(progress)) + QStringLiteral(" percent");
+}
+
+void OnboardingDownloadRow::set(const QString& status, double progress) {
+    status_ = status;
+    progress_ = progress;
+    setAccessibleName(accessibilityLabel(title_, status_, progress_));
+    update();
+}
+
+void OnboardingDownloadRow::paintEvent(QPaintEvent*) {
+    const SetupColors colors = SetupColors::from(palette());
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintSurface(painter, QRectF(rect()), 13, colors);
+    const bool complete = isComplete();
+    const double middle = height() / 2.0;
+    const QRectF badge(14, middle - 18, 36, 36);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(complete ? colors.successFill : SetupColors::withAlpha(colors.primaryAction, 0.1));
+    painter.drawEllipse(badge);
+    paintGlyph(painter, complete ? SetupGlyph::checkmark : glyph_, badge.center(), 14,
+               complete ? colors.success : colors.primaryAction, QFont::DemiBold);
+
+    const int left = static_cast<int>(badge.right()) + 12;
+    const int right = width() - 14;
+    const QFont titleFont = setupFont(12.5, QFont::DemiBold);
+    const QFont statusFont = setupFont(10.5, QFont::Medium);
+    const QFontMetrics titleMetrics(titleFont), statusMetrics(statusFont);
+    const int barHeight = 5;
+    const int block = titleMetrics.height() + 6 + barHeight;
+    const int top = static_cast<int>(middle - block / 2.0);
+    const int titleWidth = titleMetrics.horizontalAdvance(title_);
+    painter.setFont(titleFont);
+    painter.setPen(colors.primaryText);
+    painter.drawText(QRect(left, top, titleWidth + 1, titleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                     title_);
+    const int statusWidth = std::max(0, right - left - titleWidth - 8);
+    painter.setFont(statusFont);
+    painter.setPen(colors.secondaryText);
+    painter.drawText(QRect(right - statusWidth, top, statusWidth, titleMetrics.height()),
+                     Qt::AlignRight | Qt::AlignVCenter, statusMetrics.elidedText(status_, Qt::ElideRight, statusWidth));
+
+    painter.setPen(Qt::NoPen);
+    const QRectF track(left, top + titleMetrics.height() + 6, right - left, barHeight);
+    painter.setBrush(colors.control.darker(106));
+    painter.drawRoundedRect(track, barHeight / 2.0, barHeight / 2.0);
+    // The bar follows the number the row announces, so both agree on a value that is no number.
+    const double shown = OnboardingViewModel::rowPercent(progress_) / 100.0;
+    if (shown > 0) {
+        painter.setBrush(complete ? colors.success : colors.primaryAction);
+        painter.drawRoundedRect(QRectF(track.left(), track.top(), std::max(track.height(), track.width() * shown),
+                                       track.height()),
+                                barHeight / 2.0, barHeight / 2.0);
+    }
+}
+
+OnboardingDownloadPage::OnboardingDownloadPage(std::shared_ptr<OnboardingViewModel> model, QWidget* parent)
+    : OnboardingPage(OnboardingViewModel::Step::download, std::move(model), new SymbolBadge, parent) {
+    badge_ = static_cast<SymbolBadge*>(&icon());
+    auto* column = new QVBoxLayout;
+    column->setSpacing(4);
+    auto* rows = new QVBoxLayout;
+    rows->setSpacing(10);
+    rows_[0] = new OnboardingDownloadRow(SetupGlyph::waveform, QStringLiteral("Speech recognition"), this);
+    rows_[1] = new OnboardingDownloadRow(SetupGlyph::magicWand, QStringLiteral("Text cleanup"), this);
+    for (auto* row : rows_) rows->addWidget(row, 0, Qt::AlignHCenter);
+    column->addLayout(rows);
+
+    auto* summary = new QWidget(this);
+    summary->setFixedSize(460, 34);
+    auto* stack = new QStackedLayout(summary);
+    stack->setStackingMode(QStackedLayout::StackAll);
+    percent_ = plainLabel(setupFont(10.5, QFont::Medium), summary);
+    percent_->setAlignment(Qt::AlignCenter);
+    stack->addWidget(percent_);
+    failure_ = new QWidget(summary);
+    auto* failureRow = new QHBoxLayout(failure_);
+    failureRow->setContentsMargins(0, 0, 0, 0);
+    failureRow->setSpacing(5);
+    failureRow->addStretch();
+    failureRow->addWidget(new FailureGlyph(failure_), 0, Qt::AlignTop);
+    failureText_ = new SetupText(setupFont(10.5, QFont::Medium), SetupText::Tone::primary, 0, 2, failure_);
+    failureText_->setMaximumWidth(440);
+    failureRow->addWidget(failureText_, 0, Qt::AlignTop);
+    failureRow->addStretch();
+    stack->addWidget(failure_);
+    column->addWidget(summary, 0, Qt::AlignHCenter);
+    setMiddle(column);
+    refresh();
+}
+
+QString OnboardingDownloadPage::summaryText(double transcription, double postProcessing) {
+    // The number first, then the words: the text is no format, so its "%" stays a percent sign.
+    return QString::number(OnboardingViewModel::combinedPercent(transcription, postProcessing)) +
+           QString::fromUtf8(completeSuffix);
+}
+
+QString OnboardingDownloadPage::summary() const {
+    if (!percent_->isHidden()) return percent_->text();
+    if (!failure_->isHidden()) return failureText_->text();
+    return {};
+}
+
+void OnboardingDownloadPage::refresh() {
+    auto& m = model();
+    const auto state = m.downloadState.value();
+    const bool ready = state.kind == Kind::ready;
+    hero().setTitle(QString::fromUtf8(ready ? readyTitle : busyTitle));
+    hero().setSubtitle(ready ? std::nullopt : std::optional(QString::fromUtf8(busySubtitle)));
+    badge_->setSymbol(ready ? SetupGlyph::checkmark : SetupGlyph::arrowDown, 27, QFont::DemiBold,
+                      ready ? SymbolBadge::Tone::success : SymbolBadge::Tone::accent);
+    rows_[0]->set(QString::fromStdString(m.transcriptionStatus.value()), m.transcriptionProgress.value());
+    rows_[1]->set(QString::fromStdString(m.postProcessingStatus.value()), m.postProcessingProgress.value());
+
+    percent_->setVisible(state.kind == Kind::downloading);
+    failure_->setVisible(state.kind == Kind::failed);
+    if (state.kind == Kind::downloading) {
+        QPalette tertiary = percent_->palette();
+        tertiary.setColor(QPalette::WindowText, SetupColors::from(palette()).tertiaryText);
+        percent_->setPalette(tertiary);
+        percent_->setText(summaryText(m.transcriptionProgress.value(), m.postProcessingProgress.value()));
+    }
+    failureText_->setText(QString::fromStdString(state.kind == Kind::failed ? state.message : std::string()));
+    if (state.kind == Kind::failed) {
+        const int textWidth = std::min(440, failureText_->fontMetrics().horizontalAdvance(failureText_->text()) + 4);
+        failureText_->setFixedWidth(textWidth);
+        failureText_->fitHeight();
+    }
+
+    switch (state.kind) {
+        case Kind::idle:
+        case Kind::downloading:
+            actions().set(QString::fromUtf8(downloadingTitle), nullptr, true, true, false);
+            break;
+        case Kind::ready:
+            actions().set(QString::fromUtf8(continueTitle), call(&OnboardingViewModel::next), false, false, true);
+            break;
+        case Kind::failed:
+            actions().set(QString::fromUtf8(retryTitle), call(&OnboardingViewModel::retryDownloads), false, false,
+                          true);
+            break;
+    }
+}
+
+}  // namespace murmurline

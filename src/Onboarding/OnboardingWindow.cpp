@@ -1,0 +1,21 @@
+#include "Onboarding/OnboardingWindow.h"
+
+#include <QCloseEvent>
+#include <QVBoxLayout>
+
+namespace murmurline {
+
+OnboardingWindow::OnboardingWindow(std::shared_ptr<OnboardingViewModel> model, SystemPermissions& permissions,
+                                   Executor& mainLoop, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint) {
+    setWindowTitle(QString::fromUtf8(title));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    view_ = new OnboardingView(std::move(model), permissions, mainLoop, this);
+    layout->addWidget(view_);
+    setFixedSize(OnboardingView::width, OnboardingView::height);
+}
+
+void OnboardingWindow::closeEvent(QCloseEvent* event) { event->ignore(); }
+
+}  // namespace murmurline

@@ -1,0 +1,109 @@
+// The application as a user starts it: the real program on the test desktop (Xvfb, openbox,
+// a tray, the test audio server), with a home of its own and no models.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "Support/Subprocess.h"
+#include "Support/TemporaryFolder.h"
+
+namespace murmurline {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The top-level windows whose _NET_WM_PID is `pid`, as the window manager lists them.
+std::vector<std::string> windowsOf(pid_t pid) {
+    std::vector<std::string> windows;
+    const auto list = Subprocess::run({"xprop", "-root", "_NET_CLIENT_LIST"}).output;
+    const auto hash = list.find('#');
+    if (hash == std::string::npos) return windows;
+    std::stringstream ids(list.substr(hash + 1));
+    for (std::string id; std::getline(ids, id, ',');) {
+        id.erase(0, id.find_first_not_of(' '));
+        id.erase(id.find_last_not_of(" \n") + 1);
+        if (id.empty()) continue;
+        const auto owner = Subprocess::run({"xprop", "-id", id, "_NET_WM_PID"}).output;
+        if (owner.find("= " + std::to_string(pid)) != std::string::npos) windows.push_back(id);
+    }
+    return windows;
+}
+
+template <class Predicate>
+bool waitFor(Predicate done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+class ApplicationOnX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display: start the test services (scripts/test)";
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
+                                 "TMPDIR"})
+            saved_.emplace_back(name, std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt);
+        const auto& root = home_.path();
+        std::filesystem::create_directories(root / "run");
+        std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(root / "tmp");
+        setenv("HOME", root.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (root / ".cache").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+        setenv("TMPDIR", (root / "tmp").c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved_) {
+            if (value) setenv(name.c_str(), value->c_str(), 1);
+            else unsetenv(name.c_str());
+        }
+    }
+
+    TemporaryFolder home_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(ApplicationOnX11, StartsInSetupHandsASecondLaunchToTheFirstAndQuitsOnSigterm) {
+    Subprocess first({MURMURLINE_APPLICATION});
+    ASSERT_TRUE(waitFor([&] { return !windowsOf(first.pid()).empty(); }, 20s))
+        << "no window of the application appeared";
+
+    // A second launch hands "reopen" to the first and ends at once.
+    const auto second = Subprocess::run({MURMURLINE_APPLICATION});
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_EQ(::kill(first.pid(), 0), 0) << "the first instance still runs";
+    EXPECT_FALSE(windowsOf(first.pid()).empty());
+
+    ::kill(first.pid(), SIGTERM);
+    EXPECT_EQ(first.wait(), 0) << "SIGTERM ends it through the orderly quit";
+    std::size_t recordings = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(home_.path() / "tmp"))
+        recordings += entry.path().extension() == ".caf";
+    EXPECT_EQ(recordings, 0u);
+}
+
+TEST(Application, WithoutADisplayItSaysSoAndFails) {
+    const char* display = std::getenv("DISPLAY");
+    const std::string saved = display ? display : "";
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    const auto result = Subprocess::run({MURMURLINE_APPLICATION});
+    if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
+    EXPECT_EQ(result.exitCode, 1);
+}
+
+}  // namespace
+}  // namespace murmurline

@@ -1,0 +1,317 @@
+#include "Onboarding/OnboardingView.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QKeyEvent>
+
+#include <cmath>
+#include <limits>
+
+#include "Onboarding/OnboardingDownloadPage.h"
+#include "Onboarding/OnboardingOutputPage.h"
+#include "Onboarding/OnboardingPermissionPage.h"
+#include "Onboarding/OnboardingStepIndicator.h"
+#include "Onboarding/OnboardingWindow.h"
+#include "Support/OnboardingScenes.h"
+
+namespace murmurline {
+namespace {
+
+using Step = OnboardingViewModel::Step;
+using Kind = OnboardingViewModel::DownloadState::Kind;
+
+class OnboardingViewTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+        static int argc = 1;
+        static char name[] = "onboarding-view-tests";
+        static char* argv[] = {name, nullptr};
+        application_ = new QApplication(argc, argv);
+    }
+    // Before the process's own teardown, which Qt's windowing must not outlive.
+    static void TearDownTestSuite() {
+        delete application_;
+        application_ = nullptr;
+    }
+    static inline QApplication* application_ = nullptr;
+};
+
+const OnboardingScene& scene(const char* name) {
+    for (const auto& s : onboardingScenes())
+        if (std::string(s.name) == name) return s;
+    throw std::logic_error(name);
+}
+
+int countNear(const QImage& image, const QColor& color, int tolerance = 12) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor p = image.pixelColor(x, y);
+            if (std::abs(p.red() - color.red()) <= tolerance && std::abs(p.green() - color.green()) <= tolerance &&
+                std::abs(p.blue() - color.blue()) <= tolerance)
+                ++count;
+        }
+    return count;
+}
+
+// `top` painted over an opaque `bottom`.
+QColor over(const QColor& top, const QColor& bottom) {
+    const double a = top.alphaF();
+    return QColor::fromRgbF(float(top.redF() * a + bottom.redF() * (1 - a)),
+                            float(top.greenF() * a + bottom.greenF() * (1 - a)),
+                            float(top.blueF() * a + bottom.blueF() * (1 - a)));
+}
+
+QImage picture(QWidget& widget) {
+    QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(widget.palette().color(QPalette::Window));
+    QPainter painter(&image);
+    widget.render(&painter, QPoint(), QRegion(), QWidget::DrawChildren);
+    return image;
+}
+
+// Every page state: what the page offers, and its picture for a person to look at.
+TEST_F(OnboardingViewTest, EveryPageStateOffersItsActionsAndIsPictured) {
+    const struct {
+        const char* scene;
+        Step step;
+        const char* primary;
+        bool enabled, spinner, back;
+        const char* summaryOrNote;
+    } cases[] = {
+        {"output-raw", Step::output, "Continue", true, false, false, ""},
+        {"output-cleaner", Step::output, "Continue", true, false, false, ""},
+        {"download-idle", Step::download, "Downloading…", false, true, false, ""},
+        {"download-downloading", Step::download, "Downloading…", false, true, false, "35% complete"},
+        {"download-failed", Step::download, "Try Again", true, false, true, "Speech recognition: The disk is full."},
+        {"download-ready", Step::download, "Continue", true, false, true, ""},
+        {"microphone-waiting", Step::microphone, "Enable Microphone", true, false, true, ""},
+        {"microphone-denied", Step::microphone, "Open Microphone Settings", true, false, true,
+         OnboardingPermissionPage::microphoneSettingsHelp},
+        {"microphone-live", Step::microphone, "Continue", true, false, true, ""},
+        {"accessibility-before", Step::accessibility, "Enable Accessibility", true, false, true, ""},
+        {"accessibility-requested", Step::accessibility, "Check Permission", true, false, true,
+         OnboardingPermissionPage::accessibilityStep},
+        {"accessibility-troubleshooting", Step::accessibility, "Check Permission", true, false, true,
+         OnboardingPermissionPage::accessibilityTroubleshooting},
+        {"accessibility-granted", Step::accessibility, "Continue", true, false, true, ""},
+        {"ready", Step::ready, "Start Using Vocalith", true, false, true, ""},
+    };
+    const QString folder = QStringLiteral(MURMURLINE_BINARY_DIR "/pictures");
+    QDir().mkpath(folder);
+    for (const auto& c : cases) {
+        OnboardingStage stage(scene(c.scene));
+        auto& page = stage.view->page();
+        ASSERT_EQ(page.step(), c.step) << c.scene;
+        auto& actions = page.actions();
+        EXPECT_EQ(actions.primary().text().toStdString(), c.primary) << c.scene;
+        EXPECT_EQ(actions.primary().isEnabled(), c.enabled) << c.scene;
+        EXPECT_EQ(actions.primary().showsProgress(), c.spinner) << c.scene;
+        EXPECT_EQ(!actions.back().isHidden(), c.back) << c.scene;
+        QString shown;
+        if (auto* download = dynamic_cast<OnboardingDownloadPage*>(&page)) shown = download->summary();
+        if (auto* permission = dynamic_cast<OnboardingPermissionPage*>(&page)) shown = permission->note();
+        EXPECT_EQ(shown.toStdString(), c.summaryOrNote) << c.scene;
+        EXPECT_TRUE(stage.render(2).save(folder + QStringLiteral("/setup-%1.png").arg(QString::fromUtf8(c.scene))))
+            << c.scene;
+    }
+}
+
+TEST_F(OnboardingViewTest, SummaryAndRowPercentagesTruncateAndStayFinite) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double speech, language;
+        const char* summary;
+        const char* speechLabel;
+    } cases[] = {
+        {0.5, 0.2, "35% complete", "Speech recognition, Downloading…, 50 percent"},
+        {0.999, 0.999, "99% complete", "Speech recognition, Downloading…, 99 percent"},
+        // 0.29 × 100 lies just below 29 in double precision.
+        {0.29, 0.0, "14% complete", "Speech recognition, Downloading…, 28 percent"},
+        // A value that is no fraction counts as the first visible step, 2 %.
+        {nan, 1.0, "51% complete", "Speech recognition, Downloading…, 2 percent"},
+        {inf, -inf, "2% complete", "Speech recognition, Downloading…, 2 percent"},
+    };
+    OnboardingStage stage(scene("download-downloading"));
+    auto& page = dynamic_cast<OnboardingDownloadPage&>(stage.view->page());
+    for (const auto& c : cases) {
+        stage.model->transcriptionProgress.set(c.speech);
+        stage.model->postProcessingProgress.set(c.language);
+        stage.fixture.h.loop.runUntilIdle();
+        EXPECT_EQ(page.summary().toStdString(), c.summary) << c.speech << " " << c.language;
+        EXPECT_EQ(page.row(0).accessibleName().toStdString(), c.speechLabel) << c.speech;
+    }
+}
+
+TEST_F(OnboardingViewTest, ARowAtExactlyOneShowsTheCheckBadge) {
+    OnboardingStage stage(scene("download-downloading"));
+    auto& page = dynamic_cast<OnboardingDownloadPage&>(stage.view->page());
+    auto& row = page.row(1);
+    const QColor success = SetupColors::from(row.palette()).success;
+    for (const double progress : {0.999, 1.0}) {
+        stage.model->postProcessingProgress.set(progress);
+        stage.fixture.h.loop.runUntilIdle();
+        const int green = countNear(picture(row), success);
+        if (progress < 1.0)
+            EXPECT_EQ(green, 0) << progress;
+        else
+            EXPECT_GT(green, 100) << progress;
+    }
+    EXPECT_EQ(row.accessibleName().toStdString(),
+              "Text cleanup, " + stage.model->postProcessingStatus.value() + ", 100 percent");
+}
+
+TEST_F(OnboardingViewTest, StepMarksAndTheirLabelFollowTheStep) {
+    const struct {
+        const char* scene;
+        int current;
+        const char* label;
+    } cases[] = {
+        {"output-raw", 0, "Setup step 1 of 5"},
+        {"microphone-waiting", 2, "Setup step 3 of 5"},
+        {"ready", 4, "Setup step 5 of 5"},
+    };
+    for (const auto& c : cases) {
+        OnboardingStage stage(scene(c.scene));
+        auto& marks = stage.view->stepIndicator();
+        EXPECT_EQ(marks.accessibleName().toStdString(), c.label) << c.scene;
+        const SetupColors colors = SetupColors::from(marks.palette());
+        const QImage image = picture(marks);
+        for (int i = 0; i < OnboardingViewModel::stepCount; ++i) {
+            const QRectF mark = marks.markRect(i);
+            EXPECT_EQ(mark.width(), i == c.current ? 24 : 7) << c.scene << " mark " << i;
+            // Done marks: the primary colour at 38 % over the canvas; later marks inactive.
+            const QColor centre = image.pixelColor(mark.center().toPoint());
+            const QColor drawn = i == c.current ? colors.primaryAction
+                                 : i < c.current
+                                     ? SetupColors::withAlpha(colors.primaryAction, OnboardingStepIndicator::doneOpacity)
+                                     : colors.inactive;
+            const QColor expected = over(drawn, colors.canvas);
+            EXPECT_NEAR(centre.red(), expected.red(), 6) << c.scene << " mark " << i;
+            EXPECT_NEAR(centre.blue(), expected.blue(), 6) << c.scene << " mark " << i;
+        }
+    }
+}
+
+TEST_F(OnboardingViewTest, ReturnPressesTheEnabledPrimaryAndEscapeGoesBackWhereOffered) {
+    const struct {
+        const char* scene;
+        int key;
+        Step after;
+    } cases[] = {
+        {"output-raw", Qt::Key_Return, Step::download},
+        {"output-raw", Qt::Key_Escape, Step::output},
+        {"download-downloading", Qt::Key_Return, Step::download},  // disabled
+        {"download-downloading", Qt::Key_Escape, Step::download},  // no "Back" while downloading
+        {"download-ready", Qt::Key_Enter, Step::microphone},
+        {"microphone-live", Qt::Key_Escape, Step::download},
+        {"ready", Qt::Key_Escape, Step::accessibility},
+    };
+    for (const auto& c : cases) {
+        OnboardingStage stage(scene(c.scene));
+        QKeyEvent press(QEvent::KeyPress, c.key, Qt::NoModifier);
+        QApplication::sendEvent(stage.view.get(), &press);
+        stage.fixture.h.loop.runUntilIdle();
+        EXPECT_EQ(stage.model->step.value(), c.after) << c.scene << " key " << c.key;
+        EXPECT_EQ(stage.view->page().step(), c.after) << c.scene << " key " << c.key;
+    }
+}
+
+TEST_F(OnboardingViewTest, ANewPageSlidesInFromTheSideItComesFrom) {
+    OnboardingStage stage(scene("download-ready"));
+    auto& model = *stage.model;
+    model.next();
+    stage.fixture.h.loop.runUntilIdle();
+    ASSERT_TRUE(stage.view->isTransitioning());
+    EXPECT_GT(stage.view->pageOffset(), 0);  // forward: from the trailing edge
+    stage.view->finishTransition();
+    EXPECT_EQ(stage.view->pageOffset(), 0);
+    model.back();
+    stage.fixture.h.loop.runUntilIdle();
+    ASSERT_TRUE(stage.view->isTransitioning());
+    EXPECT_LT(stage.view->pageOffset(), 0);  // backward: from the leading edge
+    EXPECT_EQ(stage.view->page().step(), Step::download);
+}
+
+TEST_F(OnboardingViewTest, OutputCardsFollowTheChoiceAndReportEveryClick) {
+    OnboardingStage stage(scene("output-raw"));
+    auto& page = dynamic_cast<OnboardingOutputPage&>(stage.view->page());
+    std::vector<bool> recorded;
+    auto follow = stage.model->postProcessingEnabled.subscribe([&](const bool& v) { recorded.push_back(v); });
+    EXPECT_EQ(page.card(0).accessibleDescription().toStdString(), "Selected");
+    EXPECT_TRUE(page.card(0).isChecked());
+    EXPECT_EQ(page.card(1).accessibleDescription().toStdString(), "Not selected");
+    page.card(1).click();
+    stage.fixture.h.loop.runUntilIdle();
+    EXPECT_EQ(recorded, (std::vector<bool>{true}));
+    EXPECT_EQ(page.card(1).accessibleDescription().toStdString(), "Selected");
+    EXPECT_TRUE(page.card(1).isChecked());
+    // A click does not toggle a card by itself: the model's choice decides.
+    page.card(1).click();
+    stage.fixture.h.loop.runUntilIdle();
+    EXPECT_TRUE(page.card(1).isChecked());
+    EXPECT_FALSE(page.card(0).isChecked());
+    page.card(0).click();
+    stage.fixture.h.loop.runUntilIdle();
+    EXPECT_EQ(recorded.back(), false);
+    EXPECT_TRUE(page.card(0).isChecked());
+}
+
+TEST_F(OnboardingViewTest, TheMicrophoneLevelReachesTheBarsOnTheMainLoop) {
+    OnboardingStage stage(scene("microphone-live"));
+    auto& page = dynamic_cast<OnboardingPermissionPage&>(stage.view->page());
+    auto* panel = page.microphonePanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->isGranted());
+    EXPECT_EQ(panel->status().toStdString(), "Live");
+    const double before = panel->level();
+    EXPECT_GT(before, 0.0);
+    EXPECT_EQ(before, stage.model->microphoneLevel.value());
+    stage.fixture.hear(0.9f);
+    EXPECT_GT(panel->level(), before);
+    EXPECT_EQ(panel->level(), stage.model->microphoneLevel.value());
+}
+
+// The title comes from the system's status at each redraw, not from the model's grant: an
+// authorized status that the model has not noticed yet still asks, never sends to settings.
+TEST_F(OnboardingViewTest, TheMicrophoneButtonFollowsTheSystemStatus) {
+    using Status = Permissions::AuthorizationStatus;
+    const struct {
+        Status status;
+        const char* title;
+    } cases[] = {
+        {Status::notDetermined, "Enable Microphone"},
+        {Status::authorized, "Enable Microphone"},
+        {Status::denied, "Open Microphone Settings"},
+        {Status::restricted, "Open Microphone Settings"},
+    };
+    OnboardingStage stage(scene("microphone-waiting"));
+    auto& page = stage.view->page();
+    for (const auto& c : cases) {
+        stage.fixture.permissionsSource.status = c.status;
+        stage.model->microphoneLevel.set(0);  // any announced change redraws
+        stage.fixture.h.loop.runUntilIdle();
+        ASSERT_FALSE(stage.model->microphoneGranted.value());
+        EXPECT_EQ(page.actions().primary().text().toStdString(), c.title) << static_cast<int>(c.status);
+    }
+}
+
+TEST_F(OnboardingViewTest, TheWindowRefusesToClose) {
+    OnboardingFixture fixture;
+    auto model = fixture.make();
+    OnboardingWindow window(model, fixture.permissions, fixture.h.loop);
+    window.show();
+    EXPECT_EQ(window.windowTitle().toStdString(), "Vocalith Setup");
+    EXPECT_EQ(window.size(), QSize(660, 540));
+    EXPECT_FALSE(window.close());
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.windowFlags() & Qt::WindowCloseButtonHint);
+}
+
+}  // namespace
+}  // namespace murmurline

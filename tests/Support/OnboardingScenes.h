@@ -1,0 +1,156 @@
+#pragma once
+
+#include <QImage>
+#include <QPainter>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Onboarding/OnboardingView.h"
+#include "Support/OnboardingFixture.h"
+
+namespace murmurline {
+
+// Every look of every setup page, each reached by walking a real model over the fixture.
+struct OnboardingScene {
+    const char* name;
+    // Before the model is made: what is on disk and what the permissions answer.
+    void (*prepare)(OnboardingFixture&);
+    // After: the user's steps.
+    void (*drive)(OnboardingFixture&, OnboardingViewModel&);
+};
+
+namespace onboarding_scenes {
+
+using Step = OnboardingViewModel::Step;
+using Status = Permissions::AuthorizationStatus;
+
+inline void nothing(OnboardingFixture&) {}
+inline void onDisk(OnboardingFixture& f) { f.bothOnDisk(); }
+inline void walkTo(OnboardingFixture& f, OnboardingViewModel& m, Step step) { f.walkTo(m, step); }
+
+}  // namespace onboarding_scenes
+
+inline const std::vector<OnboardingScene>& onboardingScenes() {
+    using namespace onboarding_scenes;
+    static const std::vector<OnboardingScene> scenes = {
+        {"output-raw", nothing, [](OnboardingFixture&, OnboardingViewModel&) {}},
+        {"output-cleaner", nothing,
+         [](OnboardingFixture& f, OnboardingViewModel& m) {
+             m.setPostProcessingEnabled(true);
+             f.settle();
+         }},
+        // The flow shows this look only between the step change and the run's start.
+        {"download-idle", nothing,
+         [](OnboardingFixture& f, OnboardingViewModel& m) {
+             m.next();
+             f.h.loop.runUntilIdle();
+             m.downloadState.set(OnboardingViewModel::DownloadState::idle());
+             m.transcriptionStatus.set(std::string(OnboardingViewModel::waitingToDownload));
+             m.postProcessingStatus.set(std::string(OnboardingViewModel::waitingToDownload));
+             f.h.loop.runUntilIdle();
+         }},
+        // A run in progress, with the rows at the fractions its updates would have brought.
+        {"download-downloading", nothing,
+         [](OnboardingFixture& f, OnboardingViewModel& m) {
+             m.next();
+             f.h.loop.runUntilIdle();
+             m.transcriptionStatus.set(std::string(OnboardingViewModel::downloadingFiles));
+             m.transcriptionProgress.set(0.5);
+             m.postProcessingProgress.set(0.2);
+             f.h.loop.runUntilIdle();
+         }},
+        {"download-failed", nothing,
+         [](OnboardingFixture& f, OnboardingViewModel& m) {
+             f.engine.failNext(ScriptedSpeechEngine::Operation::download,
+                               std::make_exception_ptr(std::runtime_error("The disk is full.")));
+             f.h.placeModelOnDisk();
+             m.next();
+             f.settle();
+         }},
+        {"download-ready", onDisk, [](OnboardingFixture& f, OnboardingViewModel& m) { walkTo(f, m, Step::download); }},
+        {"microphone-waiting",
+         [](OnboardingFixture& f) {
+             f.bothOnDisk();
+             f.permissionsSource.status = Status::notDetermined;
+         },
+         [](OnboardingFixture& f, OnboardingViewModel& m) { walkTo(f, m, Step::microphone); }},
+        {"microphone-denied",
+         [](OnboardingFixture& f) {
+             f.bothOnDisk();
+             f.permissionsSource.status = Status::denied;
+             f.settings.canOpen = false;
+         },
+         [](OnboardingFixture& f, OnboardingViewModel& m) {
+             walkTo(f, m, Step::microphone);
+             m.requestMicrophone();
+             f.settle();
+         }},
+        {"microphone-live", onDisk,
+         [](OnboardingFixture& f, OnboardingViewModel& m) {
+             walkTo(f, m, Step::microphone);
+             f.hear(0.25f);
+         }},
+        {"accessibility-before", onDisk,
+         [](OnboardingFixture& f, OnboardingViewModel& m) { walkTo(f, m, Step::accessibility); }},
+        {"accessibility-requested", onDisk,
+         [](OnboardingFixture& f, OnboardingViewModel& m) {
+             walkTo(f, m, Step::accessibility);
+             m.requestAccessibility();
+             f.settle();
+         }},
+        {"accessibility-troubleshooting", onDisk,
+         [](OnboardingFixture& f, OnboardingViewModel& m) {
+             walkTo(f, m, Step::accessibility);
+             m.requestAccessibility();
+             f.settle();
+             m.requestAccessibility();
+             f.settle();
+         }},
+        {"accessibility-granted", onDisk,
+         [](OnboardingFixture& f, OnboardingViewModel& m) {
+             walkTo(f, m, Step::accessibility);
+             f.input.granted = true;
+             m.requestAccessibility();
+             f.settle();
+         }},
+        {"ready",
+         [](OnboardingFixture& f) {
+             f.bothOnDisk();
+             f.input.granted = true;
+         },
+         [](OnboardingFixture& f, OnboardingViewModel& m) { walkTo(f, m, Step::ready); }},
+    };
+    return scenes;
+}
+
+// A scene's fixture, model and view, ready to be looked at.
+struct OnboardingStage {
+    explicit OnboardingStage(const OnboardingScene& scene) {
+        scene.prepare(fixture);
+        model = fixture.make();
+        view = std::make_unique<OnboardingView>(model, fixture.permissions, fixture.h.loop);
+        view->show();
+        scene.drive(fixture, *model);
+        // Only the main loop: a download run in progress stays in progress.
+        fixture.h.loop.runUntilIdle();
+        view->finishTransition();
+    }
+    ~OnboardingStage() { view.reset(); }
+
+    QImage render(double scale) {
+        QImage image(QSize(OnboardingView::width, OnboardingView::height) * scale, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(scale);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        view->render(&painter);
+        return image;
+    }
+
+    OnboardingFixture fixture;
+    std::shared_ptr<OnboardingViewModel> model;
+    std::unique_ptr<OnboardingView> view;
+};
+
+}  // namespace murmurline
