@@ -1,5 +1,6 @@
 #include "EndToEnd/PocketsphinxSpeechEngine.h"
 
+#include "Inference/Parakeet/ParakeetSpeechEngine.h"
 #include "Platform/ModelHubClient.h"
 
 #include <pocketsphinx.h>
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -38,13 +38,6 @@ public:
 
 struct NoDecoderState final : SpeechRecognitionEngine::DecoderState {};
 
-fs::path dataFolder() {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/')
-        return fs::path(data) / "murmurline";
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
-        return fs::path(home) / ".local/share/murmurline";
-    throw std::runtime_error("Neither XDG_DATA_HOME nor HOME names a folder for the speech model");
-}
 
 }  // namespace
 
@@ -55,12 +48,8 @@ bool PocketsphinxSpeechEngine::isSystemModelInstalled(const fs::path& systemMode
            fs::is_regular_file(systemModel / dictionary);
 }
 
-fs::path PocketsphinxSpeechEngine::modelFolder(const fs::path& dataFolder) {
-    return ModelHubClient::repositoryFolder(dataFolder, parakeetRepository);
-}
-
 fs::path PocketsphinxSpeechEngine::defaultModelFolder(std::string_view repository) const {
-    return ModelHubClient::repositoryFolder(dataFolder(), repository);
+    return ModelHubClient::repositoryFolder(ParakeetSpeechEngine::defaultDataFolder(), repository);
 }
 
 bool PocketsphinxSpeechEngine::isModelPresent(const fs::path& folder, ModelVersion, EncoderPrecision) const {

@@ -21,6 +21,7 @@ namespace murmurline {
 // presence test looks for.
 class PocketsphinxSpeechEngine final : public SpeechRecognitionEngine {
 public:
+    // The model folder is where the product's engine keeps its own.
     static constexpr const char* completionRecordFileName = "murmurline-model.json";
 
     // The folder of Debian's en-us model (acoustic model, language model, dictionary).
@@ -30,10 +31,6 @@ public:
     // Whether the system's model files are installed.
     static bool isSystemModelInstalled(const std::filesystem::path& systemModel =
                                            "/usr/share/pocketsphinx/model/en-us");
-
-    // The speech model's folder under a data folder ($XDG_DATA_HOME/murmurline by default),
-    // where the product's engine keeps it too.
-    static std::filesystem::path modelFolder(const std::filesystem::path& dataFolder);
 
     std::filesystem::path defaultModelFolder(std::string_view repository) const override;
     bool isModelPresent(const std::filesystem::path& folder, ModelVersion version,
