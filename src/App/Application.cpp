@@ -343,7 +343,7 @@ int runApplication(int argc, char** argv, ApplicationOptions options) {
 
     Application application(std::move(options), session);
     QuitSignals quitSignals;
-    QObject::connect(&quitSignals, &QuitSignals::quitRequested, &qt, [] { QCoreApplication::quit(); });
+    QObject::connect(&quitSignals, &QuitSignals::quitRequested, &qt, [] { QCoreApplication::exit(0); });
     QObject::connect(&instance, &SingleInstance::reopenRequested, &qt,
                      [&] { application.coordinator().showPrimaryWindow(); });
     QObject::connect(&qt, &QCoreApplication::aboutToQuit, &qt, [&] { application.coordinator().stop(); });
