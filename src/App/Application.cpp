@@ -17,8 +17,12 @@
 #include "Inference/Parakeet/ParakeetSpeechEngine.h"
 #include "Inference/Qwen3/Qwen3LanguageModelRuntime.h"
 #include "Onboarding/OnboardingViewModel.h"
+#include "Onboarding/OnboardingWindow.h"
 #include "Platform/Linux/CurlModelHubClient.h"
 #include "Platform/Linux/DesktopEntrySettings.h"
+#include "Platform/Linux/DesktopSession.h"
+#include "Platform/Linux/UinputKeyEventPoster.h"
+#include "Platform/Linux/WaylandWorkspace.h"
 #include "Platform/Linux/EvdevKeyboardEventTap.h"
 #include "Platform/Linux/HunspellSpellChecker.h"
 #include "Platform/Linux/JournalSystemLog.h"
@@ -72,12 +76,9 @@ constexpr const char* usage = "Usage: murmurline [--help | --version]\n";
 constexpr const char* noDisplayMessage =
     "murmurline: no desktop session found (neither DISPLAY nor WAYLAND_DISPLAY is set). "
     "Start it from a graphical session.\n";
-
-bool hasDisplay() {
-    const char* x11 = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return (x11 && *x11) || (wayland && *wayland);
-}
+constexpr const char* noXWaylandMessage =
+    "murmurline: this Wayland session has no XWayland (DISPLAY is not set); the overlay, the "
+    "clipboard and the windows need it. Enable XWayland in the compositor and start again.\n";
 
 std::string triggerKeyName(const DefaultsStore& defaults) {
     const auto value = defaults.value(KeyboardEventTap::triggerKeyPreference);
@@ -89,8 +90,9 @@ std::string triggerKeyName(const DefaultsStore& defaults) {
 // outlives what was built on it.
 class Application {
 public:
-    explicit Application(ApplicationOptions options)
-        : defaults_(JsonDefaultsStore::standardPath()),
+    Application(ApplicationOptions options, DesktopSession session)
+        : session_(session),
+          defaults_(JsonDefaultsStore::standardPath()),
           fnUsageDomain_(FnUsagePreference::domainFile(JsonDefaultsStore::standardPath())),
           preferences_(defaults_),
           mainLoop_(clock_),
@@ -107,9 +109,9 @@ public:
           deviceList_(audio_),
           levelEngine_(audio_),
           microphonePermission_(audio_),
-          workspace_(qtX11Display()),
-          keyPoster_(qtX11Display()),
-          inputAccess_(qtX11Display() != nullptr),
+          workspace_(makeWorkspace(session)),
+          keyPoster_(makeKeyPoster(session)),
+          inputAccess_(session == DesktopSession::x11 && qtX11Display() != nullptr),
           permissions_(microphonePermission_, inputAccess_, settings_),
           shortcutMonitor_(mainLoop_, VocalithLog::dictation(), tapFactories()),
           usageStatistics_(defaults_),
@@ -130,9 +132,22 @@ private:
         // Read at every start, so that a changed "triggerKey" applies at the next one.
         std::vector<FnShortcutMonitor::TapFactory> taps;
         taps.push_back([this] { return std::make_unique<EvdevKeyboardEventTap>(triggerKeyName(defaults_)); });
-        if (qtX11Display())
+        // On Wayland an X11 watch would hear only the keys typed into X11 windows.
+        if (session_ == DesktopSession::x11 && qtX11Display())
             taps.push_back([this] { return std::make_unique<X11KeyboardEventTap>(clock_, triggerKeyName(defaults_)); });
         return taps;
+    }
+
+    // On X11 the window manager names the focused window's owner and XTest types into it; a
+    // Wayland compositor does neither, so the paste goes through a virtual keyboard of our own
+    // into whatever window has the focus.
+    static std::unique_ptr<Workspace> makeWorkspace(DesktopSession session) {
+        if (isWayland(session)) return std::make_unique<WaylandWorkspace>();
+        return std::make_unique<X11Workspace>(qtX11Display());
+    }
+    static std::unique_ptr<KeyEventPoster> makeKeyPoster(DesktopSession session) {
+        if (isWayland(session)) return std::make_unique<UinputKeyEventPoster>();
+        return std::make_unique<XTestKeyEventPoster>(qtX11Display());
     }
 
     static LinuxSoftwareUpdateDriver::Settings updateSettings() {
@@ -176,7 +191,7 @@ private:
                 &captureDevices_, &files_, &resampler_, &clock_, &background_,
                 [](const std::string& label) { return std::make_unique<SerialThread>(label); },
                 &RandomIdSource::makeUUIDString},
-            microphonePermission_, pasteboard_, workspace_, keyPoster_, shortcutMonitor_, files_, resampler_,
+            microphonePermission_, pasteboard_, *workspace_, *keyPoster_, shortcutMonitor_, files_, resampler_,
             mainLoop_, background_, background_, clock_, ids_});
     }
 
@@ -220,6 +235,7 @@ private:
                 }};
     }
 
+    DesktopSession session_;
     JsonDefaultsStore defaults_;
     JsonDefaultsStore fnUsageDomain_;
     AppPreferences preferences_;
@@ -243,8 +259,8 @@ private:
     PulseAudioInputLevelTap levelEngine_;
     PulseAudioPermissions microphonePermission_;
     QtPasteboard pasteboard_;
-    X11Workspace workspace_;
-    XTestKeyEventPoster keyPoster_;
+    std::unique_ptr<Workspace> workspace_;
+    std::unique_ptr<KeyEventPoster> keyPoster_;
     LinuxInputAccess inputAccess_;
     DesktopEntrySettings settings_;
     SystemPermissions permissions_;
@@ -274,7 +290,9 @@ DesktopShell::HomeWindowFactory Application::makeHomeWindowFactory() {
 }
 
 DesktopShell::SetupWindowFactory Application::makeSetupWindowFactory() {
-    return [](const std::shared_ptr<OnboardingViewModel>&) { return std::make_unique<QWidget>(); };
+    return [this](const std::shared_ptr<OnboardingViewModel>& model) -> std::unique_ptr<QWidget> {
+        return std::make_unique<OnboardingWindow>(model, permissions_, mainLoop_);
+    };
 }
 
 }  // namespace
@@ -295,14 +313,18 @@ int runApplication(int argc, char** argv, ApplicationOptions options) {
         std::fputs(usage, stderr);
         return 2;
     }
-    if (!hasDisplay()) {
+    const DesktopSession session = currentDesktopSession();
+    if (session == DesktopSession::none) {
         std::fputs(noDisplayMessage, stderr);
         return 1;
     }
-    // On a Wayland session the application runs through XWayland where there is one, so that
-    // its overlay and clipboard behave as on X11.
-    if (std::getenv("WAYLAND_DISPLAY") && std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
+    if (session == DesktopSession::waylandOnly) {
+        std::fputs(noXWaylandMessage, stderr);
+        return 1;
+    }
+    // On a Wayland session the application runs through XWayland, so that its overlay and
+    // clipboard behave as on X11 (the compositor bridges the clipboard to Wayland clients).
+    if (isWayland(session) && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "xcb", 1);
 
     QApplication qt(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vocalith"));
@@ -319,9 +341,9 @@ int runApplication(int argc, char** argv, ApplicationOptions options) {
         case SingleInstance::Role::primary: break;
     }
 
-    Application application(std::move(options));
+    Application application(std::move(options), session);
     QuitSignals quitSignals;
-    QObject::connect(&quitSignals, &QuitSignals::quitRequested, &qt, [] { QCoreApplication::quit(); });
+    QObject::connect(&quitSignals, &QuitSignals::quitRequested, &qt, [] { QCoreApplication::exit(0); });
     QObject::connect(&instance, &SingleInstance::reopenRequested, &qt,
                      [&] { application.coordinator().showPrimaryWindow(); });
     QObject::connect(&qt, &QCoreApplication::aboutToQuit, &qt, [&] { application.coordinator().stop(); });

@@ -108,6 +108,7 @@ void DesktopShell::closeSetupWindow() {
     setupWindow_.release()->deleteLater();
 }
 
-void DesktopShell::quit() { QCoreApplication::quit(); }
+// exit, not quit: quit asks every window to close first, and the setup window refuses.
+void DesktopShell::quit() { QCoreApplication::exit(0); }
 
 }  // namespace murmurline

@@ -111,7 +111,10 @@ bool DictationController::isWaitingForFnDecision() const {
 
 std::optional<ProcessId> DictationController::frontmostExternalApplicationPID() const {
     const auto front = services_.workspace.frontmostApplication();
-    if (!front || !front->processId) return std::nullopt;
+    if (!front) return std::nullopt;
+    // A desktop that hides whose window has the focus (Wayland): the focused window is the one
+    // dictated into, since our own windows never take the focus while dictating.
+    if (!front->processId) return focusedWindowOfUnknownOwner;
     if (*front->processId == services_.workspace.currentProcessId()) return std::nullopt;
     return front->processId;
 }

@@ -138,9 +138,10 @@ Task<void> OnboardingViewModel::runDownloads(std::weak_ptr<OnboardingViewModel> 
     auto self = weak.lock();
     if (!self) co_return;
     Executor& loop = self->services_.mainLoop;
-    auto speech = spawn(loop, prepareTranscriptionModel(weak, id, self->transcriptionProgress.value() == 1.0));
+    auto speech =
+        spawn(loop, prepareModel(weak, id, PreparedModel::speech, self->transcriptionProgress.value() == 1.0));
     auto language =
-        spawn(loop, preparePostProcessingModel(weak, id, self->postProcessingProgress.value() == 1.0));
+        spawn(loop, prepareModel(weak, id, PreparedModel::language, self->postProcessingProgress.value() == 1.0));
     // Both preparations are this run's children: stopping the run stops them, and the run
     // still waits for both to end.
     const std::stop_token token = co_await currentStopToken();
@@ -171,74 +172,65 @@ Task<void> OnboardingViewModel::runDownloads(std::weak_ptr<OnboardingViewModel> 
     self->modelPreparationTask_ = {};
 }
 
-Task<std::optional<std::string>> OnboardingViewModel::prepareTranscriptionModel(
-    std::weak_ptr<OnboardingViewModel> weak, std::uint64_t id, bool wasOnDisk) {
-    auto self = weak.lock();
-    if (!self) co_return std::nullopt;
-    Executor* loop = &self->services_.mainLoop;
-    auto handler = [weak, id, loop](const ModelPreparationUpdate& update) {
-        loop->post([weak, id, update] {
-            auto model = weak.lock();
-            if (!model || !model->isCurrentRun(id)) return;
-            model->transcriptionProgress.set(update.fractionCompleted());
-            model->transcriptionStatus.set(update.status());
-        });
-    };
-    std::exception_ptr error;
-    try {
-        co_await self->services_.modelRunner.prepare(EngineChoice::parakeet, handler);
-    } catch (const CancellationError&) {
-        co_return std::string(speechCancelled);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!error) {
-        if (self->isCurrentRun(id)) {
-            self->transcriptionProgress.set(1.0);
-            self->transcriptionStatus.set(std::string(readyStatus));
-        }
-        co_return std::nullopt;
-    }
-    if (!self->isCurrentRun(id)) co_return std::nullopt;
-    // A model on disk that does not load is damaged: remove it so that trying again
-    // downloads it anew.
-    if (wasOnDisk && self->services_.removeSpeechModel) self->services_.removeSpeechModel();
-    self->transcriptionStatus.set(std::string(downloadFailed));
-    co_return std::string(speechFailurePrefix) + errorMessage(error);
+// Where one model's preparation shows itself: its row, the texts of its failures, and how it
+// is prepared and removed.
+struct OnboardingViewModel::ModelRow {
+    Observable<double> OnboardingViewModel::*progress;
+    Observable<std::string> OnboardingViewModel::*status;
+    std::string (*label)(const ModelPreparationUpdate&);
+    std::string_view cancelled;
+    std::string_view failurePrefix;
+    std::function<void()> Services::*remove;
+};
+
+const OnboardingViewModel::ModelRow& OnboardingViewModel::rowOf(PreparedModel model) {
+    static const ModelRow speech{&OnboardingViewModel::transcriptionProgress,
+                                 &OnboardingViewModel::transcriptionStatus,
+                                 [](const ModelPreparationUpdate& update) { return update.status(); },
+                                 speechCancelled, speechFailurePrefix, &Services::removeSpeechModel};
+    static const ModelRow language{&OnboardingViewModel::postProcessingProgress,
+                                   &OnboardingViewModel::postProcessingStatus, &postProcessingStatusLabel,
+                                   cleanupCancelled, cleanupFailurePrefix, &Services::removeLanguageModel};
+    return model == PreparedModel::speech ? speech : language;
 }
 
-Task<std::optional<std::string>> OnboardingViewModel::preparePostProcessingModel(
-    std::weak_ptr<OnboardingViewModel> weak, std::uint64_t id, bool wasOnDisk) {
+Task<std::optional<std::string>> OnboardingViewModel::prepareModel(std::weak_ptr<OnboardingViewModel> weak,
+                                                                   std::uint64_t id, PreparedModel model,
+                                                                   bool wasOnDisk) {
     auto self = weak.lock();
     if (!self) co_return std::nullopt;
+    const ModelRow& row = rowOf(model);
     Executor* loop = &self->services_.mainLoop;
-    auto handler = [weak, id, loop](const ModelPreparationUpdate& update) {
-        loop->post([weak, id, update] {
-            auto model = weak.lock();
-            if (!model || !model->isCurrentRun(id)) return;
-            model->postProcessingProgress.set(update.fractionCompleted());
-            model->postProcessingStatus.set(postProcessingStatusLabel(update));
+    auto handler = [weak, id, loop, &row](const ModelPreparationUpdate& update) {
+        loop->post([weak, id, update, &row] {
+            auto owner = weak.lock();
+            if (!owner || !owner->isCurrentRun(id)) return;
+            ((*owner).*row.progress).set(update.fractionCompleted());
+            ((*owner).*row.status).set(row.label(update));
         });
     };
     std::exception_ptr error;
     try {
-        co_await self->services_.postProcessor.prepare(PostProcessingModel::qwen3_0_6b, handler);
+        if (model == PreparedModel::speech)
+            co_await self->services_.modelRunner.prepare(EngineChoice::parakeet, handler);
+        else
+            co_await self->services_.postProcessor.prepare(PostProcessingModel::qwen3_0_6b, handler);
     } catch (const CancellationError&) {
-        co_return std::string(cleanupCancelled);
+        co_return std::string(row.cancelled);
     } catch (...) {
         error = std::current_exception();
     }
+    if (!self->isCurrentRun(id)) co_return std::nullopt;
     if (!error) {
-        if (self->isCurrentRun(id)) {
-            self->postProcessingProgress.set(1.0);
-            self->postProcessingStatus.set(std::string(readyStatus));
-        }
+        ((*self).*row.progress).set(1.0);
+        ((*self).*row.status).set(std::string(readyStatus));
         co_return std::nullopt;
     }
-    if (!self->isCurrentRun(id)) co_return std::nullopt;
-    if (wasOnDisk && self->services_.removeLanguageModel) self->services_.removeLanguageModel();
-    self->postProcessingStatus.set(std::string(downloadFailed));
-    co_return std::string(cleanupFailurePrefix) + errorMessage(error);
+    // A model on disk that does not load is damaged: remove it so that trying again
+    // downloads it anew.
+    if (wasOnDisk && self->services_.*row.remove) (self->services_.*row.remove)();
+    ((*self).*row.status).set(std::string(downloadFailed));
+    co_return std::string(row.failurePrefix) + errorMessage(error);
 }
 
 std::string OnboardingViewModel::postProcessingStatusLabel(const ModelPreparationUpdate& update) {

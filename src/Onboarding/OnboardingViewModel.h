@@ -131,10 +131,11 @@ private:
     void move(Step target);
     void startModelDownloads();
     static Task<void> runDownloads(std::weak_ptr<OnboardingViewModel> weak, std::uint64_t id);
-    static Task<std::optional<std::string>> prepareTranscriptionModel(
-        std::weak_ptr<OnboardingViewModel> weak, std::uint64_t id, bool wasOnDisk);
-    static Task<std::optional<std::string>> preparePostProcessingModel(
-        std::weak_ptr<OnboardingViewModel> weak, std::uint64_t id, bool wasOnDisk);
+    enum class PreparedModel { speech, language };
+    struct ModelRow;
+    static const ModelRow& rowOf(PreparedModel model);
+    static Task<std::optional<std::string>> prepareModel(std::weak_ptr<OnboardingViewModel> weak,
+                                                         std::uint64_t id, PreparedModel model, bool wasOnDisk);
     bool isCurrentRun(std::uint64_t id) const { return modelPreparationOperationID_ == id; }
 
     void refreshPermissions();

@@ -7,6 +7,10 @@ namespace murmurline {
 
 using ProcessId = std::int32_t;
 
+// The target named by a focused window whose owner the desktop does not tell: no process has
+// this identifier, and a workspace that reports such windows counts it as running.
+inline constexpr ProcessId focusedWindowOfUnknownOwner = 0;
+
 // The application in front. Where the desktop tells clients which window has the focus but
 // not whose it is (a Wayland compositor), `processId` is absent: the focused window is some
 // other application's, since our own windows never take the focus while dictating.

@@ -156,3 +156,22 @@ TEST_F(PostProcessingReadinessTest, BeginsOnlyAfterItsPredecessor) {
 
 }  // namespace
 }  // namespace murmurline
+
+namespace murmurline {
+namespace {
+
+TEST_F(PostProcessingReadinessTest, APredecessorThatFailsStillLetsThePreparationRun) {
+    // The speech model's warm-up goes first; its failure is its own, not the language model's.
+    auto failing = spawn(h.loop, []() -> Task<void> {
+        throw std::runtime_error("The speech model could not be loaded.");
+        co_return;
+    }());
+    auto preparing = prepare(failing);
+    settle();
+    EXPECT_TRUE(preparing.result());
+    EXPECT_EQ(readiness_->state(), State::ready());
+    EXPECT_EQ(h.runtime.loads().size(), 1u);
+}
+
+}  // namespace
+}  // namespace murmurline

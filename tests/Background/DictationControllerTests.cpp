@@ -296,6 +296,18 @@ TEST_F(ControllerTest, TextGoesToTheFrontmostApplicationAtAcceptanceElseTheOneAt
     }
 }
 
+TEST_F(ControllerTest, AFocusedWindowOfUnknownOwnerIsTheTarget) {
+    // A Wayland desktop names no owner of the focused window; it is the one dictated into.
+    answerInTurn({"Live words."});
+    workspace.front = FrontmostApplication{std::nullopt};
+    workspace.running.insert(focusedWindowOfUnknownOwner);
+    record(8000);
+    accept();
+    advance(1s);
+    EXPECT_TRUE(showed(Phase::success(TextInsertionResult::pasted)));
+    EXPECT_EQ(pasteboard.contents, "Live words.");
+}
+
 TEST_F(ControllerTest, ACaptureFailureShowsItsMessageOnlyWhileRecording) {
     // A microphone that never delivers is rebuilt four times, and given up 20 s after the start.
     answerInTurn({"Live words."});

@@ -6,11 +6,7 @@
 #include <limits>
 #include <thread>
 
-#include "Support/FakeAudioDeviceList.h"
-#include "Support/FakeInputLevelTap.h"
-#include "Support/InMemoryDefaultsStore.h"
-#include "Support/PostProcessorHarness.h"
-#include "Support/ScriptedSpeechEngine.h"
+#include "Support/OnboardingFixture.h"
 
 namespace murmurline {
 namespace {
@@ -24,42 +20,6 @@ struct EngineFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Microphone grants whose answer the test gives, from whichever thread it likes.
-class AskingPermissions final : public Permissions {
-public:
-    Status status = Status::authorized;
-    std::function<void(bool)> pending;
-    int queries = 0;
-    int requests = 0;
-
-    Status microphoneAuthorizationStatus() override {
-        ++queries;
-        return status;
-    }
-    void requestMicrophoneAccess(std::function<void(bool)> completion) override {
-        ++requests;
-        pending = std::move(completion);
-    }
-};
-
-class FakeInputAccess final : public InputAccess {
-public:
-    bool granted = false;
-    int prompts = 0;
-    bool isGranted() const override { return granted; }
-    void requestGrant() override { ++prompts; }
-};
-
-class FakeDesktopSettings final : public DesktopSettings {
-public:
-    bool canOpen = true;
-    std::vector<Place> opened;
-    bool open(Place place) override {
-        opened.push_back(place);
-        return canOpen;
-    }
-};
-
 AudioPCMBuffer levelBuffer(float sample) {
     AudioPCMBuffer result({AudioFormat::CommonFormat::pcmFloat32, 48000, 1, false}, 1024);
     std::fill_n(result.floatChannelData(0).begin(), 1024, sample);
@@ -67,62 +27,7 @@ AudioPCMBuffer levelBuffer(float sample) {
     return result;
 }
 
-class OnboardingTest : public ::testing::Test {
-protected:
-    OnboardingTest() {
-        devices.list = {FakeAudioDeviceList::input(1, "built-in", "Built-in")};
-        devices.defaultID = 1;
-    }
-
-    std::shared_ptr<OnboardingViewModel> make() {
-        return OnboardingViewModel::create(
-            {preferences, runner, *h.processor, readiness, permissions, levelTap, devices, h.loop,
-             h.clock, [this] { return ParakeetEngine::isModelDownloaded(engine); },
-             [this] { return TranscriptPostProcessor::isModelDownloaded(qwen, h.cacheRoot); },
-             [this] { ++speechRemovals; engine.setModelComplete(false); },
-             [this] { ++languageRemovals; std::filesystem::remove_all(h.modelFolder()); }},
-            [this] { ++completions; });
-    }
-    void settle() {
-        while (h.loop.runUntilIdle() + h.loads.runUntilIdle() + engineThread.runUntilIdle() +
-                   background.runUntilIdle() >
-               0) {
-        }
-    }
-    void bothOnDisk() {
-        engine.setModelComplete(true);
-        h.placeModelOnDisk();
-    }
-    // Walks a fresh model to `target` with everything granted and downloaded.
-    void walkTo(OnboardingViewModel& model, Step target) {
-        while (model.step.value() != target) {
-            model.next();
-            settle();
-        }
-    }
-
-    static constexpr auto qwen = PostProcessingModel::qwen3_0_6b;
-    // Declared before the loop and clock: a polling pass asleep when the clock goes away
-    // still holds its model, whose teardown stops the level monitor on these.
-    AskingPermissions permissionsSource;
-    FakeInputAccess input;
-    FakeDesktopSettings settings;
-    SystemPermissions permissions{permissionsSource, input, settings};
-    FakeInputLevelTap levelTap;
-    FakeAudioDeviceList devices;
-    InMemoryDefaultsStore store;
-    AppPreferences preferences{store};
-    PostProcessorHarness h;
-    ManualExecutor engineThread;
-    ManualExecutor background;
-    ScriptedSpeechEngine engine;
-    ModelRunner runner{engine, h.loop, engineThread, h.clock};
-    std::shared_ptr<PostProcessingReadiness> readiness =
-        PostProcessingReadiness::create(*h.processor, qwen, h.loop, background);
-    int speechRemovals = 0;
-    int languageRemovals = 0;
-    int completions = 0;
-};
+class OnboardingTest : public ::testing::Test, public OnboardingFixture {};
 
 TEST_F(OnboardingTest, RowsAndStateAtConstructionFollowWhatIsOnDisk) {
     const struct {

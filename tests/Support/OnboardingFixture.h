@@ -27,7 +27,11 @@ struct OnboardingFixture {
     public:
         Status status = Status::authorized;
         std::function<void(bool)> pending;
-        Status microphoneAuthorizationStatus() override { return status; }
+        int queries = 0;
+        Status microphoneAuthorizationStatus() override {
+            ++queries;
+            return status;
+        }
         void requestMicrophoneAccess(std::function<void(bool)> completion) override {
             pending = std::move(completion);
         }
@@ -61,8 +65,14 @@ struct OnboardingFixture {
             {preferences, runner, *h.processor, readiness, permissions, levelTap, devices, h.loop,
              h.clock, [this] { return ParakeetEngine::isModelDownloaded(engine); },
              [this] { return TranscriptPostProcessor::isModelDownloaded(qwen, h.cacheRoot); },
-             [this] { engine.setModelComplete(false); },
-             [this] { std::filesystem::remove_all(h.modelFolder()); }},
+             [this] {
+                 ++speechRemovals;
+                 engine.setModelComplete(false);
+             },
+             [this] {
+                 ++languageRemovals;
+                 std::filesystem::remove_all(h.modelFolder());
+             }},
             [this] { ++completions; });
     }
 
@@ -115,6 +125,8 @@ struct OnboardingFixture {
     std::shared_ptr<PostProcessingReadiness> readiness =
         PostProcessingReadiness::create(*h.processor, qwen, h.loop, background);
     int completions = 0;
+    int speechRemovals = 0;
+    int languageRemovals = 0;
 };
 
 }  // namespace murmurline

@@ -13,8 +13,10 @@ std::optional<FrontmostApplication> WaylandWorkspace::frontmostApplication() con
 }
 
 bool WaylandWorkspace::isRunning(ProcessId process) const {
-    // Zero and negative identifiers name process groups to kill(), never one application.
-    if (process <= 0) return false;
+    // The focused window of the owner this desktop never names is there while it has focus.
+    if (process == focusedWindowOfUnknownOwner) return true;
+    // Negative identifiers name process groups to kill(), never one application.
+    if (process < 0) return false;
     return ::kill(process, 0) == 0 || errno == EPERM;
 }
 

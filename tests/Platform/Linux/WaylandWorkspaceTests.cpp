@@ -41,7 +41,7 @@ TEST(WaylandWorkspace, SomeWindowOfUnknownOwnerIsAlwaysInFront) {
         {"a live process", static_cast<ProcessId>(::getppid()), true},
         {"this process", static_cast<ProcessId>(::getpid()), true},
         {"an ended process", endedProcess(), false},
-        {"zero, this process group to kill()", 0, false},
+        {"the focused window of an unknown owner", focusedWindowOfUnknownOwner, true},
         {"a negative identifier", -1, false},
     };
     for (const auto& c : cases) EXPECT_EQ(workspace.isRunning(c.process), c.running) << c.name;
