@@ -379,6 +379,7 @@ protected:
     }
 
     void TearDown() override {
+        if (!desktop.isOpen()) return;
         desktop.key(XK_Control_R, false);
         if (application && application->isRunning() && !application->stop())
             std::fprintf(stderr, "note: the application did not end by itself on SIGTERM\n");
