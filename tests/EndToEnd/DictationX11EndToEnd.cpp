@@ -636,7 +636,9 @@ TEST_F(DictationEndToEnd, ADictationWithoutTheMicrophoneFailsAndTheNextOneRecove
         << log().substr(logBefore);
     picture("microphone-removed-failure");
     EXPECT_TRUE(waitForOverlay(false, 30s)) << "the overlay stayed after the failure";
-    if (configuration.pocketsphinx) EXPECT_EQ(target->changes(), 0) << "the field received: " << target->report();
+    if (configuration.pocketsphinx) {
+        EXPECT_EQ(target->changes(), 0) << "the field received: " << target->report();
+    }
     // The next press comes once the dictation has wound down, as a user's would.
     std::this_thread::sleep_for(2s);
 
