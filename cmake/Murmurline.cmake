@@ -100,8 +100,11 @@ function(murmurline_test_folder)
     endif()
     set(properties TIMEOUT ${ARG_TIMEOUT})
     # Tests that type on the shared X display (focus, grabs, XTest) must not run side by side.
+    # libxkbcommon-x11, under Qt's X11 connection, copies atom names with strndup from replies
+    # that are not NUL-terminated, which ASan's strict string checks take for an overflow.
     if(test_name MATCHES "X11")
-      list(APPEND properties RESOURCE_LOCK x11-display)
+      list(APPEND properties RESOURCE_LOCK x11-display
+           ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::strict_string_checks=0")
     endif()
     if(labels)
       list(JOIN labels "\\;" joined_labels)
