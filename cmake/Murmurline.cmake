@@ -103,8 +103,10 @@ function(murmurline_test_folder)
     # libxkbcommon-x11, under Qt's X11 connection, copies atom names with strndup from replies
     # that are not NUL-terminated, which ASan's strict string checks take for an overflow.
     if(test_name MATCHES "X11")
-      list(APPEND properties RESOURCE_LOCK x11-display
-           ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::strict_string_checks=0")
+      list(APPEND properties RESOURCE_LOCK x11-display)
+    endif()
+    if(test_name MATCHES "X11|Wayland")
+      list(APPEND properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::strict_string_checks=0")
     endif()
     if(labels)
       list(JOIN labels "\\;" joined_labels)
