@@ -199,12 +199,18 @@ private:
                                                         std::function<void()> completion) {
         return OnboardingViewModel::create(
             {preferences_, modelRunner_, *postProcessor_, std::move(readiness), permissions_, levelEngine_,
-             deviceList_, mainLoop_, clock_, [this] { return ParakeetEngine::isModelDownloaded(*speechEngine_); },
-             [] { return TranscriptPostProcessor::isModelDownloaded(PostProcessingModel::qwen3_0_6b); },
+             deviceList_, mainLoop_, clock_, [this] { return isSpeechModelDownloaded(); },
+             &isLanguageModelDownloaded,
              [this] { removeFolder(speechEngine_->defaultModelFolder(SpeechRecognitionEngine::parakeetRepository)); },
              [] { removeFolder(TranscriptPostProcessor::modelFolder(PostProcessingModel::qwen3_0_6b,
                                                                     TranscriptPostProcessor::modelCacheRoot())); }},
             std::move(completion));
+    }
+
+    // The presence tests that both the setup-complete test and the setup flow make.
+    bool isSpeechModelDownloaded() const { return ParakeetEngine::isModelDownloaded(*speechEngine_); }
+    static bool isLanguageModelDownloaded() {
+        return TranscriptPostProcessor::isModelDownloaded(PostProcessingModel::qwen3_0_6b);
     }
 
     static void removeFolder(const std::filesystem::path& folder) {
@@ -224,8 +230,8 @@ private:
                 fnUsageDomain_,
                 deviceList_,
                 mainLoop_,
-                [this] { return ParakeetEngine::isModelDownloaded(*speechEngine_); },
-                [] { return TranscriptPostProcessor::isModelDownloaded(PostProcessingModel::qwen3_0_6b); },
+                [this] { return isSpeechModelDownloaded(); },
+                &isLanguageModelDownloaded,
                 [this] { return makeReadiness(); },
                 [this](std::shared_ptr<PostProcessingReadiness> readiness) {
                     return makeDictationController(std::move(readiness));
