@@ -1,5 +1,8 @@
 #include "Inference/Core/CpuFeatures.h"
 
+#include <cstdlib>
+#include <string_view>
+
 #if defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
 #include <cpuid.h>
 #endif
@@ -34,8 +37,33 @@ CpuFeatures detect() {
 
 }  // namespace
 
+CpuFeatures CpuFeatures::capped(CpuFeatures machine, const char* cap) {
+    if (cap == nullptr) return machine;
+    const std::string_view name(cap);
+    // What a processor of the named class has at most; the machine may still lack some of it.
+    CpuFeatures limit;
+    if (name == "scalar") {
+    } else if (name == "avx2") {
+        limit.avx2 = limit.fma = limit.f16c = true;
+    } else if (name == "avxvnni") {
+        limit.avx2 = limit.fma = limit.f16c = limit.avxvnni = true;
+    } else if (name == "avx512bw") {
+        limit.avx2 = limit.fma = limit.f16c = limit.avx512f = limit.avx512bw = true;
+    } else {
+        return machine;
+    }
+    machine.avx2 = machine.avx2 && limit.avx2;
+    machine.fma = machine.fma && limit.fma;
+    machine.f16c = machine.f16c && limit.f16c;
+    machine.avx512f = machine.avx512f && limit.avx512f;
+    machine.avx512bw = machine.avx512bw && limit.avx512bw;
+    machine.avx512vnni = machine.avx512vnni && limit.avx512vnni;
+    machine.avxvnni = machine.avxvnni && limit.avxvnni;
+    return machine;
+}
+
 const CpuFeatures& CpuFeatures::detected() {
-    static const CpuFeatures features = detect();
+    static const CpuFeatures features = capped(detect(), std::getenv("MURMURLINE_MAX_ISA"));
     return features;
 }
 

@@ -17,8 +17,13 @@ struct CpuFeatures {
     bool avx512vnni = false;  // 512-bit integer dot products (vpdpbusd on zmm)
     bool avxvnni = false;     // the VEX-encoded 256-bit form, on processors without AVX-512
 
-    // The features of this machine, detected once.
+    // The features of this machine, detected once, less whatever MURMURLINE_MAX_ISA takes
+    // away: "scalar", "avx2", "avxvnni" (AVX2 with 256-bit VNNI), "avx512bw" (AVX-512 without
+    // VNNI) or "avx512vnni". The cap lets tests and benchmarks run every kernel path below the
+    // machine's best, as a processor of that class would; an unknown value caps nothing.
     static const CpuFeatures& detected();
+    // The features left of `machine` under the named cap (the value of MURMURLINE_MAX_ISA).
+    static CpuFeatures capped(CpuFeatures machine, const char* cap);
     // A short human-readable list, e.g. "avx2 fma f16c avx512f avx512bw avx512vnni".
     std::string description() const;
 };

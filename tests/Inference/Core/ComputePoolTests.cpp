@@ -40,5 +40,30 @@ TEST(CpuFeatures, ImpliedFeaturesAreConsistent) {
     EXPECT_FALSE(features.description().empty());
 }
 
+TEST(CpuFeatures, CapRemovesEverythingAboveItsClass) {
+    CpuFeatures all;
+    all.avx2 = all.fma = all.f16c = all.avx512f = all.avx512bw = all.avx512vnni = all.avxvnni = true;
+    struct Case {
+        const char* cap;
+        const char* left;
+    };
+    const Case cases[] = {
+        {"scalar", "none"},
+        {"avx2", "avx2 fma f16c"},
+        {"avxvnni", "avx2 fma f16c avxvnni"},
+        {"avx512bw", "avx2 fma f16c avx512f avx512bw"},
+        {"avx512vnni", "avx2 fma f16c avx512f avx512bw avx512vnni avxvnni"},
+        {"pentium", "avx2 fma f16c avx512f avx512bw avx512vnni avxvnni"},
+        {nullptr, "avx2 fma f16c avx512f avx512bw avx512vnni avxvnni"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CpuFeatures::capped(all, c.cap).description(), c.left) << (c.cap ? c.cap : "no cap");
+
+    // A cap never adds what the machine lacks.
+    CpuFeatures avx2Only;
+    avx2Only.avx2 = avx2Only.fma = true;
+    EXPECT_EQ(CpuFeatures::capped(avx2Only, "avx512vnni").description(), "avx2 fma");
+}
+
 }  // namespace
 }  // namespace murmurline
