@@ -16,10 +16,13 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QTimer>
+#include <QVariantAnimation>
+#include <QGraphicsOpacityEffect>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace murmurline {
 
@@ -58,6 +61,30 @@ public:
     // A long text shortens instead of widening the window.
     QSize minimumSizeHint() const override { return {0, height()}; }
 
+    // Shows `value`; when it differs from what is shown and the line is on screen, the
+    // characters that changed roll upward into place, the way a count going up reads.
+    void setRollingText(const QString& value) {
+        if (value == text()) return;
+        if (isVisible() && !text().isEmpty()) {
+            previous_ = text();
+            if (!roll_) {
+                roll_ = new QVariantAnimation(this);
+                roll_->setStartValue(0.0);
+                roll_->setEndValue(1.0);
+                roll_->setDuration(HomeView::countingMilliseconds);
+                roll_->setEasingCurve(HomeView::easeInOut());
+                QObject::connect(roll_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+                QObject::connect(roll_, &QVariantAnimation::finished, this, [this] {
+                    previous_.clear();
+                    update();
+                });
+            }
+            roll_->stop();
+            roll_->start();
+        }
+        setText(value);
+    }
+
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
@@ -71,31 +98,73 @@ protected:
             painter.drawText(rect(), int(alignment_ | Qt::AlignVCenter) | Qt::TextSingleLine, shown);
             return;
         }
-        // Digits in cells of one width, so that a rising count does not jitter.
+        const double baseline = (height() - metrics.height()) / 2 + metrics.ascent();
+        const QString value = this->text();
+        const auto cells = placeCells(metrics, value);
+        const bool rolling = roll_ && roll_->state() == QAbstractAnimation::Running && !previous_.isEmpty();
+        if (!rolling) {
+            for (const auto& cell : cells) painter.drawText(QPointF(cell.x, baseline), QString(cell.c));
+            return;
+        }
+        // Characters are matched from the right, as digits of a number are: "999" to "1,000"
+        // rolls every place. An unchanged character slides to its new place.
+        const double t = roll_->currentValue().toDouble();
+        const double rise = metrics.ascent() * 0.6;
+        const auto before = placeCells(metrics, previous_);
+        const QColor ink = painter.pen().color();
+        for (qsizetype i = 0; i < qsizetype(cells.size()); ++i) {
+            const qsizetype fromRight = qsizetype(cells.size()) - 1 - i;
+            const qsizetype j = qsizetype(before.size()) - 1 - fromRight;
+            if (j >= 0 && before[std::size_t(j)].c == cells[std::size_t(i)].c) {
+                const double x = before[std::size_t(j)].x + (cells[std::size_t(i)].x - before[std::size_t(j)].x) * t;
+                painter.setPen(ink);
+                painter.drawText(QPointF(x, baseline), QString(cells[std::size_t(i)].c));
+                continue;
+            }
+            painter.setPen(VocalithTheme::withOpacity(ink, t));
+            painter.drawText(QPointF(cells[std::size_t(i)].x, baseline + rise * (1 - t)), QString(cells[std::size_t(i)].c));
+        }
+        for (qsizetype j = 0; j < qsizetype(before.size()); ++j) {
+            const qsizetype fromRight = qsizetype(before.size()) - 1 - j;
+            const qsizetype i = qsizetype(cells.size()) - 1 - fromRight;
+            if (i >= 0 && cells[std::size_t(i)].c == before[std::size_t(j)].c) continue;
+            painter.setPen(VocalithTheme::withOpacity(ink, 1 - t));
+            painter.drawText(QPointF(before[std::size_t(j)].x, baseline - rise * t), QString(before[std::size_t(j)].c));
+        }
+    }
+
+private:
+    struct Cell {
+        QChar c;
+        double x;
+    };
+
+    // Digits in cells of one width, so that a rising count does not jitter.
+    std::vector<Cell> placeCells(const QFontMetricsF& metrics, const QString& value) const {
         double digitWidth = 0;
         for (char digit = '0'; digit <= '9'; ++digit)
             digitWidth = std::max(digitWidth, metrics.horizontalAdvance(QChar(digit)));
-        const QString value = this->text();
         auto advance = [&](QChar c) { return c.isDigit() ? digitWidth : metrics.horizontalAdvance(c); };
         double total = 0;
         for (const QChar c : value) total += advance(c);
         double x = alignment_ & Qt::AlignRight ? width() - total
                    : alignment_ & Qt::AlignHCenter ? (width() - total) / 2
                                                    : 0;
-        const double baseline = (height() - metrics.height()) / 2 + metrics.ascent();
+        std::vector<Cell> cells;
         for (const QChar c : value) {
             const double cell = advance(c);
-            const double glyph = metrics.horizontalAdvance(c);
-            painter.drawText(QPointF(x + (cell - glyph) / 2, baseline), QString(c));
+            cells.push_back({c, x + (cell - metrics.horizontalAdvance(c)) / 2});
             x += cell;
         }
+        return cells;
     }
 
-private:
     Level level_;
     Qt::Alignment alignment_;
     Qt::TextElideMode elide_;
     bool equalWidthDigits_;
+    QString previous_;
+    QVariantAnimation* roll_ = nullptr;
 };
 
 // A symbol in the tint colour or the primary text colour, optionally on a tinted tile.
@@ -291,10 +360,29 @@ QWidget* HomeView::buildPostProcessingGroup() {
     column->addWidget(rowWidget);
 
     auto* stripHolder = new QWidget(card);
+    stripHolder_ = stripHolder;
     auto* inset = new QVBoxLayout(stripHolder);
     inset->setContentsMargins(5, 0, 5, 5);
     strip_ = new StatusStrip(stripHolder);
     strip_->setFixedHeight(34);
+    stripFade_ = new QGraphicsOpacityEffect(strip_);
+    strip_->setGraphicsEffect(stripFade_);
+    stripReveal_ = new QVariantAnimation(this);
+    stripReveal_->setDuration(stripMilliseconds);
+    stripReveal_->setEasingCurve(easeInOut());
+    // The holder's height opens from nothing, so the card grows and the space below gives way
+    // in step; the strip fades in as it does.
+    QObject::connect(stripReveal_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        const double t = value.toDouble();
+        stripHolder_->setMaximumHeight(int(std::lround(t * stripHolder_->sizeHint().height())));
+        stripFade_->setOpacity(t);
+    });
+    QObject::connect(stripReveal_, &QVariantAnimation::finished, this, [this] {
+        if (!stripShown_) stripHolder_->setVisible(false);
+        stripHolder_->setMaximumHeight(QWIDGETSIZE_MAX);
+        stripFade_->setOpacity(1.0);
+        stripFade_->setEnabled(false);
+    });
     inset->addWidget(strip_);
     auto* stripRow = new QHBoxLayout(strip_);
     stripRow->setContentsMargins(11, 0, 11, 0);
@@ -385,14 +473,14 @@ void HomeView::sync() {
     const bool preparing = model_->postProcessingIsPreparing.value();
     const auto& failure = model_->postProcessingError.value();
     switch_->setChecked(model_->postProcessingEnabled.value());
-    strip_->parentWidget()->setVisible(preparing || failure.has_value());
+    showStrip(preparing || failure.has_value());
     preparingRow_->setVisible(preparing);
     errorRow_->setVisible(!preparing && failure.has_value());
     percentage_->setText(QString::fromStdString(HomeViewModel::percentageText(model_->postProcessingProgress.value())));
     error_->setText(QString::fromStdString(failure.value_or(std::string())));
 
-    words_->setText(QLocale().toString(qlonglong(statistics_.totalWords.value())));
-    duration_->setText(QString::fromStdString(statistics_.formattedRecordingDuration()));
+    static_cast<PlainLine*>(words_)->setRollingText(QLocale().toString(qlonglong(statistics_.totalWords.value())));
+    static_cast<PlainLine*>(duration_)->setRollingText(QString::fromStdString(statistics_.formattedRecordingDuration()));
 
     const AppUpdater::Status& status = updater_->status();
     version_->setText(text(versionPrefix) + QString::fromStdString(AppUpdater::versionDescription()));
@@ -401,7 +489,42 @@ void HomeView::sync() {
     updateButton_->setText(StatusItem::menuText(AppUpdater::menuTitle(status)));
     using Kind = AppUpdater::Status::Kind;
     updateButton_->setEnabled(status.kind != Kind::installing && status.kind != Kind::checking);
+    synced_ = true;
     update();
+}
+
+QEasingCurve HomeView::easeInOut() {
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0.42, 0.0), QPointF(0.58, 1.0), QPointF(1.0, 1.0));
+    return curve;
+}
+
+void HomeView::showStrip(bool shown) {
+    if (shown == stripShown_) return;
+    stripShown_ = shown;
+    // The window's first look shows the state as it is, without a transition.
+    if (!synced_ || !isVisible()) {
+        stripReveal_->stop();
+        stripHolder_->setMaximumHeight(QWIDGETSIZE_MAX);
+        stripFade_->setEnabled(false);
+        stripHolder_->setVisible(shown);
+        return;
+    }
+    // A turn in mid-transition goes back from where it is, in the share of the time left.
+    const double from = stripReveal_->state() == QAbstractAnimation::Running
+                            ? stripReveal_->currentValue().toDouble()
+                            : (shown ? 0.0 : 1.0);
+    const double to = shown ? 1.0 : 0.0;
+    stripReveal_->stop();
+    stripFade_->setEnabled(true);
+    stripReveal_->setStartValue(from);
+    stripReveal_->setEndValue(to);
+    stripReveal_->setDuration(std::max(1, int(std::lround(stripMilliseconds * std::abs(to - from)))));
+    if (shown) {
+        stripHolder_->setMaximumHeight(int(std::lround(from * stripHolder_->sizeHint().height())));
+        stripHolder_->setVisible(true);
+    }
+    stripReveal_->start();
 }
 
 void HomeView::paintEvent(QPaintEvent* event) {

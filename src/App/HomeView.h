@@ -7,14 +7,17 @@
 #include "Concurrency/Subscription.h"
 #include "System/AppUpdater.h"
 
+#include <QEasingCurve>
 #include <QWidget>
 
 #include <memory>
 #include <string_view>
 #include <vector>
 
+class QGraphicsOpacityEffect;
 class QLabel;
 class QPushButton;
+class QVariantAnimation;
 
 namespace murmurline {
 
@@ -37,6 +40,13 @@ public:
     static constexpr std::string_view wordsLabel = "Words transcribed";
     static constexpr std::string_view recordingTimeLabel = "Recording time";
     static constexpr std::string_view versionPrefix = "Version ";
+
+    // The status strip comes and goes over this long, growing the card as it opens.
+    static constexpr int stripMilliseconds = 180;
+    // A total that changes rolls its changed digits upward over this long.
+    static constexpr int countingMilliseconds = 350;
+    // The ease-in-out curve both follow: slow at either end, fastest halfway.
+    static QEasingCurve easeInOut();
 
     HomeView(std::shared_ptr<HomeViewModel> model, UsageStatistics& statistics,
              std::shared_ptr<AppUpdater> updater, Executor& mainLoop,
@@ -63,6 +73,7 @@ private:
     QWidget* buildPostProcessingGroup();
     QWidget* buildMetric(QLabel*& value, std::string_view label, HomeViewGlyphs::Symbol symbol);
     QWidget* buildUpdateSummary();
+    void showStrip(bool shown);
 
     std::shared_ptr<HomeViewModel> model_;
     UsageStatistics& statistics_;
@@ -72,6 +83,11 @@ private:
     QWidget* icon_ = nullptr;
     VocalithSwitch* switch_ = nullptr;
     QWidget* strip_ = nullptr;
+    QWidget* stripHolder_ = nullptr;
+    QGraphicsOpacityEffect* stripFade_ = nullptr;
+    QVariantAnimation* stripReveal_ = nullptr;
+    bool stripShown_ = false;
+    bool synced_ = false;
     QWidget* preparingRow_ = nullptr;
     QWidget* errorRow_ = nullptr;
     QLabel* percentage_ = nullptr;

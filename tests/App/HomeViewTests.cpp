@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "Support/InMemoryDefaultsStore.h"
+#include "Support/ManualAnimationClock.h"
 #include "Support/PostProcessorHarness.h"
 #include "Support/ScriptedUpdateDriver.h"
 
@@ -79,20 +80,26 @@ public:
         static char name[] = "tests";
         static char* argv[] = {name, nullptr};
         application_ = new QApplication(argc, argv);
+        animations_ = new ManualAnimationClock;
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     }
     // Before the process's own teardown, which Qt's windowing must not outlive.
     static void TearDownTestSuite() {
+        delete animations_;
+        animations_ = nullptr;
         delete application_;
         application_ = nullptr;
     }
     static inline QApplication* application_ = nullptr;
+    static inline ManualAnimationClock* animations_ = nullptr;
 
     HomeViewTest() { QApplication::setPalette(lightPalette()); }
 
+    // Runs everything queued and lets every transition end.
     void settle() {
         while (h.loop.runUntilIdle() + h.loads.runUntilIdle() + background_.runUntilIdle() > 0) {
         }
+        animations_->advance(1000);
     }
 
     HomeWindow& open(std::optional<HomeWindow::TraylessActions> actions = std::nullopt) {
@@ -106,8 +113,9 @@ public:
     HomeView& view() { return window_->view(); }
 
     // What is on screen now; the loads are not run, so a preparation under way stays so.
-    QImage picture(const std::string& name) {
+    QImage picture(const std::string& name, bool midTransition = false) {
         h.loop.runUntilIdle();
+        if (!midTransition) animations_->advance(1000);
         // A desktop's palette change reaches the widgets as a posted event.
         QApplication::processEvents();
         const QImage image = window_->grab().toImage();
@@ -229,6 +237,66 @@ TEST_F(HomeViewTest, TheSwitchWritesThePreferenceAndTheStripFollowsThePreparatio
     EXPECT_FALSE(toggle.isChecked());
     EXPECT_FALSE(preferences_.postProcessingEnabled());
     EXPECT_EQ(readiness_->state(), State::notPrepared());
+}
+
+TEST_F(HomeViewTest, TheStripOpensAndClosesOverItsTimeEasingInAndOut) {
+    open();
+    QWidget& holder = *view().statusStrip().parentWidget();
+    const int full = holder.sizeHint().height();
+    ASSERT_EQ(full, 39) << "34 of strip and 5 of inset below it";
+    const auto heightAt = [&](qint64 milliseconds) {
+        animations_->advance(milliseconds);
+        return holder.isVisibleTo(&view()) ? holder.height() : 0;
+    };
+
+    readiness_->stateObservable().set(State::preparing(0.1));
+    h.loop.runUntilIdle();
+    EXPECT_TRUE(holder.isVisibleTo(&view())) << "on screen from the first moment";
+    EXPECT_EQ(heightAt(0), 0);
+    const int early = heightAt(45);
+    EXPECT_GT(early, 0);
+    EXPECT_LT(early, full / 4) << "eases in: a quarter of the time opens less than a quarter";
+    EXPECT_NEAR(heightAt(45), full / 2.0, 1.0) << "halfway at half the time";
+    EXPECT_EQ(heightAt(90), full);
+
+    // The preparation ends while the strip is half closed, and a new one starts: it opens
+    // again from where it is, in half the time.
+    readiness_->stateObservable().set(State::ready());
+    h.loop.runUntilIdle();
+    EXPECT_NEAR(heightAt(90), full / 2.0, 1.0);
+    EXPECT_TRUE(holder.isVisibleTo(&view())) << "still closing";
+    readiness_->stateObservable().set(State::preparing(0.2));
+    h.loop.runUntilIdle();
+    EXPECT_EQ(heightAt(90), full);
+
+    readiness_->stateObservable().set(State::ready());
+    h.loop.runUntilIdle();
+    animations_->advance(180);
+    EXPECT_FALSE(holder.isVisibleTo(&view())) << "gone once closed";
+}
+
+TEST_F(HomeViewTest, AChangedTotalRollsItsDigitsAndEndsAsItWouldBeDrawnStill) {
+    open();
+    std::string nine;
+    for (int i = 0; i < 9; ++i) nine += "word ";
+    statistics_.record(nine, 0);
+    settle();
+    const QImage before = picture("count-9");
+
+    statistics_.record("word", 0);
+    h.loop.runUntilIdle();
+    animations_->advance(HomeView::countingMilliseconds / 2);
+    const QImage middle = picture("count-rolling", true);
+    animations_->advance(HomeView::countingMilliseconds);
+    const QImage after = picture("count-10");
+    EXPECT_NE(middle, before);
+    EXPECT_NE(middle, after);
+    EXPECT_NE(before, after);
+
+    // Drawn again with nothing changing, the total looks as it did when its roll ended.
+    window_->hide();
+    window_->show();
+    EXPECT_EQ(picture("count-10-still"), after);
 }
 
 TEST_F(HomeViewTest, TheTilesFollowTheTotalsWithTheLocalesDigitGrouping) {

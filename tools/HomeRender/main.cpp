@@ -2,6 +2,7 @@
 // dark palette, over the real model, readiness tracker and update controller:
 //   murmurline-render-home STATE OUTPUT.png [--scale N] [--dark] [--trayless]
 // STATE: preparing, ready, failed, update-available, checking, installing, not-configured.
+#include "App/HomeView.h"
 #include "App/HomeWindow.h"
 #include "App/StatusMenu.h"
 
@@ -10,6 +11,7 @@
 #include "Support/ScriptedUpdateDriver.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
 
@@ -131,7 +133,10 @@ int main(int argc, char** argv) {
     if (state == "checking") updater->checkForUpdates(nullptr);
     if (state == "installing") driver.delegate->willInstallUpdate(item);
     h.loop.runUntilIdle();
-    QApplication::processEvents();
+    // The strip and the totals change with a transition; the picture shows where they end.
+    QElapsedTimer transitions;
+    transitions.start();
+    while (transitions.elapsed() < 2 * HomeView::countingMilliseconds) QApplication::processEvents(QEventLoop::AllEvents, 20);
 
     QImage image(window.size() * scale, QImage::Format_ARGB32);
     image.setDevicePixelRatio(scale);
