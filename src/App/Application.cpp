@@ -61,7 +61,10 @@
 #include "Transcription/TranscriptPostProcessor.h"
 
 #include <QApplication>
+#include <QProcess>
 #include <QTimer>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +76,9 @@ namespace murmurline {
 namespace {
 
 constexpr const char* usage = "Usage: murmurline [--help | --version]\n";
+// Set for the release this program hands over to, so that two releases that each think the
+// other newer cannot start each other for ever.
+constexpr const char* handedOverVariable = "MURMURLINE_HANDED_OVER";
 constexpr const char* noDisplayMessage =
     "murmurline: no desktop session found (neither DISPLAY nor WAYLAND_DISPLAY is set). "
     "Start it from a graphical session.\n";
@@ -90,7 +96,7 @@ std::string triggerKeyName(const DefaultsStore& defaults) {
 // outlives what was built on it.
 class Application {
 public:
-    Application(ApplicationOptions options, DesktopSession session)
+    Application(ApplicationOptions options, DesktopSession session, SingleInstance& instance)
         : session_(session),
           defaults_(JsonDefaultsStore::standardPath()),
           fnUsageDomain_(FnUsagePreference::domainFile(JsonDefaultsStore::standardPath())),
@@ -115,7 +121,7 @@ public:
           permissions_(microphonePermission_, inputAccess_, settings_),
           shortcutMonitor_(mainLoop_, VocalithLog::dictation(), tapFactories()),
           usageStatistics_(defaults_),
-          updateDriver_(updateSettings(), mainLoop_, updateWindows_),
+          updateDriver_(updateSettings(instance), mainLoop_, updateWindows_),
           updater_(AppUpdater::create({updateDriver_, updateNotices_, clock_, mainLoop_})),
           shell_(makeHomeWindowFactory(), makeSetupWindowFactory(), makeOverlayFactory()) {
         // The cleanup's spell checks ask hunspell on the main thread, as the design has it.
@@ -150,7 +156,7 @@ private:
         return std::make_unique<XTestKeyEventPoster>(qtX11Display());
     }
 
-    static LinuxSoftwareUpdateDriver::Settings updateSettings() {
+    static LinuxSoftwareUpdateDriver::Settings updateSettings(SingleInstance& instance) {
         const BundleInfo bundle = BundleInfo::main();
         LinuxSoftwareUpdateDriver::Settings settings;
         settings.feedUrl = bundle.updateFeedUrl.value_or("");
@@ -161,6 +167,18 @@ private:
         settings.currentDisplayVersion = bundle.shortVersion.value_or("");
         settings.systemVersion = LinuxSoftwareUpdateDriver::currentSystemVersion();
         settings.versionsFolder = UpdateInstaller::standardVersionsFolder();
+        // The new program must find no one holding the single-instance socket, or it would
+        // hand "reopen" to this one and end; and this one ends without asking its windows,
+        // which may refuse to close.
+        settings.relaunch = [&instance](const std::filesystem::path& program) {
+            instance.release();
+            if (QProcess::startDetached(QString::fromStdString(program.string()), {})) {
+                QCoreApplication::exit(0);
+                return;
+            }
+            VocalithLog::dictation().error("The updated application could not be started; this version keeps running.");
+            instance.claim();
+        };
         return settings;
     }
 
@@ -319,6 +337,18 @@ int runApplication(int argc, char** argv, ApplicationOptions options) {
         std::fputs(usage, stderr);
         return 2;
     }
+    // An update installs beside the system's copy; the newest release runs. A program built
+    // with an engine of its own (the tests' entry) is not the product and runs as it is.
+    if (!options.makeSpeechEngine && !std::getenv(handedOverVariable)) {
+        if (const auto newer = UpdateInstaller::newerInstalledProgram(UpdateInstaller::standardVersionsFolder(),
+                                                                     BundleInfo::main().buildVersion.value_or(""))) {
+            setenv(handedOverVariable, "1", 1);
+            ::execv(newer->c_str(), argv);
+            unsetenv(handedOverVariable);
+            std::fprintf(stderr, "murmurline: the updated version at %s could not be started; running this one\n",
+                         newer->c_str());
+        }
+    }
     const DesktopSession session = currentDesktopSession();
     if (session == DesktopSession::none) {
         std::fputs(noDisplayMessage, stderr);
@@ -347,7 +377,7 @@ int runApplication(int argc, char** argv, ApplicationOptions options) {
         case SingleInstance::Role::primary: break;
     }
 
-    Application application(std::move(options), session);
+    Application application(std::move(options), session, instance);
     QuitSignals quitSignals;
     QObject::connect(&quitSignals, &QuitSignals::quitRequested, &qt, [] { QCoreApplication::exit(0); });
     QObject::connect(&instance, &SingleInstance::reopenRequested, &qt,

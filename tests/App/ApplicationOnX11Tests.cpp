@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -103,6 +104,49 @@ TEST(Application, WithoutADisplayItSaysSoAndFails) {
     const auto result = Subprocess::run({MURMURLINE_APPLICATION});
     if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
     EXPECT_EQ(result.exitCode, 1);
+}
+
+// The system's copy, started from the menu, runs the newest release the updater installed in
+// the user's versions folder, and only a newer one.
+TEST(Application, HandsOverToANewerInstalledReleaseOnly) {
+    TemporaryFolder home;
+    const char* savedData = std::getenv("XDG_DATA_HOME");
+    const std::string saved = savedData ? savedData : "";
+    const char* display = std::getenv("DISPLAY");
+    const std::string savedDisplay = display ? display : "";
+    setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    const auto versions = home.path() / "Vocalith" / "versions";
+    const auto marker = home.path() / "handed-over";
+    struct Case {
+        const char* build;
+        bool handsOver;
+    } cases[] = {{"999", true}, {"1", false}, {"0.9", false}};
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(versions);
+        std::filesystem::remove(marker);
+        std::filesystem::create_directories(versions / c.build / "bin");
+        const auto program = versions / c.build / "bin" / "murmurline";
+        std::ofstream(program) << "#!/bin/sh\necho \"$MURMURLINE_HANDED_OVER $*\" > '" << marker.string() << "'\nexit 7\n";
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        std::filesystem::create_directory_symlink(c.build, versions / "current");
+
+        const auto result = Subprocess::run({MURMURLINE_APPLICATION});
+        if (c.handsOver) {
+            EXPECT_EQ(result.exitCode, 7) << c.build << ": the newer release ran in its place";
+            std::ifstream written(marker);
+            std::string line;
+            std::getline(written, line);
+            EXPECT_EQ(line, "1 ") << "marked as handed over, so it cannot hand back";
+        } else {
+            EXPECT_EQ(result.exitCode, 1) << c.build << ": this program ran, and found no display";
+            EXPECT_FALSE(std::filesystem::exists(marker));
+        }
+    }
+    if (!saved.empty()) setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else unsetenv("XDG_DATA_HOME");
+    if (!savedDisplay.empty()) setenv("DISPLAY", savedDisplay.c_str(), 1);
 }
 
 }  // namespace

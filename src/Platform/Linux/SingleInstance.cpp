@@ -44,6 +44,13 @@ SingleInstance::Role SingleInstance::claim() {
     return listen() ? Role::primary : Role::failed;
 }
 
+void SingleInstance::release() {
+    if (!server_) return;
+    server_->close();
+    server_.reset();
+    QLocalServer::removeServer(socketPath_);
+}
+
 bool SingleInstance::listen() {
     server_ = std::make_unique<QLocalServer>();
     server_->setSocketOptions(QLocalServer::UserAccessOption);

@@ -25,6 +25,9 @@ public:
 
     // Becomes the instance that listens, or tells the one already running to reopen.
     Role claim();
+    // Stops listening and removes the socket, so that a program started next becomes the
+    // primary instance even while this one is still ending.
+    void release();
 
     static QString standardSocketPath();
 

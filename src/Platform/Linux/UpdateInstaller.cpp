@@ -16,6 +16,7 @@
 #include "Platform/Linux/UpdateError.h"
 #include "Platform/Linux/UpdateFeed.h"
 #include "Platform/Linux/UpdateSignature.h"
+#include "Platform/Linux/UpdateVersionOrder.h"
 
 namespace murmurline {
 namespace {
@@ -174,6 +175,20 @@ fs::path UpdateInstaller::install(const SoftwareUpdateDriver::Item& item, const 
         fileError("the new version could not be made current");
     }
     return link / std::string(executablePath);
+}
+
+std::optional<fs::path> UpdateInstaller::newerInstalledProgram(const fs::path& versionsFolder,
+                                                              std::string_view runningBuild) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(versionsFolder / std::string(currentLinkName), error);
+    // The installer links a plain build name; anything else was not made by it.
+    const std::string build = target.string();
+    if (error || build.empty() || target.has_parent_path() || build == "." || build == ".." || build[0] == '.')
+        return std::nullopt;
+    if (!UpdateVersionOrder::isNewer(build, runningBuild)) return std::nullopt;
+    const fs::path program = versionsFolder / build / std::string(executablePath);
+    if (!isExecutableFile(program)) return std::nullopt;
+    return program;
 }
 
 }  // namespace murmurline

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -41,6 +42,13 @@ public:
 
     // `$XDG_DATA_HOME/murmurline/versions`, by default under `~/.local/share`.
     static std::filesystem::path standardVersionsFolder();
+
+    // The program of the release the `current` link names, when that release is newer than
+    // `runningBuild` and its program is there to run. The copy a user starts from the
+    // desktop's menu is the one the system installed; it hands over to this one, or every
+    // update would last only until the next launch.
+    static std::optional<std::filesystem::path> newerInstalledProgram(const std::filesystem::path& versionsFolder,
+                                                                      std::string_view runningBuild);
 
 private:
     Options options_;

@@ -47,6 +47,24 @@ TEST_F(QtLoopTest, ASecondLaunchAsksTheFirstToReopen) {
     EXPECT_TRUE(processEventsUntil([&] { return reopens == 1; }));
 }
 
+TEST_F(QtLoopTest, AReleasedInstanceLetsTheNextLaunchBecomePrimary) {
+    TemporaryFolder folder;
+    const QString path = QString::fromStdString((folder.path() / "instance.socket").string());
+    SingleInstance ending(path);
+    ASSERT_EQ(ending.claim(), SingleInstance::Role::primary);
+    int reopens = 0;
+    QObject::connect(&ending, &SingleInstance::reopenRequested, [&] { ++reopens; });
+    ending.release();
+
+    SingleInstance next(path);
+    EXPECT_EQ(next.claim(), SingleInstance::Role::primary);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(reopens, 0);
+    // Should the next program fail to start, the released one takes the socket back in turn.
+    next.release();
+    EXPECT_EQ(ending.claim(), SingleInstance::Role::primary);
+}
+
 TEST_F(QtLoopTest, ASocketLeftByAnEndedProcessIsTakenOver) {
     TemporaryFolder folder;
     const auto file = folder.path() / "instance.socket";
