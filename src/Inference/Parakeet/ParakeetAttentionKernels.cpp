@@ -211,6 +211,14 @@ Path bestPath() {
     return best;
 }
 
+const char* name(Path path) {
+    switch (path) {
+    case Path::portable: return "portable";
+    case Path::avx512: return "avx512";
+    }
+    return "unknown";
+}
+
 void multiplyTransposed(Path path, const float* a, std::size_t lda, int rows, const float* bt, std::size_t ldb,
                         int depth, int cols, float* scores, std::size_t lds) {
     if (path == Path::avx512) multiplyTransposed512(a, lda, rows, bt, ldb, depth, cols, scores, lds);

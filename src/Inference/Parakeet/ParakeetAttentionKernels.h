@@ -12,6 +12,7 @@ enum class Path { portable, avx512 };
 
 // The fastest path this processor runs.
 Path bestPath();
+const char* name(Path path);
 
 // scores[i][j] = Σd a[i][d] · bt[d][j] for i < rows, j < cols; bt is depth × ldb (keys or
 // positions transposed, so the inner loop runs along j and vectorizes without reductions).
