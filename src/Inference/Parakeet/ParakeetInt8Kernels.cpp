@@ -352,10 +352,7 @@ __attribute__((target("avx2,fma"))) void quantizeActivations256(const float* x, 
         for (; k + 8 <= in; k += 8) largest = _mm256_max_ps(largest, _mm256_and_ps(_mm256_loadu_ps(row + k), magnitude));
         if (k < in)
             largest = _mm256_max_ps(largest, _mm256_and_ps(_mm256_maskload_ps(row + k, firstLanes256(in - k)), magnitude));
-        __m128 half = _mm_max_ps(_mm256_castps256_ps128(largest), _mm256_extractf128_ps(largest, 1));
-        half = _mm_max_ps(half, _mm_movehl_ps(half, half));
-        half = _mm_max_ss(half, _mm_shuffle_ps(half, half, 1));
-        const float top = _mm_cvtss_f32(half);
+        const float top = ParakeetVectorMath::reduceMax256(largest);
         const float scale = top > 0.0f ? top / 127.0f : 1.0f;
         scales[r] = scale;
         const __m256 inverse = _mm256_set1_ps(1.0f / scale);

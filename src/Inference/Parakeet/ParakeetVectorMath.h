@@ -63,6 +63,19 @@ __attribute__((target("avx2,fma"))) inline __m256 sigmoid256(__m256 v) {
     return _mm256_div_ps(_mm256_set1_ps(1.0f), denominator);
 }
 
+// The sum and the largest of eight lanes.
+__attribute__((target("avx2"))) inline float reduceAdd256(__m256 v) {
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    return _mm_cvtss_f32(_mm_add_ss(h, _mm_shuffle_ps(h, h, 1)));
+}
+
+__attribute__((target("avx2"))) inline float reduceMax256(__m256 v) {
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    return _mm_cvtss_f32(_mm_max_ss(h, _mm_shuffle_ps(h, h, 1)));
+}
+
 // Lanes [0, count) of 8 as a lane mask for maskload and maskstore.
 __attribute__((target("avx2"))) inline __m256i firstLanes256(int count) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));

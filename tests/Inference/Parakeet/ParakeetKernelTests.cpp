@@ -151,48 +151,53 @@ TEST(ParakeetInt8Kernels, EveryKernelQuantizesActivationsToTheSameBytes) {
 TEST(ParakeetAttentionKernels, EveryPathComputesTheSameAttention) {
     namespace A = ParakeetAttentionKernels;
     if (A::bestPath() == A::Path::portable) GTEST_SKIP() << "only the portable path runs here";
-    // Rows past the six-row tiles, columns past the 64-wide panels and key runs past 128.
-    const struct { int rows, depth, cols; } shapes[] = {{1, 1, 1}, {6, 8, 64}, {7, 16, 65}, {13, 128, 130}, {36, 5, 300}};
-    for (const auto& s : shapes) {
-        testing::ParakeetRandomWeights random(static_cast<std::uint64_t>(s.rows * 1009 + s.depth * 31 + s.cols));
-        const auto a = random.uniform(static_cast<std::size_t>(s.rows) * s.depth, 1.0f);
-        const auto bt = random.uniform(static_cast<std::size_t>(s.depth) * (s.cols + 3), 1.0f);
-        const auto shifted = random.uniform(static_cast<std::size_t>(s.rows) * s.cols, 1.0f);
-        const auto values = random.uniform(static_cast<std::size_t>(s.cols) * (s.depth + 2), 1.0f);
-        struct Result { std::vector<float> scores, out; };
-        auto run = [&](A::Path path) {
-            Result r{std::vector<float>(static_cast<std::size_t>(s.rows) * s.cols, NAN),
-                     std::vector<float>(static_cast<std::size_t>(s.rows) * (s.depth + 1), NAN)};
-            A::multiplyTransposed(path, a.data(), s.depth, s.rows, bt.data(), s.cols + 3, s.depth, s.cols,
-                                  r.scores.data(), s.cols);
+    // Rows past the six-row tiles, columns past the 16- and 64-wide panels, ragged 8- and
+    // 16-lane ends and key runs past 128.
+    const struct { int rows, depth, cols; } shapes[] = {{1, 1, 1},     {6, 8, 64},  {7, 16, 65}, {13, 128, 130},
+                                                        {36, 5, 300}, {5, 9, 21}, {12, 3, 8}};
+    for (A::Path path : {A::Path::avx2, A::Path::avx512}) {
+        if (!A::supports(path)) continue;
+        for (const auto& s : shapes) {
+            testing::ParakeetRandomWeights random(static_cast<std::uint64_t>(s.rows * 1009 + s.depth * 31 + s.cols));
+            const auto a = random.uniform(static_cast<std::size_t>(s.rows) * s.depth, 1.0f);
+            const auto bt = random.uniform(static_cast<std::size_t>(s.depth) * (s.cols + 3), 1.0f);
+            const auto shifted = random.uniform(static_cast<std::size_t>(s.rows) * s.cols, 1.0f);
+            const auto values = random.uniform(static_cast<std::size_t>(s.cols) * (s.depth + 2), 1.0f);
+            struct Result { std::vector<float> scores, out; };
+            auto run = [&](A::Path which) {
+                Result r{std::vector<float>(static_cast<std::size_t>(s.rows) * s.cols, NAN),
+                         std::vector<float>(static_cast<std::size_t>(s.rows) * (s.depth + 1), NAN)};
+                A::multiplyTransposed(which, a.data(), s.depth, s.rows, bt.data(), s.cols + 3, s.depth, s.cols,
+                                      r.scores.data(), s.cols);
+                for (int i = 0; i < s.rows; ++i)
+                    A::softmax(which, r.scores.data() + static_cast<std::size_t>(i) * s.cols,
+                               shifted.data() + static_cast<std::size_t>(i) * s.cols, s.cols, 0.3f);
+                A::accumulateValues(which, r.scores.data(), s.cols, s.rows, s.cols, values.data(), s.depth + 2, s.depth,
+                                    r.out.data(), s.depth + 1);
+                return r;
+            };
+            const Result expected = run(A::Path::portable), actual = run(path);
+            for (std::size_t i = 0; i < expected.scores.size(); ++i)
+                ASSERT_NEAR(actual.scores[i], expected.scores[i], 1e-5f * (1.0f + expected.scores[i]))
+                    << A::name(path) << " " << s.rows << "x" << s.depth << "x" << s.cols << " probability " << i;
             for (int i = 0; i < s.rows; ++i)
-                A::softmax(path, r.scores.data() + static_cast<std::size_t>(i) * s.cols,
-                           shifted.data() + static_cast<std::size_t>(i) * s.cols, s.cols, 0.3f);
-            A::accumulateValues(path, r.scores.data(), s.cols, s.rows, s.cols, values.data(), s.depth + 2, s.depth,
-                                r.out.data(), s.depth + 1);
-            return r;
-        };
-        const Result expected = run(A::Path::portable), actual = run(A::Path::avx512);
-        for (std::size_t i = 0; i < expected.scores.size(); ++i)
-            ASSERT_NEAR(actual.scores[i], expected.scores[i], 1e-5f * (1.0f + expected.scores[i]))
-                << s.rows << "x" << s.depth << "x" << s.cols << " probability " << i;
-        for (int i = 0; i < s.rows; ++i)
-            for (int c = 0; c < s.depth; ++c) {
-                const std::size_t at = static_cast<std::size_t>(i) * (s.depth + 1) + c;
-                ASSERT_NEAR(actual.out[at], expected.out[at], 1e-5f * (1.0f + std::fabs(expected.out[at])))
-                    << s.rows << "x" << s.depth << "x" << s.cols << " output " << i << "," << c;
-            }
-        // The column past the output width is the caller's and stays untouched.
-        for (int i = 0; i < s.rows; ++i)
-            EXPECT_TRUE(std::isnan(actual.out[static_cast<std::size_t>(i) * (s.depth + 1) + s.depth]));
+                for (int c = 0; c < s.depth; ++c) {
+                    const std::size_t at = static_cast<std::size_t>(i) * (s.depth + 1) + c;
+                    ASSERT_NEAR(actual.out[at], expected.out[at], 1e-5f * (1.0f + std::fabs(expected.out[at])))
+                        << A::name(path) << " " << s.rows << "x" << s.depth << "x" << s.cols << " output " << i << "," << c;
+                }
+            // The column past the output width is the caller's and stays untouched.
+            for (int i = 0; i < s.rows; ++i)
+                EXPECT_TRUE(std::isnan(actual.out[static_cast<std::size_t>(i) * (s.depth + 1) + s.depth])) << A::name(path);
+        }
     }
 }
 
 TEST(ParakeetAttentionKernels, TransposesWholeTilesAndRaggedEdges) {
     namespace A = ParakeetAttentionKernels;
-    const struct { int rows, cols; } shapes[] = {{1, 1}, {16, 16}, {17, 16}, {16, 33}, {50, 21}, {5, 40}};
-    for (A::Path path : {A::Path::portable, A::Path::avx512}) {
-        if (path == A::Path::avx512 && A::bestPath() == A::Path::portable) continue;
+    const struct { int rows, cols; } shapes[] = {{1, 1}, {16, 16}, {17, 16}, {16, 33}, {50, 21}, {5, 40}, {8, 8}, {9, 15}};
+    for (A::Path path : {A::Path::portable, A::Path::avx2, A::Path::avx512}) {
+        if (!A::supports(path)) continue;
         for (const auto& s : shapes) {
             const std::size_t lds = s.cols + 3, ldd = s.rows + 5;
             std::vector<float> src(s.rows * lds), dst(s.cols * ldd, NAN);
