@@ -112,12 +112,13 @@ int main(int argc, char** argv) {
     if (argc >= 5 && std::string(argv[2]) == "encoder") {
         // parakeet_bench FOLDER encoder SECONDS THREADS: the encoder alone, for profiling.
         std::shared_ptr<const ParakeetModel> model = ParakeetModel::load(folder, ParakeetModel::Precision::int8);
-        ParakeetRecognizer recognizer(model, {static_cast<std::size_t>(std::stoi(argv[4])), 0});
+        const int threads = std::stoi(argv[4]);
+        ParakeetRecognizer recognizer(model, {static_cast<std::size_t>(threads), 0});
         const int duration = std::stoi(argv[3]);
         const auto features = recognizer.features(testing::parakeetTestAudio(static_cast<std::size_t>(duration) * 16000));
         recognizer.encodeFeatures(features);  // pages the weights in and warms the caches
         const Timing encoder = timed(5, [&] { recognizer.encodeFeatures(features); });
-        std::printf("encoder %d s, %s threads: %.1fx real time, %s\n", duration, argv[4], duration / encoder.median,
+        std::printf("encoder %d s, %d threads: %.1fx real time, %s\n", duration, threads, duration / encoder.median,
                     spread(encoder).c_str());
         return 0;
     }

@@ -80,8 +80,8 @@ namespace {
 
 // Work is split by output channels, so each thread streams its own slice of the weights
 // while the input rows come from the shared cache; long inputs are also split into row
-// panels, a multiple of every kernel's rows per step (four or six), so that a thread reuses its weight slice
-// from its own cache over a panel that stays small. Short inputs with few output channels
+// panels, a multiple of every kernel's rows per step (four or six), so that a thread reuses
+// its weight slice from its own cache over a panel that stays small. Short inputs with few output channels
 // are split into panels too, down to a few dozen rows, until every thread has several items:
 // with two items each, one thread that loses its processor for a moment holds up the rest.
 // Items of one slice are consecutive, and a thread's chunk of items is a run of them.
