@@ -8,6 +8,10 @@
 //                                    that is removed afterwards)
 //   parakeet_bench FOLDER threads N...   the same figures at the given thread counts, for
 //                                        comparing steps on part of a shared machine
+//   parakeet_bench FOLDER encoder SECONDS THREADS   the encoder alone, for profiling
+//
+// Each time is the median of several runs with their spread; MURMURLINE_MAX_ISA picks the
+// processor class whose kernels run.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "Inference/Parakeet/ParakeetAttentionKernels.h"
 #include "Inference/Parakeet/ParakeetInt8Kernels.h"
 #include "Inference/Parakeet/ParakeetLinear.h"
 #include "Inference/Parakeet/ParakeetModel.h"
@@ -56,15 +61,33 @@ void inChild(const char* what, const std::function<void()>& work) {
     }
 }
 
+// The times of several runs of `work`: on a shared machine the median says what a user
+// would see and the spread how much the neighbours disturbed the figure.
+struct Timing {
+    double median, min, max;
+    int runs;
+};
+
 template <typename F>
-double bestOf(int runs, F&& work) {
-    double best = 1e30;
+Timing timed(int runs, F&& work) {
+    std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
         work();
-        best = std::min(best, seconds(Clock::now() - start));
+        times.push_back(seconds(Clock::now() - start));
     }
-    return best;
+    std::sort(times.begin(), times.end());
+    const std::size_t middle = times.size() / 2;
+    const double median = times.size() % 2 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
+    return {median, times.front(), times.back(), runs};
+}
+
+// "median X ms (min A, max B, N runs)", the form the peer comparison reads.
+std::string spread(const Timing& t) {
+    char text[128];
+    std::snprintf(text, sizeof text, "median %.1f ms (min %.1f, max %.1f, %d runs)", 1e3 * t.median, 1e3 * t.min,
+                  1e3 * t.max, t.runs);
+    return text;
 }
 
 }  // namespace
@@ -84,17 +107,19 @@ int main(int argc, char** argv) {
             std::printf("int8 preparation: %.2f s\n", seconds(Clock::now() - start));
         });
     std::printf("int8 kernel: %s\n", ParakeetInt8Kernels::name(ParakeetLinear::kernel()));
+    std::printf("element-wise path: %s\n", ParakeetAttentionKernels::name(ParakeetAttentionKernels::bestPath()));
 
     if (argc >= 5 && std::string(argv[2]) == "encoder") {
         // parakeet_bench FOLDER encoder SECONDS THREADS: the encoder alone, for profiling.
         std::shared_ptr<const ParakeetModel> model = ParakeetModel::load(folder, ParakeetModel::Precision::int8);
-        ParakeetRecognizer recognizer(model, {static_cast<std::size_t>(std::stoi(argv[4])), 0});
+        const int threads = std::stoi(argv[4]);
+        ParakeetRecognizer recognizer(model, {static_cast<std::size_t>(threads), 0});
         const int duration = std::stoi(argv[3]);
         const auto features = recognizer.features(testing::parakeetTestAudio(static_cast<std::size_t>(duration) * 16000));
-        for (int i = 0; i < 3; ++i) {
-            const double encoder = bestOf(1, [&] { recognizer.encodeFeatures(features); });
-            std::printf("encoder %d s: %.1f ms\n", duration, 1e3 * encoder);
-        }
+        recognizer.encodeFeatures(features);  // pages the weights in and warms the caches
+        const Timing encoder = timed(5, [&] { recognizer.encodeFeatures(features); });
+        std::printf("encoder %d s, %d threads: %.1fx real time, %s\n", duration, threads, duration / encoder.median,
+                    spread(encoder).c_str());
         return 0;
     }
 
@@ -114,17 +139,17 @@ int main(int argc, char** argv) {
             const ParakeetMatrix features = recognizer.features(audio);
             recognizer.encodeFeatures(features);  // pages the weights in and warms the caches
             const int runs = duration == 10 ? 5 : 3;
-            const double encoder = bestOf(runs, [&] { recognizer.encodeFeatures(features); });
-            const double frontEnd = bestOf(runs, [&] { recognizer.features(audio); });
+            const Timing encoder = timed(runs, [&] { recognizer.encodeFeatures(features); });
+            const Timing frontEnd = timed(runs, [&] { recognizer.features(audio); });
             std::size_t tokens = 0;
-            const double whole = bestOf(runs, [&] {
+            const Timing whole = timed(runs, [&] {
                 auto state = recognizer.makeDecoderState(recognizer.decoderLayerCount());
                 tokens = recognizer.recognize(audio, state).tokens.size();
             });
-            std::printf("encoder %2d s, %u threads: %.1fx real time (%.1f ms)\n", duration, threads, duration / encoder,
-                        1e3 * encoder);
-            std::printf("recognition %2d s, %u threads: %.1fx real time (%.1f ms, %zu tokens; front end %.1f ms)\n",
-                        duration, threads, duration / whole, 1e3 * whole, tokens, 1e3 * frontEnd);
+            std::printf("encoder %d s, %u threads: %.1fx real time, %s\n", duration, threads,
+                        duration / encoder.median, spread(encoder).c_str());
+            std::printf("recognition %d s, %u threads: %.1fx real time, %s; %zu tokens, front end %s\n", duration,
+                        threads, duration / whole.median, spread(whole).c_str(), tokens, spread(frontEnd).c_str());
         }
     }
     rusage usage{};

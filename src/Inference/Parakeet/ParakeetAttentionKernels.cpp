@@ -141,6 +141,97 @@ __attribute__((target("avx512f"))) void softmax512(float* s, const float* shifte
     }
 }
 
+// The AVX2 form of the panel product: sixteen registers hold six rows by sixteen columns of
+// accumulators, two loads of b per step and one broadcast.
+template <int Rows>
+__attribute__((target("avx2,fma"))) void panelTile256(const float* a, std::size_t lda, int k0, int k1, const float* b,
+                                                     std::size_t ldb, int col0, int width, bool accumulate, float* c,
+                                                     std::size_t ldc) {
+    using ParakeetVectorMath::firstLanes256;
+    const __m256i mask[2] = {firstLanes256(width - col0), firstLanes256(width - col0 - 8)};
+    __m256 acc[Rows][2];
+#pragma GCC unroll 8
+    for (int r = 0; r < Rows; ++r)
+#pragma GCC unroll 2
+        for (int v = 0; v < 2; ++v)
+            acc[r][v] = accumulate ? _mm256_maskload_ps(c + r * ldc + col0 + 8 * v, mask[v]) : _mm256_setzero_ps();
+    for (int k = k0; k < k1; ++k) {
+        const float* bk = b + k * ldb + col0;
+        __m256 bv[2];
+#pragma GCC unroll 2
+        for (int v = 0; v < 2; ++v) bv[v] = _mm256_maskload_ps(bk + 8 * v, mask[v]);
+#pragma GCC unroll 8
+        for (int r = 0; r < Rows; ++r) {
+            const __m256 x = _mm256_broadcast_ss(a + r * lda + k);
+#pragma GCC unroll 2
+            for (int v = 0; v < 2; ++v) acc[r][v] = _mm256_fmadd_ps(x, bv[v], acc[r][v]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < Rows; ++r)
+#pragma GCC unroll 2
+        for (int v = 0; v < 2; ++v) _mm256_maskstore_ps(c + r * ldc + col0 + 8 * v, mask[v], acc[r][v]);
+}
+
+__attribute__((target("avx2,fma"))) void panel256(const float* a, std::size_t lda, int rows, int k0, int k1,
+                                                 const float* b, std::size_t ldb, int col0, int width, bool accumulate,
+                                                 float* c, std::size_t ldc) {
+    for (int i = 0; i < rows; i += 6) {
+        const float* ai = a + i * lda;
+        float* ci = c + i * ldc;
+        switch (std::min(6, rows - i)) {
+        case 6: panelTile256<6>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        case 5: panelTile256<5>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        case 4: panelTile256<4>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        case 3: panelTile256<3>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        case 2: panelTile256<2>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        default: panelTile256<1>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        }
+    }
+}
+
+__attribute__((target("avx2,fma"))) void multiplyTransposed256(const float* a, std::size_t lda, int rows,
+                                                              const float* bt, std::size_t ldb, int depth, int cols,
+                                                              float* scores, std::size_t lds) {
+    for (int j0 = 0; j0 < cols; j0 += 16) panel256(a, lda, rows, 0, depth, bt, ldb, j0, cols, false, scores, lds);
+}
+
+__attribute__((target("avx2,fma"))) void accumulateValues256(const float* p, std::size_t ldp, int rows, int cols,
+                                                            const float* v, std::size_t ldv, int width, float* out,
+                                                            std::size_t ldo) {
+    constexpr int run = 128;
+    for (int c0 = 0; c0 < width; c0 += 16)
+        for (int j0 = 0; j0 < cols; j0 += run)
+            panel256(p, ldp, rows, j0, std::min(cols, j0 + run), v, ldv, c0, width, j0 != 0, out, ldo);
+}
+
+// softmax512 eight lanes at a time; masked-off lanes load as zero, so the largest value and
+// the total take only the lanes in the row.
+__attribute__((target("avx2,fma"))) void softmax256(float* s, const float* shifted, int cols, float scale) {
+    using namespace ParakeetVectorMath;
+    const __m256 factor = _mm256_set1_ps(scale);
+    __m256 largest = _mm256_set1_ps(-INFINITY);
+    for (int j = 0; j < cols; j += 8) {
+        const __m256i mask = firstLanes256(cols - j);
+        const __m256 v = _mm256_mul_ps(_mm256_add_ps(_mm256_maskload_ps(s + j, mask), _mm256_maskload_ps(shifted + j, mask)), factor);
+        _mm256_maskstore_ps(s + j, mask, v);
+        largest = _mm256_blendv_ps(largest, _mm256_max_ps(largest, v), _mm256_castsi256_ps(mask));
+    }
+    const __m256 top = _mm256_set1_ps(reduceMax256(largest));
+    __m256 total = _mm256_setzero_ps();
+    for (int j = 0; j < cols; j += 8) {
+        const __m256i mask = firstLanes256(cols - j);
+        const __m256 e = _mm256_and_ps(exp256(_mm256_sub_ps(_mm256_maskload_ps(s + j, mask), top)), _mm256_castsi256_ps(mask));
+        _mm256_maskstore_ps(s + j, mask, e);
+        total = _mm256_add_ps(total, e);
+    }
+    const __m256 inverse = _mm256_set1_ps(1.0f / reduceAdd256(total));
+    for (int j = 0; j < cols; j += 8) {
+        const __m256i mask = firstLanes256(cols - j);
+        _mm256_maskstore_ps(s + j, mask, _mm256_mul_ps(_mm256_maskload_ps(s + j, mask), inverse));
+    }
+}
+
 void softmaxScalar(float* s, const float* shifted, int cols, float scale) {
     float largest = -INFINITY;
     for (int j = 0; j < cols; ++j) {
@@ -204,32 +295,90 @@ __attribute__((target("avx512f"))) void transpose512(const float* src, std::size
         transposeScalar(src + fullCols, lds, fullRows, cols - fullCols, dst + fullCols * ldd, ldd);
 }
 
+// Eight rows by eight columns in registers: pairs of rows interleaved, then groups of four,
+// then the 128-bit halves exchanged.
+__attribute__((target("avx2,fma"))) void transposeTile256(const float* src, std::size_t lds, float* dst,
+                                                         std::size_t ldd) {
+    __m256 r[8], t[8], u[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * lds);
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; ++i) {
+        u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    // u[4i + k] holds columns k (low half) and 4 + k (high half) of rows 4i..4i+3.
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        _mm256_storeu_ps(dst + k * ldd, _mm256_permute2f128_ps(u[k], u[4 + k], 0x20));
+        _mm256_storeu_ps(dst + (4 + k) * ldd, _mm256_permute2f128_ps(u[k], u[4 + k], 0x31));
+    }
+}
+
+__attribute__((target("avx2,fma"))) void transpose256(const float* src, std::size_t lds, int rows, int cols, float* dst,
+                                                     std::size_t ldd) {
+    const int fullRows = rows / 8 * 8, fullCols = cols / 8 * 8;
+    for (int c = 0; c < fullCols; c += 8)
+        for (int r = 0; r < fullRows; r += 8) transposeTile256(src + r * lds + c, lds, dst + c * ldd + r, ldd);
+    if (fullRows < rows) transposeScalar(src + fullRows * lds, lds, rows - fullRows, cols, dst + fullRows, ldd);
+    if (fullCols < cols)
+        transposeScalar(src + fullCols, lds, fullRows, cols - fullCols, dst + fullCols * ldd, ldd);
+}
+
 }  // namespace
 
 Path bestPath() {
-    static const Path best = CpuFeatures::detected().avx512f ? Path::avx512 : Path::portable;
+    static const Path best = [] {
+        const CpuFeatures& cpu = CpuFeatures::detected();
+        if (cpu.avx512f && cpu.fma) return Path::avx512;
+        if (cpu.avx2 && cpu.fma) return Path::avx2;
+        return Path::portable;
+    }();
     return best;
+}
+
+// Each path's processor class includes the ones below it.
+bool supports(Path path) { return static_cast<int>(path) <= static_cast<int>(bestPath()); }
+
+const char* name(Path path) {
+    switch (path) {
+    case Path::portable: return "portable";
+    case Path::avx2: return "avx2";
+    case Path::avx512: return "avx512";
+    }
+    return "unknown";
 }
 
 void multiplyTransposed(Path path, const float* a, std::size_t lda, int rows, const float* bt, std::size_t ldb,
                         int depth, int cols, float* scores, std::size_t lds) {
     if (path == Path::avx512) multiplyTransposed512(a, lda, rows, bt, ldb, depth, cols, scores, lds);
+    else if (path == Path::avx2) multiplyTransposed256(a, lda, rows, bt, ldb, depth, cols, scores, lds);
     else multiplyTransposedScalar(a, lda, rows, bt, ldb, depth, cols, scores, lds);
 }
 
 void accumulateValues(Path path, const float* p, std::size_t ldp, int rows, int cols, const float* v, std::size_t ldv,
                       int width, float* out, std::size_t ldo) {
     if (path == Path::avx512) accumulateValues512(p, ldp, rows, cols, v, ldv, width, out, ldo);
+    else if (path == Path::avx2) accumulateValues256(p, ldp, rows, cols, v, ldv, width, out, ldo);
     else accumulateValuesScalar(p, ldp, rows, cols, v, ldv, width, out, ldo);
 }
 
 void transpose(Path path, const float* src, std::size_t lds, int rows, int cols, float* dst, std::size_t ldd) {
     if (path == Path::avx512) transpose512(src, lds, rows, cols, dst, ldd);
+    else if (path == Path::avx2) transpose256(src, lds, rows, cols, dst, ldd);
     else transposeScalar(src, lds, rows, cols, dst, ldd);
 }
 
 void softmax(Path path, float* scores, const float* shifted, int cols, float scale) {
     if (path == Path::avx512) softmax512(scores, shifted, cols, scale);
+    else if (path == Path::avx2) softmax256(scores, shifted, cols, scale);
     else softmaxScalar(scores, shifted, cols, scale);
 }
 

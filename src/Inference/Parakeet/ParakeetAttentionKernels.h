@@ -4,14 +4,17 @@
 
 namespace murmurline::ParakeetAttentionKernels {
 
-// Float kernels of the self-attention, AVX-512 where the processor has it, chosen at run
-// time, else plain loops the compiler vectorizes for the baseline instruction set. Both
-// paths compute the same values up to rounding.
+// Float kernels of the self-attention, AVX-512 or AVX2 where the processor has it, chosen at
+// run time from CpuFeatures::detected(), else plain loops the compiler vectorizes for the
+// baseline instruction set. Every path computes the same values up to rounding. The encoder's
+// element-wise steps follow the same choice.
 
-enum class Path { portable, avx512 };
+enum class Path { portable, avx2, avx512 };
 
 // The fastest path this processor runs.
 Path bestPath();
+bool supports(Path path);
+const char* name(Path path);
 
 // scores[i][j] = Σd a[i][d] · bt[d][j] for i < rows, j < cols; bt is depth × ldb (keys or
 // positions transposed, so the inner loop runs along j and vectorizes without reductions).

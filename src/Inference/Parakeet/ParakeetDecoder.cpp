@@ -34,17 +34,45 @@ __attribute__((target("avx512f"))) float dot512(const float* a, const float* b, 
     return sum;
 }
 
+__attribute__((target("avx2,fma"))) float dot256(const float* a, const float* b, int n) {
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    int k = 0;
+    for (; k + 16 <= n; k += 16) {
+        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + k), _mm256_loadu_ps(b + k), acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + k + 8), _mm256_loadu_ps(b + k + 8), acc1);
+    }
+    for (; k + 8 <= n; k += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + k), _mm256_loadu_ps(b + k), acc0);
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, _mm256_add_ps(acc0, acc1));
+    float sum = 0.0f;
+    for (float lane : lanes) sum += lane;
+    for (; k < n; ++k) sum += a[k] * b[k];
+    return sum;
+}
+
+using DotProduct = float (*)(const float*, const float*, int);
+
+DotProduct bestDot() {
+    static const DotProduct chosen = [] {
+        const CpuFeatures& cpu = CpuFeatures::detected();
+        if (cpu.avx512f) return &dot512;
+        if (cpu.avx2 && cpu.fma) return &dot256;
+        return &dotScalar;
+    }();
+    return chosen;
+}
+
 // y[n] = Σk w[n][k] x[k] (+ y[n] when accumulating), split over output rows: the decoder's
 // steps are matrix-vector products, bound by reading the weights.
 void matrixVector(const float* w, int rows, int cols, const float* x, float* y, bool accumulate,
                   ComputePool& pool) {
-    static const bool wide = CpuFeatures::detected().avx512f;
+    const DotProduct dot = bestDot();
     const std::size_t chunks = static_cast<std::size_t>((rows + 63) / 64);
     pool.parallelFor(0, chunks, 1, [&](std::size_t begin, std::size_t end) {
         const int r0 = static_cast<int>(begin) * 64, r1 = std::min(rows, static_cast<int>(end) * 64);
         for (int r = r0; r < r1; ++r) {
             const float* row = w + static_cast<std::size_t>(r) * cols;
-            const float sum = wide ? dot512(row, x, cols) : dotScalar(row, x, cols);
+            const float sum = dot(row, x, cols);
             y[r] = accumulate ? y[r] + sum : sum;
         }
     });

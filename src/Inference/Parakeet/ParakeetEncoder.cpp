@@ -6,7 +6,6 @@
 #include "Inference/Parakeet/ParakeetAttentionKernels.h"
 #include "Inference/Parakeet/ParakeetVectorMath.h"
 #include "Inference/Core/ComputePool.h"
-#include "Inference/Core/CpuFeatures.h"
 
 namespace murmurline {
 
@@ -57,10 +56,45 @@ __attribute__((target("avx512f"))) void layerNormRow512(const float* in, std::si
     }
 }
 
+// The same eight lanes at a time.
+__attribute__((target("avx2,fma"))) void layerNormRow256(const float* in, std::size_t n,
+                                                        const ParakeetModel::LayerNorm& norm, float* o) {
+    using ParakeetVectorMath::firstLanes256;
+    const int count = static_cast<int>(n);
+    __m256 sum = _mm256_setzero_ps();
+    for (int c = 0; c < count; c += 8) sum = _mm256_add_ps(sum, _mm256_maskload_ps(in + c, firstLanes256(count - c)));
+    const float mean = ParakeetVectorMath::reduceAdd256(sum) / count;
+    const __m256 centre = _mm256_set1_ps(mean);
+    __m256 squares = _mm256_setzero_ps();
+    for (int c = 0; c < count; c += 8) {
+        const __m256i mask = firstLanes256(count - c);
+        const __m256 d = _mm256_and_ps(_mm256_sub_ps(_mm256_maskload_ps(in + c, mask), centre), _mm256_castsi256_ps(mask));
+        squares = _mm256_fmadd_ps(d, d, squares);
+    }
+    const __m256 inverse = _mm256_set1_ps(1.0f / std::sqrt(ParakeetVectorMath::reduceAdd256(squares) / count + layerNormEpsilon));
+    for (int c = 0; c < count; c += 8) {
+        const __m256i mask = firstLanes256(count - c);
+        const __m256 d = _mm256_mul_ps(_mm256_sub_ps(_mm256_maskload_ps(in + c, mask), centre), inverse);
+        const __m256 v = _mm256_fmadd_ps(d, _mm256_maskload_ps(norm.weight.data() + c, mask),
+                                         _mm256_maskload_ps(norm.bias.data() + c, mask));
+        _mm256_maskstore_ps(o + c, mask, v);
+    }
+}
+
+using Path = ParakeetAttentionKernels::Path;
+
+// The element-wise steps take the attention kernels' path.
+Path elementPath() {
+    static const Path path = ParakeetAttentionKernels::bestPath();
+    return path;
+}
+
 void layerNormRow(const float* in, std::size_t n, const ParakeetModel::LayerNorm& norm, float* o) {
-    static const bool wide = CpuFeatures::detected().avx512f;
-    if (wide) layerNormRow512(in, n, norm, o);
-    else layerNormRowScalar(in, n, norm, o);
+    switch (elementPath()) {
+    case Path::avx512: layerNormRow512(in, n, norm, o); break;
+    case Path::avx2: layerNormRow256(in, n, norm, o); break;
+    case Path::portable: layerNormRowScalar(in, n, norm, o); break;
+    }
 }
 
 void layerNorm(const ParakeetMatrix& x, const ParakeetModel::LayerNorm& norm, ParakeetMatrix& out,
@@ -174,11 +208,20 @@ __attribute__((target("avx512f"))) void convolveRows512(const float* in, int inF
     convolveRows(in, inFirst, frames, bins, channels, depthwise, weight, bias, t0, t1, out);
 }
 
+// And for AVX2, eight wide.
+__attribute__((target("avx2,fma"))) void convolveRows256(const float* in, int inFirst, int frames, int bins,
+                                                        int channels, bool depthwise, const float* weight,
+                                                        const float* bias, int t0, int t1, float* out) {
+    convolveRows(in, inFirst, frames, bins, channels, depthwise, weight, bias, t0, t1, out);
+}
+
 void convolveRowsAnywhere(const float* in, int inFirst, int frames, int bins, int channels, bool depthwise,
                           const float* weight, const float* bias, int t0, int t1, float* out) {
-    static const bool wide = CpuFeatures::detected().avx512f;
-    if (wide) convolveRows512(in, inFirst, frames, bins, channels, depthwise, weight, bias, t0, t1, out);
-    else convolveRows(in, inFirst, frames, bins, channels, depthwise, weight, bias, t0, t1, out);
+    switch (elementPath()) {
+    case Path::avx512: convolveRows512(in, inFirst, frames, bins, channels, depthwise, weight, bias, t0, t1, out); break;
+    case Path::avx2: convolveRows256(in, inFirst, frames, bins, channels, depthwise, weight, bias, t0, t1, out); break;
+    case Path::portable: convolveRows(in, inFirst, frames, bins, channels, depthwise, weight, bias, t0, t1, out); break;
+    }
 }
 
 int strided(int size) { return (size - 1) / 2 + 1; }
@@ -191,12 +234,17 @@ __attribute__((target("avx512f"))) void biasAndRelu512(float* v, const float* bi
     biasAndReluLoop(v, bias, n);
 }
 
+__attribute__((target("avx2,fma"))) void biasAndRelu256(float* v, const float* bias, int n) {
+    biasAndReluLoop(v, bias, n);
+}
+
 void biasAndRelu(float* v, std::span<const float> bias, int n) {
-    static const bool wide = CpuFeatures::detected().avx512f;
     if (bias.empty()) {
         for (int c = 0; c < n; ++c) v[c] = std::max(v[c], 0.0f);
-    } else if (wide) {
+    } else if (elementPath() == Path::avx512) {
         biasAndRelu512(v, bias.data(), n);
+    } else if (elementPath() == Path::avx2) {
+        biasAndRelu256(v, bias.data(), n);
     } else {
         biasAndReluLoop(v, bias.data(), n);
     }
@@ -458,6 +506,15 @@ __attribute__((target("avx512f"))) void gatedLinearUnit512(const float* a, int d
     }
 }
 
+__attribute__((target("avx2,fma"))) void gatedLinearUnit256(const float* a, int d, float* g) {
+    using namespace ParakeetVectorMath;
+    for (int c = 0; c < d; c += 8) {
+        const __m256i mask = firstLanes256(d - c);
+        const __m256 gate = sigmoid256(_mm256_maskload_ps(a + d + c, mask));
+        _mm256_maskstore_ps(g + c, mask, _mm256_mul_ps(_mm256_maskload_ps(a + c, mask), gate));
+    }
+}
+
 // One output frame of the depthwise convolution over time, then SiLU. `taps` holds the
 // kernel's rows of gated input, null where the kernel reaches past either end.
 void depthwiseFrameScalar(const float* const* taps, int kernel, const float* weight, const float* bias, int d,
@@ -486,13 +543,43 @@ __attribute__((target("avx512f"))) void depthwiseFrame512(const float* const* ta
     }
 }
 
+__attribute__((target("avx2,fma"))) void depthwiseFrame256(const float* const* taps, int kernel, const float* weight,
+                                                          const float* bias, int d, float* o) {
+    using namespace ParakeetVectorMath;
+    for (int c = 0; c < d; c += 8) {
+        const __m256i mask = firstLanes256(d - c);
+        __m256 sum = _mm256_maskload_ps(bias + c, mask);
+        for (int k = 0; k < kernel; ++k) {
+            if (!taps[k]) continue;
+            sum = _mm256_fmadd_ps(_mm256_maskload_ps(weight + static_cast<std::size_t>(k) * d + c, mask),
+                                  _mm256_maskload_ps(taps[k] + c, mask), sum);
+        }
+        _mm256_maskstore_ps(o + c, mask, silu256(sum));
+    }
+}
+
+void gatedLinearUnit(const float* a, int d, float* g) {
+    switch (elementPath()) {
+    case Path::avx512: gatedLinearUnit512(a, d, g); break;
+    case Path::avx2: gatedLinearUnit256(a, d, g); break;
+    case Path::portable: gatedLinearUnitScalar(a, d, g); break;
+    }
+}
+
+void depthwiseFrame(const float* const* taps, int kernel, const float* weight, const float* bias, int d, float* o) {
+    switch (elementPath()) {
+    case Path::avx512: depthwiseFrame512(taps, kernel, weight, bias, d, o); break;
+    case Path::avx2: depthwiseFrame256(taps, kernel, weight, bias, d, o); break;
+    case Path::portable: depthwiseFrameScalar(taps, kernel, weight, bias, d, o); break;
+    }
+}
+
 }  // namespace
 
 void ParakeetEncoder::convolution(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, Workspace& ws,
                                   ComputePool& pool) const {
     const auto& e = model_.config.encoder;
     const int frames = static_cast<int>(x.rows()), d = e.dModel, kernel = e.convKernelSize, pad = (kernel - 1) / 2;
-    static const bool wide = CpuFeatures::detected().avx512f;
     applyNormalized(layer.pointwise1, ws, ws.expanded, pool);
     // The gated linear unit, the depthwise convolution, its SiLU and the quantization for the
     // second pointwise layer in one loop over bands of frames: a band gates the rows its
@@ -514,8 +601,7 @@ void ParakeetEncoder::convolution(const ParakeetModel::EncoderLayer& layer, Para
             gated.resize(static_cast<std::size_t>(g1 - g0) * d);
             for (int g = g0; g < g1; ++g) {
                 float* out = gated.data() + static_cast<std::size_t>(g - g0) * d;
-                if (wide) gatedLinearUnit512(ws.expanded.row(g), d, out);
-                else gatedLinearUnitScalar(ws.expanded.row(g), d, out);
+                gatedLinearUnit(ws.expanded.row(g), d, out);
             }
             for (int t = t0; t < t1; ++t) {
                 for (int k = 0; k < kernel; ++k) {
@@ -524,8 +610,7 @@ void ParakeetEncoder::convolution(const ParakeetModel::EncoderLayer& layer, Para
                                                              : gated.data() + static_cast<std::size_t>(source - g0) * d;
                 }
                 float* o = quantizes ? row.data() : ws.mixed.row(t);
-                if (wide) depthwiseFrame512(taps.data(), kernel, layer.depthwiseWeight.data(), layer.depthwiseBias.data(), d, o);
-                else depthwiseFrameScalar(taps.data(), kernel, layer.depthwiseWeight.data(), layer.depthwiseBias.data(), d, o);
+                depthwiseFrame(taps.data(), kernel, layer.depthwiseWeight.data(), layer.depthwiseBias.data(), d, o);
                 if (quantizes)
                     ParakeetInt8Kernels::quantizeActivations(o, 1, d, d, q.values.data() + static_cast<std::size_t>(t) * padded,
                                                              q.scales.data() + t);

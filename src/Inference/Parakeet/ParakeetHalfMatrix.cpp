@@ -36,14 +36,45 @@ __attribute__((target("avx512f"))) float dot512(const std::uint16_t* w, const fl
     return sum;
 }
 
-bool wide() {
-    static const bool available = CpuFeatures::detected().avx512f;
-    return available;
+__attribute__((target("avx2,fma,f16c"))) float dot256(const std::uint16_t* w, const float* x, int n) {
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    int k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m256 w0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k)));
+        const __m256 w1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k + 8)));
+        acc0 = _mm256_fmadd_ps(w0, _mm256_loadu_ps(x + k), acc0);
+        acc1 = _mm256_fmadd_ps(w1, _mm256_loadu_ps(x + k + 8), acc1);
+    }
+    for (; k + 8 <= n; k += 8)
+        acc0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k))),
+                               _mm256_loadu_ps(x + k), acc0);
+    float sum = ParakeetVectorMath::reduceAdd256(_mm256_add_ps(acc0, acc1));
+    for (; k < n; ++k) sum += halfToFloat(w[k]) * x[k];
+    return sum;
+}
+
+enum class Path { portable, avx2, avx512 };
+
+Path path() {
+    static const Path chosen = [] {
+        const CpuFeatures& cpu = CpuFeatures::detected();
+        if (cpu.avx512f) return Path::avx512;
+        if (cpu.avx2 && cpu.fma && cpu.f16c) return Path::avx2;
+        return Path::portable;
+    }();
+    return chosen;
 }
 
 }  // namespace
 
-float dot(const std::uint16_t* w, const float* x, int n) { return wide() ? dot512(w, x, n) : dotScalar(w, x, n); }
+float dot(const std::uint16_t* w, const float* x, int n) {
+    switch (path()) {
+    case Path::avx512: return dot512(w, x, n);
+    case Path::avx2: return dot256(w, x, n);
+    case Path::portable: break;
+    }
+    return dotScalar(w, x, n);
+}
 
 }  // namespace ParakeetHalf
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "Inference/Core/CpuFeatures.h"
 
@@ -48,162 +49,233 @@ void multiplyScalar(const std::uint8_t* q, const float* xScales, int rows, const
     }
 }
 
-// Plain AVX2 has no byte dot product without saturation, so the weights are widened to 16
-// bits and multiplied in pairs; each 32-bit lane then holds half of one output's sum.
-__attribute__((target("avx2,fma"))) void multiplyAvx2(const std::uint8_t* q, const float* xScales, int rows,
-                                                       const Weights& w, const float* bias, float* y,
-                                                       std::size_t ldy, int nBegin, int nEnd, Epilogue epilogue,
-                                                       float scale) {
-    const int groups = paddedInputs(w.in) / inputGroup;
-    const int inPadded = groups * inputGroup;
-    alignas(32) std::int32_t lanes[4][8];
-    std::int32_t raw[rowBlock];
-    for (int r = 0; r < rows; ++r) {
-        const std::uint8_t* x = q + static_cast<std::size_t>(r) * inPadded;
-        for (int n0 = nBegin; n0 < nEnd; n0 += rowBlock) {
-            __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
-                              _mm256_setzero_si256()};
-            const std::int8_t* tile = w.packed + static_cast<std::size_t>(n0 / rowBlock) * groups * tileBytes;
-            for (int g = 0; g < groups; ++g, tile += tileBytes) {
-                std::uint32_t four;
-                std::memcpy(&four, x + g * inputGroup, 4);
-                const __m128i bytes = _mm_set1_epi32(static_cast<int>(four));
-                const __m256i a = _mm256_cvtepu8_epi16(bytes);
-#pragma GCC unroll 4
-                for (int part = 0; part < 4; ++part) {
-                    const __m128i wb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile + part * 16));
-                    acc[part] = _mm256_add_epi32(acc[part], _mm256_madd_epi16(a, _mm256_cvtepi8_epi16(wb)));
-                }
-            }
-            for (int part = 0; part < 4; ++part) _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[part]), acc[part]);
-            for (int part = 0; part < 4; ++part)
-                for (int i = 0; i < 4; ++i) raw[part * 4 + i] = lanes[part][2 * i] + lanes[part][2 * i + 1];
-            store(raw, xScales[r], w, bias, y + r * ldy, n0, std::min(rowBlock, nEnd - n0), epilogue, scale);
-        }
-    }
-}
-
-// Six activation rows by up to four row blocks per step: twenty-four accumulators, four weight
-// tiles and one broadcast stay in registers, so each weight load feeds six products and each
-// broadcast four.
-template <int Rows, int Blocks>
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline void vnniTile(
-    const std::uint8_t* x, std::size_t ldx, const std::int8_t* tiles, std::size_t blockStride, int groups,
-    __m512i (&acc)[Rows][Blocks]) {
-    // Every loop over rows and blocks is unrolled so that the accumulators live in registers.
-#pragma GCC unroll 8
-    for (int m = 0; m < Rows; ++m)
-#pragma GCC unroll 4
-        for (int b = 0; b < Blocks; ++b) acc[m][b] = _mm512_setzero_si512();
-    const std::int8_t* tile = tiles;
-    for (int g = 0; g < groups; ++g, tile += tileBytes) {
-        __m512i wt[Blocks];
-#pragma GCC unroll 4
-        for (int b = 0; b < Blocks; ++b) wt[b] = _mm512_loadu_si512(tile + b * blockStride);
-#pragma GCC unroll 8
-        for (int m = 0; m < Rows; ++m) {
-            std::int32_t four;
-            std::memcpy(&four, x + m * ldx + g * inputGroup, 4);
-            const __m512i a = _mm512_set1_epi32(four);
-#pragma GCC unroll 4
-            for (int b = 0; b < Blocks; ++b) acc[m][b] = _mm512_dpbusd_epi32(acc[m][b], a, wt[b]);
-        }
-    }
-}
-
-// Finishes Rows × Blocks accumulators in registers: the offset correction, both scales, the
-// bias and the epilogue, sixteen channels at a time, masked at the ragged end.
-template <int Rows, int Blocks>
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline void vnniFinish(
-    __m512i (&acc)[Rows][Blocks], const float* xScales, const Weights& w, const float* bias, float* y,
-    std::size_t ldy, int n0, int nEnd, Epilogue epilogue, float scale) {
-    using namespace ParakeetVectorMath;
-#pragma GCC unroll 4
-    for (int b = 0; b < Blocks; ++b) {
-        const int n = n0 + b * rowBlock;
-        const __mmask16 mask = firstLanes(nEnd - n);
-        if (!mask) break;
-        const __m512i offset = _mm512_slli_epi32(_mm512_loadu_si512(w.sums + n), 7);
-        const __m512 wScale = _mm512_maskz_loadu_ps(mask, w.scales + n);
-        const __m512 b0 = bias ? _mm512_maskz_loadu_ps(mask, bias + n) : _mm512_setzero_ps();
-#pragma GCC unroll 8
-        for (int m = 0; m < Rows; ++m) {
-            const __m512 raw = _mm512_cvtepi32_ps(_mm512_sub_epi32(acc[m][b], offset));
-            __m512 v = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_set1_ps(xScales[m]), wScale), raw, b0);
-            float* out = y + m * ldy + n;
-            switch (epilogue) {
-            case Epilogue::store: break;
-            case Epilogue::silu: v = silu512(v); break;
-            case Epilogue::accumulate:
-                v = _mm512_fmadd_ps(_mm512_set1_ps(scale), v, _mm512_maskz_loadu_ps(mask, out));
-                break;
-            }
-            _mm512_mask_storeu_ps(out, mask, v);
-        }
-    }
-}
-
-template <int Rows, int Blocks>
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void vnniRows(
-    const std::uint8_t* q, const float* xScales, const Weights& w, const float* bias, float* y, std::size_t ldy,
-    int n0, int nEnd, int groups, Epilogue epilogue, float scale) {
-    const std::size_t inPadded = static_cast<std::size_t>(groups) * inputGroup;
-    const std::size_t blockStride = static_cast<std::size_t>(groups) * tileBytes;
-    __m512i acc[Rows][Blocks];
-    vnniTile<Rows, Blocks>(q, inPadded, w.packed + static_cast<std::size_t>(n0 / rowBlock) * blockStride, blockStride,
-                           groups, acc);
-    vnniFinish<Rows, Blocks>(acc, xScales, w, bias, y, ldy, n0, nEnd, epilogue, scale);
-}
-
-template <int Blocks>
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void vnniColumn(
-    const std::uint8_t* q, const float* xScales, int rows, const Weights& w, const float* bias, float* y,
-    std::size_t ldy, int n0, int nEnd, int groups, Epilogue epilogue, float scale) {
-    const std::size_t inPadded = static_cast<std::size_t>(groups) * inputGroup;
-    int r = 0;
-#define MURMURLINE_VNNI_ROWS(count)                                                                              \
-    vnniRows<count, Blocks>(q + r * inPadded, xScales + r, w, bias, y + r * ldy, ldy, n0, nEnd, groups, epilogue, \
-                            scale)
-    for (; r + 6 <= rows; r += 6) MURMURLINE_VNNI_ROWS(6);
-    switch (rows - r) {
-    case 5: MURMURLINE_VNNI_ROWS(5); break;
-    case 4: MURMURLINE_VNNI_ROWS(4); break;
-    case 3: MURMURLINE_VNNI_ROWS(3); break;
-    case 2: MURMURLINE_VNNI_ROWS(2); break;
-    case 1: MURMURLINE_VNNI_ROWS(1); break;
-    default: break;
-    }
-#undef MURMURLINE_VNNI_ROWS
-}
-
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void multiplyVnni(
-    const std::uint8_t* q, const float* xScales, int rows, const Weights& w, const float* bias, float* y,
-    std::size_t ldy, int nBegin, int nEnd, Epilogue epilogue, float scale) {
-    const int groups = paddedInputs(w.in) / inputGroup;
-    int n0 = nBegin;
-    for (; n0 + 4 * rowBlock <= nEnd; n0 += 4 * rowBlock)
-        vnniColumn<4>(q, xScales, rows, w, bias, y, ldy, n0, nEnd, groups, epilogue, scale);
-    for (; n0 + 2 * rowBlock <= nEnd; n0 += 2 * rowBlock)
-        vnniColumn<2>(q, xScales, rows, w, bias, y, ldy, n0, nEnd, groups, epilogue, scale);
-    for (; n0 < nEnd; n0 += rowBlock) vnniColumn<1>(q, xScales, rows, w, bias, y, ldy, n0, nEnd, groups, epilogue, scale);
+// A buffer of this thread's for the activations in a kernel's own form, grown as needed.
+std::uint8_t* scratch(std::size_t bytes) {
+    thread_local std::vector<std::uint8_t> buffer;
+    if (buffer.size() < bytes) buffer.resize(bytes);
+    return buffer.data();
 }
 
 }  // namespace
 
+// What the kernels of one width share: loading weights and sums, and the float finish. The
+// offset-128 correction applies only where the raw sums still carry it.
+#define MURMURLINE_AVX2 __attribute__((target("avx2,fma")))
+template <bool offsetActivations>
+struct Lanes256 {
+    static constexpr int lanes = 8;
+    using Sums = __m256i;
+    using Floats = __m256;
+    MURMURLINE_AVX2 static Sums zero() { return _mm256_setzero_si256(); }
+    MURMURLINE_AVX2 static Sums load(const std::int8_t* p) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    }
+    MURMURLINE_AVX2 static Sums offsetOf(const std::int32_t* sums) {
+        if constexpr (!offsetActivations) return zero();
+        else return _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums)), 7);
+    }
+    MURMURLINE_AVX2 static Floats toFloats(Sums raw, Sums offset) {
+        if constexpr (!offsetActivations) return _mm256_cvtepi32_ps(raw);
+        else return _mm256_cvtepi32_ps(_mm256_sub_epi32(raw, offset));
+    }
+    MURMURLINE_AVX2 static Floats loadFloats(const float* p, int count) {
+        return count >= lanes ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, ParakeetVectorMath::firstLanes256(count));
+    }
+    MURMURLINE_AVX2 static void storeFloats(float* p, Floats v, int count) {
+        if (count >= lanes) _mm256_storeu_ps(p, v);
+        else _mm256_maskstore_ps(p, ParakeetVectorMath::firstLanes256(count), v);
+    }
+    MURMURLINE_AVX2 static Floats set1(float v) { return _mm256_set1_ps(v); }
+    MURMURLINE_AVX2 static Floats mul(Floats a, Floats b) { return _mm256_mul_ps(a, b); }
+    MURMURLINE_AVX2 static Floats fmadd(Floats a, Floats b, Floats c) { return _mm256_fmadd_ps(a, b, c); }
+    MURMURLINE_AVX2 static Floats silu(Floats v) { return ParakeetVectorMath::silu256(v); }
+};
+#undef MURMURLINE_AVX2
+
+#define MURMURLINE_AVX512 __attribute__((target("avx512f,avx512bw,fma")))
+template <bool offsetActivations>
+struct Lanes512 {
+    static constexpr int lanes = 16;
+    using Sums = __m512i;
+    using Floats = __m512;
+    MURMURLINE_AVX512 static Sums zero() { return _mm512_setzero_si512(); }
+    MURMURLINE_AVX512 static Sums load(const std::int8_t* p) { return _mm512_loadu_si512(p); }
+    MURMURLINE_AVX512 static Sums offsetOf(const std::int32_t* sums) {
+        if constexpr (!offsetActivations) return zero();
+        else return _mm512_slli_epi32(_mm512_loadu_si512(sums), 7);
+    }
+    MURMURLINE_AVX512 static Floats toFloats(Sums raw, Sums offset) {
+        if constexpr (!offsetActivations) return _mm512_cvtepi32_ps(raw);
+        else return _mm512_cvtepi32_ps(_mm512_sub_epi32(raw, offset));
+    }
+    MURMURLINE_AVX512 static Floats loadFloats(const float* p, int count) {
+        return _mm512_maskz_loadu_ps(ParakeetVectorMath::firstLanes(count), p);
+    }
+    MURMURLINE_AVX512 static void storeFloats(float* p, Floats v, int count) {
+        _mm512_mask_storeu_ps(p, ParakeetVectorMath::firstLanes(count), v);
+    }
+    MURMURLINE_AVX512 static Floats set1(float v) { return _mm512_set1_ps(v); }
+    MURMURLINE_AVX512 static Floats mul(Floats a, Floats b) { return _mm512_mul_ps(a, b); }
+    MURMURLINE_AVX512 static Floats fmadd(Floats a, Floats b, Floats c) { return _mm512_fmadd_ps(a, b, c); }
+    MURMURLINE_AVX512 static Floats silu(Floats v) { return ParakeetVectorMath::silu512(v); }
+};
+#undef MURMURLINE_AVX512
+
+// One region per instruction set: the product's shape in ParakeetInt8Tiles.inc, compiled for
+// that set over a `Vector` that says how it multiplies bytes.
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace avx2 {
+// No byte dot product without saturation: vpmaddubsw adds two unsigned × signed products in
+// 16 bits, and two offset activations of 255 against weights of 127 would pass 32767. So the
+// activations lose their offset and go in as magnitudes (at most 128), their signs moving onto
+// the weights: every pair stays within 2 · 128 · 127 = 32512. Four rows by sixteen channels
+// fill the sixteen registers.
+struct Vector : Lanes256<false> {
+    static constexpr int rows = 4, cols = 2;
+    static constexpr bool offsetActivations = false;
+    struct Activations {
+        __m256i magnitude, sign;
+    };
+    // Each row as its magnitudes, then its signed values, made once per product rather than
+    // once per step of channels.
+    static const std::uint8_t* prepare(const std::uint8_t* q, int rows, std::size_t inPadded) {
+        std::uint8_t* out = scratch(2 * static_cast<std::size_t>(rows) * inPadded);
+        for (int r = 0; r < rows; ++r) {
+            const std::uint8_t* in = q + r * inPadded;
+            std::uint8_t* magnitudes = out + 2 * r * inPadded;
+            std::uint8_t* signs = magnitudes + inPadded;
+            std::size_t k = 0;
+            for (; k + 32 <= inPadded; k += 32) {
+                const __m256i centred = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k)),
+                                                         _mm256_set1_epi8(-128));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(magnitudes + k), _mm256_abs_epi8(centred));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(signs + k), centred);
+            }
+            for (; k < inPadded; ++k) {
+                const int centred = static_cast<int>(in[k]) - 128;
+                magnitudes[k] = static_cast<std::uint8_t>(centred < 0 ? -centred : centred);
+                signs[k] = static_cast<std::uint8_t>(centred);
+            }
+        }
+        return out;
+    }
+    static std::size_t rowBytes(std::size_t inPadded) { return 2 * inPadded; }
+    static Activations broadcast(const std::uint8_t* at, std::size_t inPadded) {
+        std::int32_t magnitude, sign;
+        std::memcpy(&magnitude, at, 4);
+        std::memcpy(&sign, at + inPadded, 4);
+        return {_mm256_set1_epi32(magnitude), _mm256_set1_epi32(sign)};
+    }
+    static Sums dot(Sums acc, const Activations& a, Sums w) {
+        const __m256i pairs = _mm256_maddubs_epi16(a.magnitude, _mm256_sign_epi8(w, a.sign));
+        return _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+    }
+};
+#include "Inference/Parakeet/ParakeetInt8Tiles.inc"
+}  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,avxvnni")
+namespace avxvnni {
+// The VEX-encoded 256-bit byte dot product: the offset activations go in as they are. Six
+// rows by sixteen channels: twelve accumulators, two weight vectors and a broadcast.
+struct Vector : Lanes256<true> {
+    static constexpr int rows = 6, cols = 2;
+    static constexpr bool offsetActivations = true;
+    using Activations = __m256i;
+    static const std::uint8_t* prepare(const std::uint8_t* q, int, std::size_t) { return q; }
+    static std::size_t rowBytes(std::size_t inPadded) { return inPadded; }
+    static Activations broadcast(const std::uint8_t* at, std::size_t) {
+        std::int32_t four;
+        std::memcpy(&four, at, 4);
+        return _mm256_set1_epi32(four);
+    }
+    static Sums dot(Sums acc, Activations a, Sums w) { return _mm256_dpbusd_avx_epi32(acc, a, w); }
+};
+#include "Inference/Parakeet/ParakeetInt8Tiles.inc"
+}  // namespace avxvnni
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,fma")
+namespace avx512bw {
+// The magnitude-and-sign form of the AVX2 kernel at 512 bits. AVX-512 has no vpsignb; the
+// activations' sign bits become a byte mask under which the weights are negated (-w is safe:
+// they never reach -128). Four rows by sixty-four channels.
+struct Vector : Lanes512<false> {
+    static constexpr int rows = 4, cols = 4;
+    static constexpr bool offsetActivations = false;
+    struct Activations {
+        __m512i magnitude;
+        __mmask64 negative;
+    };
+    // As for AVX2: magnitudes, then signed values, once per product.
+    static const std::uint8_t* prepare(const std::uint8_t* q, int rows, std::size_t inPadded) {
+        return avx2::Vector::prepare(q, rows, inPadded);
+    }
+    static std::size_t rowBytes(std::size_t inPadded) { return 2 * inPadded; }
+    static Activations broadcast(const std::uint8_t* at, std::size_t inPadded) {
+        std::int32_t magnitude, sign;
+        std::memcpy(&magnitude, at, 4);
+        std::memcpy(&sign, at + inPadded, 4);
+        return {_mm512_set1_epi32(magnitude), _mm512_movepi8_mask(_mm512_set1_epi32(sign))};
+    }
+    static Sums dot(Sums acc, const Activations& a, Sums w) {
+        const __m512i signedWeights = _mm512_mask_sub_epi8(w, a.negative, _mm512_setzero_si512(), w);
+        const __m512i pairs = _mm512_maddubs_epi16(a.magnitude, signedWeights);
+        return _mm512_add_epi32(acc, _mm512_madd_epi16(pairs, _mm512_set1_epi16(1)));
+    }
+};
+#include "Inference/Parakeet/ParakeetInt8Tiles.inc"
+}  // namespace avx512bw
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vnni,fma")
+namespace avx512vnni {
+// Six rows by sixty-four channels: twenty-four accumulators, four weight vectors and one
+// broadcast stay in registers, so each weight load feeds six products and each broadcast four.
+struct Vector : Lanes512<true> {
+    static constexpr int rows = 6, cols = 4;
+    static constexpr bool offsetActivations = true;
+    using Activations = __m512i;
+    static const std::uint8_t* prepare(const std::uint8_t* q, int, std::size_t) { return q; }
+    static std::size_t rowBytes(std::size_t inPadded) { return inPadded; }
+    static Activations broadcast(const std::uint8_t* at, std::size_t) {
+        std::int32_t four;
+        std::memcpy(&four, at, 4);
+        return _mm512_set1_epi32(four);
+    }
+    static Sums dot(Sums acc, Activations a, Sums w) { return _mm512_dpbusd_epi32(acc, a, w); }
+};
+#include "Inference/Parakeet/ParakeetInt8Tiles.inc"
+}  // namespace avx512vnni
+#pragma GCC pop_options
+
+
 bool supports(Kernel kernel) {
+    const CpuFeatures& cpu = CpuFeatures::detected();
+    const bool avx2 = cpu.avx2 && cpu.fma;
+    const bool avx512 = avx2 && cpu.avx512f && cpu.avx512bw;
     switch (kernel) {
     case Kernel::scalar: return true;
-    case Kernel::avx2: return CpuFeatures::detected().avx2 && CpuFeatures::detected().fma;
-    case Kernel::avx512vnni:
-        return CpuFeatures::detected().avx512f && CpuFeatures::detected().avx512bw && CpuFeatures::detected().avx512vnni;
+    case Kernel::avx2: return avx2;
+    case Kernel::avxvnni: return avx2 && cpu.avxvnni;
+    case Kernel::avx512bw: return avx512;
+    case Kernel::avx512vnni: return avx512 && cpu.avx512vnni;
     }
     return false;
 }
 
 Kernel bestKernel() {
-    static const Kernel best = supports(Kernel::avx512vnni) ? Kernel::avx512vnni
-                               : supports(Kernel::avx2)     ? Kernel::avx2
-                                                            : Kernel::scalar;
+    static const Kernel best = [] {
+        for (Kernel kernel : {Kernel::avx512vnni, Kernel::avx512bw, Kernel::avxvnni, Kernel::avx2})
+            if (supports(kernel)) return kernel;
+        return Kernel::scalar;
+    }();
     return best;
 }
 
@@ -211,6 +283,8 @@ const char* name(Kernel kernel) {
     switch (kernel) {
     case Kernel::scalar: return "scalar";
     case Kernel::avx2: return "avx2";
+    case Kernel::avxvnni: return "avx-vnni";
+    case Kernel::avx512bw: return "avx512bw";
     case Kernel::avx512vnni: return "avx512-vnni";
     }
     return "unknown";
@@ -266,6 +340,42 @@ __attribute__((target("avx512f,avx512bw"))) void quantizeActivations512(const fl
     }
 }
 
+__attribute__((target("avx2,fma"))) void quantizeActivations256(const float* x, int rows, int in, std::size_t ldx,
+                                                                std::uint8_t* q, float* scales) {
+    using ParakeetVectorMath::firstLanes256;
+    const int inPadded = paddedInputs(in);
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    for (int r = 0; r < rows; ++r) {
+        const float* row = x + r * ldx;
+        __m256 largest = _mm256_setzero_ps();
+        int k = 0;
+        for (; k + 8 <= in; k += 8) largest = _mm256_max_ps(largest, _mm256_and_ps(_mm256_loadu_ps(row + k), magnitude));
+        if (k < in)
+            largest = _mm256_max_ps(largest, _mm256_and_ps(_mm256_maskload_ps(row + k, firstLanes256(in - k)), magnitude));
+        const float top = ParakeetVectorMath::reduceMax256(largest);
+        const float scale = top > 0.0f ? top / 127.0f : 1.0f;
+        scales[r] = scale;
+        const __m256 inverse = _mm256_set1_ps(1.0f / scale);
+        std::uint8_t* out = q + static_cast<std::size_t>(r) * inPadded;
+        for (k = 0; k < inPadded; k += 8) {
+            // Padding lanes read as zero and become the offset itself.
+            const __m256 v = k + 8 <= in ? _mm256_loadu_ps(row + k)
+                                         : _mm256_maskload_ps(row + k, firstLanes256(in - k));
+            __m256i n = _mm256_cvtps_epi32(_mm256_mul_ps(v, inverse));
+            n = _mm256_add_epi32(_mm256_min_epi32(_mm256_max_epi32(n, _mm256_set1_epi32(-127)), _mm256_set1_epi32(127)),
+                                 _mm256_set1_epi32(128));
+            // Eight values of 1..255 to bytes: pack to 16 bits, then to unsigned bytes.
+            const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(n), _mm256_extracti128_si256(n, 1));
+            const __m128i bytes = _mm_packus_epi16(words, words);
+            if (k + 8 <= inPadded) _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), bytes);
+            else {
+                const std::uint32_t four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
+                std::memcpy(out + k, &four, 4);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void quantizeActivations(const float* x, int rows, int in, std::size_t ldx, std::uint8_t* q, float* scales) {
@@ -274,8 +384,12 @@ void quantizeActivations(const float* x, int rows, int in, std::size_t ldx, std:
 
 void quantizeActivations(Kernel kernel, const float* x, int rows, int in, std::size_t ldx, std::uint8_t* q,
                          float* scales) {
-    if (kernel == Kernel::avx512vnni) {
+    if (kernel == Kernel::avx512vnni || kernel == Kernel::avx512bw) {
         quantizeActivations512(x, rows, in, ldx, q, scales);
+        return;
+    }
+    if (kernel == Kernel::avx2 || kernel == Kernel::avxvnni) {
+        quantizeActivations256(x, rows, in, ldx, q, scales);
         return;
     }
     const int inPadded = paddedInputs(in);
@@ -299,8 +413,10 @@ void multiply(Kernel kernel, const std::uint8_t* q, const float* xScales, int ro
               const float* bias, float* y, std::size_t ldy, int nBegin, int nEnd, Epilogue epilogue, float scale) {
     if (rows <= 0 || nBegin >= nEnd) return;
     switch (kernel) {
-    case Kernel::avx512vnni: multiplyVnni(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale); return;
-    case Kernel::avx2: multiplyAvx2(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale); return;
+    case Kernel::avx512vnni: avx512vnni::multiply(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale); return;
+    case Kernel::avx512bw: avx512bw::multiply(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale); return;
+    case Kernel::avxvnni: avxvnni::multiply(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale); return;
+    case Kernel::avx2: avx2::multiply(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale); return;
     case Kernel::scalar: multiplyScalar(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale); return;
     }
 }

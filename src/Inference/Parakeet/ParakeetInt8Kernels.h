@@ -17,7 +17,10 @@ namespace ParakeetInt8Kernels {
 inline constexpr int rowBlock = 16;
 inline constexpr int inputGroup = 4;
 
-enum class Kernel { scalar, avx2, avx512vnni };
+// The paths by processor class: plain AVX2 (Haswell to Zen 3) and AVX-512 without VNNI
+// (Skylake-SP) multiply bytes with vpmaddubsw, AVX-VNNI (Alder Lake) and AVX-512 VNNI with
+// vpdpbusd; the choice follows CpuFeatures::detected(), so MURMURLINE_MAX_ISA caps it.
+enum class Kernel { scalar, avx2, avxvnni, avx512bw, avx512vnni };
 
 // The fastest kernel this processor runs.
 Kernel bestKernel();

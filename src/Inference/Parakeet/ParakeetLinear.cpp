@@ -80,8 +80,8 @@ namespace {
 
 // Work is split by output channels, so each thread streams its own slice of the weights
 // while the input rows come from the shared cache; long inputs are also split into row
-// panels, a multiple of the kernel's six rows, so that a thread reuses its weight slice
-// from its own cache over a panel that stays small. Short inputs with few output channels
+// panels, a multiple of every kernel's rows per step (four or six), so that a thread reuses
+// its weight slice from its own cache over a panel that stays small. Short inputs with few output channels
 // are split into panels too, down to a few dozen rows, until every thread has several items:
 // with two items each, one thread that loses its processor for a moment holds up the rest.
 // Items of one slice are consecutive, and a thread's chunk of items is a run of them.
@@ -101,7 +101,7 @@ Split splitOf(const ParakeetLinear& layer, int rows, unsigned threads) {
     const int wanted = (static_cast<int>(threads) * itemsPerThread + split.columnChunks - 1) / split.columnChunks;
     const int affordable = std::max(1, rows / panelFloor);
     split.panels = std::max({1, (rows + panelLimit - 1) / panelLimit, std::min(wanted, affordable)});
-    split.panelRows = split.panels == 1 ? rows : ((rows + split.panels - 1) / split.panels + 5) / 6 * 6;
+    split.panelRows = split.panels == 1 ? rows : ((rows + split.panels - 1) / split.panels + 11) / 12 * 12;
     return split;
 }
 

@@ -16,12 +16,16 @@ namespace {
 
 using namespace ParakeetInt8Kernels;
 
+constexpr Kernel everyKernel[] = {Kernel::avx2, Kernel::avxvnni, Kernel::avx512bw, Kernel::avx512vnni};
+
 struct Product {
     std::vector<float> y;
     std::vector<float> exact;
 };
 
-Product multiplyWith(Kernel kernel, int rows, int out, int in, Epilogue epilogue = Epilogue::store) {
+// y over output channels [nBegin, nEnd) (all of them when nEnd is 0); the rest stay NaN.
+Product multiplyWith(Kernel kernel, int rows, int out, int in, Epilogue epilogue = Epilogue::store, int nBegin = 0,
+                     int nEnd = 0) {
     testing::ParakeetRandomWeights random(static_cast<std::uint64_t>(rows * 131 + out * 7 + in));
     const auto w = random.uniform(static_cast<std::size_t>(out) * in, 0.5f);
     const auto x = random.uniform(static_cast<std::size_t>(rows) * in, 2.0f);
@@ -38,7 +42,7 @@ Product multiplyWith(Kernel kernel, int rows, int out, int in, Epilogue epilogue
     product.y = epilogue == Epilogue::accumulate ? random.uniform(static_cast<std::size_t>(rows) * out, 1.0f)
                                                  : std::vector<float>(static_cast<std::size_t>(rows) * out, NAN);
     multiply(kernel, q.data(), xScales.data(), rows, {out, in, packed.data(), scales.data(), sums.data()}, bias.data(),
-             product.y.data(), out, 0, out, epilogue, 0.5f);
+             product.y.data(), out, nBegin, nEnd ? nEnd : out, epilogue, 0.5f);
     product.exact.resize(product.y.size());
     for (int r = 0; r < rows; ++r)
         for (int n = 0; n < out; ++n) {
@@ -50,29 +54,84 @@ Product multiplyWith(Kernel kernel, int rows, int out, int in, Epilogue epilogue
 }
 
 TEST(ParakeetInt8Kernels, EveryKernelComputesTheSameProduct) {
-    // Output counts cover every mix of four-, two- and one-block tiles and ragged blocks.
-    const struct { int rows, out, in; } shapes[] = {
-        {1, 16, 4}, {7, 48, 64}, {13, 40, 36}, {6, 64, 1024}, {25, 33, 130}, {3, 17, 8}, {11, 112, 20}, {8, 100, 44},
+    // Output counts cover every mix of full and partial steps of channels and ragged vectors;
+    // row counts every remainder of the four- and six-row steps; input counts that are not
+    // multiples of four; sub-ranges of channels as the threads split them.
+    const struct { int rows, out, in, nBegin, nEnd; } shapes[] = {
+        {1, 16, 4, 0, 0},   {7, 48, 64, 0, 0},    {13, 40, 36, 0, 0},  {6, 64, 1024, 0, 0}, {25, 33, 130, 0, 0},
+        {3, 17, 8, 0, 0},   {11, 112, 20, 0, 0},  {8, 100, 44, 0, 0},  {5, 8, 7, 0, 0},     {2, 24, 3, 0, 0},
+        {9, 200, 33, 64, 137}, {4, 130, 16, 128, 130}, {17, 96, 10, 16, 40}, {1, 256, 12, 192, 256},
     };
-    for (Kernel kernel : {Kernel::avx2, Kernel::avx512vnni}) {
+    for (Kernel kernel : everyKernel) {
         if (!supports(kernel)) continue;
         for (Epilogue epilogue : {Epilogue::store, Epilogue::silu, Epilogue::accumulate})
             for (const auto& s : shapes) {
-                const auto expected = multiplyWith(Kernel::scalar, s.rows, s.out, s.in, epilogue);
-                const auto actual = multiplyWith(kernel, s.rows, s.out, s.in, epilogue);
+                const auto expected = multiplyWith(Kernel::scalar, s.rows, s.out, s.in, epilogue, s.nBegin, s.nEnd);
+                const auto actual = multiplyWith(kernel, s.rows, s.out, s.in, epilogue, s.nBegin, s.nEnd);
                 // The integer sums are exact, so only the final float scaling, and the SiLU's
-                // exponential, may differ.
-                for (std::size_t i = 0; i < expected.y.size(); ++i)
-                    ASSERT_NEAR(actual.y[i], expected.y[i], 1e-5f * (1.0f + std::fabs(expected.y[i])))
-                        << name(kernel) << " epilogue " << static_cast<int>(epilogue) << " " << s.rows << "x" << s.out
-                        << "x" << s.in << " at " << i;
+                // exponential, may differ; channels outside the range stay as they were.
+                for (std::size_t i = 0; i < expected.y.size(); ++i) {
+                    const auto where = [&] {
+                        return std::string(name(kernel)) + " epilogue " + std::to_string(static_cast<int>(epilogue)) +
+                               " " + std::to_string(s.rows) + "x" + std::to_string(s.out) + "x" +
+                               std::to_string(s.in) + " [" + std::to_string(s.nBegin) + ", " +
+                               std::to_string(s.nEnd) + ") at " + std::to_string(i);
+                    };
+                    if (std::isnan(expected.y[i])) ASSERT_TRUE(std::isnan(actual.y[i])) << where();
+                    else ASSERT_NEAR(actual.y[i], expected.y[i], 1e-5f * (1.0f + std::fabs(expected.y[i]))) << where();
+                }
             }
     }
 }
 
+TEST(ParakeetInt8Kernels, ExtremeBytesDoNotSaturateTheSixteenBitPairs) {
+    // vpmaddubsw adds two byte products in 16 bits with saturation: activations at the ends
+    // of their range against weights of ±127 are where a kernel that fed it the offset
+    // activations would clip. Every row of weights meets every row of activations.
+    constexpr int in = 68, out = 32, rows = 5;
+    std::vector<float> w(static_cast<std::size_t>(out) * in);
+    for (int n = 0; n < out; ++n)
+        for (int k = 0; k < in; ++k) {
+            const int pattern = n % 4;  // all +, all -, alternating, alternating in pairs
+            const bool negative = pattern == 1 || (pattern == 2 && k % 2) || (pattern == 3 && k / 2 % 2);
+            w[static_cast<std::size_t>(n) * in + k] = negative ? -1.0f : 1.0f;
+        }
+    std::vector<std::int8_t> packed(static_cast<std::size_t>(paddedRows(out)) * paddedInputs(in));
+    std::vector<float> scales(out);
+    std::vector<std::int32_t> sums(paddedRows(out));
+    quantizeWeights(w.data(), out, in, packed.data(), scales.data(), sums.data());
+    // The quantizer's extremes 1 and 255 (−127 and +127), and 0, which it never writes but
+    // which the byte form can hold, in the weights' patterns.
+    const std::uint8_t low[] = {1, 1, 0, 0, 1}, high[] = {255, 1, 255, 255, 255};
+    std::vector<std::uint8_t> q(static_cast<std::size_t>(rows) * paddedInputs(in));
+    for (int r = 0; r < rows; ++r)
+        for (int k = 0; k < paddedInputs(in); ++k) {
+            const bool up = r == 0 || (r == 2 && k % 2 == 0) || (r == 3 && k / 2 % 2 == 0) || (r == 4 && k % 3 == 0);
+            q[static_cast<std::size_t>(r) * paddedInputs(in) + k] = k >= in ? 128 : (up ? high[r] : low[r]);
+        }
+    const std::vector<float> xScales(rows, 1.0f);
+    const Weights weights{out, in, packed.data(), scales.data(), sums.data()};
+    std::vector<float> expected(static_cast<std::size_t>(rows) * out);
+    for (int r = 0; r < rows; ++r)
+        for (int n = 0; n < out; ++n) {
+            std::int64_t sum = 0;
+            for (int k = 0; k < in; ++k)
+                sum += (q[static_cast<std::size_t>(r) * paddedInputs(in) + k] - 128) *
+                       (w[static_cast<std::size_t>(n) * in + k] < 0 ? -127 : 127);
+            expected[static_cast<std::size_t>(r) * out + n] = scales[n] * static_cast<float>(sum);
+        }
+    for (Kernel kernel : {Kernel::scalar, Kernel::avx2, Kernel::avxvnni, Kernel::avx512bw, Kernel::avx512vnni}) {
+        if (!supports(kernel)) continue;
+        std::vector<float> y(expected.size(), NAN);
+        multiply(kernel, q.data(), xScales.data(), rows, weights, nullptr, y.data(), out, 0, out);
+        for (std::size_t i = 0; i < y.size(); ++i)
+            ASSERT_NEAR(y[i], expected[i], 1e-5f * (1.0f + std::fabs(expected[i]))) << name(kernel) << " at " << i;
+    }
+}
+
 TEST(ParakeetInt8Kernels, EveryKernelQuantizesActivationsToTheSameBytes) {
-    const struct { int rows, in; } shapes[] = {{1, 4}, {3, 17}, {5, 64}, {2, 1000}, {4, 1024}, {1, 31}};
-    for (Kernel kernel : {Kernel::avx2, Kernel::avx512vnni}) {
+    const struct { int rows, in; } shapes[] = {{1, 4}, {3, 17}, {5, 64}, {2, 1000}, {4, 1024}, {1, 31}, {2, 9}, {3, 5}};
+    for (Kernel kernel : everyKernel) {
         if (!supports(kernel)) continue;
         for (const auto& s : shapes) {
             testing::ParakeetRandomWeights random(static_cast<std::uint64_t>(s.rows * 17 + s.in));
@@ -92,48 +151,53 @@ TEST(ParakeetInt8Kernels, EveryKernelQuantizesActivationsToTheSameBytes) {
 TEST(ParakeetAttentionKernels, EveryPathComputesTheSameAttention) {
     namespace A = ParakeetAttentionKernels;
     if (A::bestPath() == A::Path::portable) GTEST_SKIP() << "only the portable path runs here";
-    // Rows past the six-row tiles, columns past the 64-wide panels and key runs past 128.
-    const struct { int rows, depth, cols; } shapes[] = {{1, 1, 1}, {6, 8, 64}, {7, 16, 65}, {13, 128, 130}, {36, 5, 300}};
-    for (const auto& s : shapes) {
-        testing::ParakeetRandomWeights random(static_cast<std::uint64_t>(s.rows * 1009 + s.depth * 31 + s.cols));
-        const auto a = random.uniform(static_cast<std::size_t>(s.rows) * s.depth, 1.0f);
-        const auto bt = random.uniform(static_cast<std::size_t>(s.depth) * (s.cols + 3), 1.0f);
-        const auto shifted = random.uniform(static_cast<std::size_t>(s.rows) * s.cols, 1.0f);
-        const auto values = random.uniform(static_cast<std::size_t>(s.cols) * (s.depth + 2), 1.0f);
-        struct Result { std::vector<float> scores, out; };
-        auto run = [&](A::Path path) {
-            Result r{std::vector<float>(static_cast<std::size_t>(s.rows) * s.cols, NAN),
-                     std::vector<float>(static_cast<std::size_t>(s.rows) * (s.depth + 1), NAN)};
-            A::multiplyTransposed(path, a.data(), s.depth, s.rows, bt.data(), s.cols + 3, s.depth, s.cols,
-                                  r.scores.data(), s.cols);
+    // Rows past the six-row tiles, columns past the 16- and 64-wide panels, ragged 8- and
+    // 16-lane ends and key runs past 128.
+    const struct { int rows, depth, cols; } shapes[] = {{1, 1, 1},     {6, 8, 64},  {7, 16, 65}, {13, 128, 130},
+                                                        {36, 5, 300}, {5, 9, 21}, {12, 3, 8}};
+    for (A::Path path : {A::Path::avx2, A::Path::avx512}) {
+        if (!A::supports(path)) continue;
+        for (const auto& s : shapes) {
+            testing::ParakeetRandomWeights random(static_cast<std::uint64_t>(s.rows * 1009 + s.depth * 31 + s.cols));
+            const auto a = random.uniform(static_cast<std::size_t>(s.rows) * s.depth, 1.0f);
+            const auto bt = random.uniform(static_cast<std::size_t>(s.depth) * (s.cols + 3), 1.0f);
+            const auto shifted = random.uniform(static_cast<std::size_t>(s.rows) * s.cols, 1.0f);
+            const auto values = random.uniform(static_cast<std::size_t>(s.cols) * (s.depth + 2), 1.0f);
+            struct Result { std::vector<float> scores, out; };
+            auto run = [&](A::Path which) {
+                Result r{std::vector<float>(static_cast<std::size_t>(s.rows) * s.cols, NAN),
+                         std::vector<float>(static_cast<std::size_t>(s.rows) * (s.depth + 1), NAN)};
+                A::multiplyTransposed(which, a.data(), s.depth, s.rows, bt.data(), s.cols + 3, s.depth, s.cols,
+                                      r.scores.data(), s.cols);
+                for (int i = 0; i < s.rows; ++i)
+                    A::softmax(which, r.scores.data() + static_cast<std::size_t>(i) * s.cols,
+                               shifted.data() + static_cast<std::size_t>(i) * s.cols, s.cols, 0.3f);
+                A::accumulateValues(which, r.scores.data(), s.cols, s.rows, s.cols, values.data(), s.depth + 2, s.depth,
+                                    r.out.data(), s.depth + 1);
+                return r;
+            };
+            const Result expected = run(A::Path::portable), actual = run(path);
+            for (std::size_t i = 0; i < expected.scores.size(); ++i)
+                ASSERT_NEAR(actual.scores[i], expected.scores[i], 1e-5f * (1.0f + expected.scores[i]))
+                    << A::name(path) << " " << s.rows << "x" << s.depth << "x" << s.cols << " probability " << i;
             for (int i = 0; i < s.rows; ++i)
-                A::softmax(path, r.scores.data() + static_cast<std::size_t>(i) * s.cols,
-                           shifted.data() + static_cast<std::size_t>(i) * s.cols, s.cols, 0.3f);
-            A::accumulateValues(path, r.scores.data(), s.cols, s.rows, s.cols, values.data(), s.depth + 2, s.depth,
-                                r.out.data(), s.depth + 1);
-            return r;
-        };
-        const Result expected = run(A::Path::portable), actual = run(A::Path::avx512);
-        for (std::size_t i = 0; i < expected.scores.size(); ++i)
-            ASSERT_NEAR(actual.scores[i], expected.scores[i], 1e-5f * (1.0f + expected.scores[i]))
-                << s.rows << "x" << s.depth << "x" << s.cols << " probability " << i;
-        for (int i = 0; i < s.rows; ++i)
-            for (int c = 0; c < s.depth; ++c) {
-                const std::size_t at = static_cast<std::size_t>(i) * (s.depth + 1) + c;
-                ASSERT_NEAR(actual.out[at], expected.out[at], 1e-5f * (1.0f + std::fabs(expected.out[at])))
-                    << s.rows << "x" << s.depth << "x" << s.cols << " output " << i << "," << c;
-            }
-        // The column past the output width is the caller's and stays untouched.
-        for (int i = 0; i < s.rows; ++i)
-            EXPECT_TRUE(std::isnan(actual.out[static_cast<std::size_t>(i) * (s.depth + 1) + s.depth]));
+                for (int c = 0; c < s.depth; ++c) {
+                    const std::size_t at = static_cast<std::size_t>(i) * (s.depth + 1) + c;
+                    ASSERT_NEAR(actual.out[at], expected.out[at], 1e-5f * (1.0f + std::fabs(expected.out[at])))
+                        << A::name(path) << " " << s.rows << "x" << s.depth << "x" << s.cols << " output " << i << "," << c;
+                }
+            // The column past the output width is the caller's and stays untouched.
+            for (int i = 0; i < s.rows; ++i)
+                EXPECT_TRUE(std::isnan(actual.out[static_cast<std::size_t>(i) * (s.depth + 1) + s.depth])) << A::name(path);
+        }
     }
 }
 
 TEST(ParakeetAttentionKernels, TransposesWholeTilesAndRaggedEdges) {
     namespace A = ParakeetAttentionKernels;
-    const struct { int rows, cols; } shapes[] = {{1, 1}, {16, 16}, {17, 16}, {16, 33}, {50, 21}, {5, 40}};
-    for (A::Path path : {A::Path::portable, A::Path::avx512}) {
-        if (path == A::Path::avx512 && A::bestPath() == A::Path::portable) continue;
+    const struct { int rows, cols; } shapes[] = {{1, 1}, {16, 16}, {17, 16}, {16, 33}, {50, 21}, {5, 40}, {8, 8}, {9, 15}};
+    for (A::Path path : {A::Path::portable, A::Path::avx2, A::Path::avx512}) {
+        if (!A::supports(path)) continue;
         for (const auto& s : shapes) {
             const std::size_t lds = s.cols + 3, ldd = s.rows + 5;
             std::vector<float> src(s.rows * lds), dst(s.cols * ldd, NAN);
