@@ -121,7 +121,9 @@ TEST(LivePipelineStress, NoBufferAppendedAfterTheStreamEndedReachesTheRecognizer
         const std::vector<int> left = blockingWait(service, drain(stream));
         std::lock_guard lock(heard.mutex);
         // A cancellation may come too late to stop a final pass that has already begun.
-        if (!cancels) ASSERT_FALSE(cancelled);
+        if (!cancels) {
+            ASSERT_FALSE(cancelled);
+        }
         if (!cancelled) {
             ASSERT_EQ(text, "Words.");
             ASSERT_FALSE(heard.recognitions.empty());
