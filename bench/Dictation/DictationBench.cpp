@@ -10,12 +10,15 @@
 // No microphone, keys or windows: the capture device is fed from a thread, the desktop is
 // faked, and the pasteboard stamps the moment the text arrives.
 //
-//   dictation_bench [--runs10 N] [--runs60 N] [--polished60 N] [--polish-runs N] [--threads A,B]
-//                   [--audio FILE]
+//   dictation_bench [--runs10 N] [--runs60 N] [--polished10 N] [--polished60 N] [--polish-runs N]
+//                   [--threads A,B] [--audio FILE]
 //
-// --runs10 and --runs60 count the runs of each variant (default 3 and 2); a random language
-// model never ends its answers, so every polishing call generates its whole token budget and
-// the 60 s runs with polishing on are far slower: --polished60 counts those (default 1).
+// --runs10 and --runs60 count the runs without polishing (default 3 and 2), --polished10 and
+// --polished60 those with it (default 3 and 1), --polish-runs the single polish calls (3). A
+// random language model never ends its answers, so every polishing call generates its whole
+// token budget (512 tokens at least) and is rejected, and a rejected segment is tried again in
+// parts: a run with polishing on costs about a minute per sentence, far more than with a real
+// model. Keep those counts small, or 0.
 //
 // The speech is flite's voice looped (or FILE), else a synthetic speech-like signal.
 
@@ -208,6 +211,10 @@ public:
         std::lock_guard lock(mutex_);
         return last_;
     }
+    Pass passBeforeLast() const {
+        std::lock_guard lock(mutex_);
+        return previous_;
+    }
 
     fs::path defaultModelFolder(std::string_view repository) const override {
         return engine_.defaultModelFolder(repository);
@@ -236,6 +243,7 @@ public:
         const auto start = WallClock::now();
         RecognitionResult result = engine_.recognize(recognizer, samples, state, languageHint);
         std::lock_guard lock(mutex_);
+        previous_ = last_;
         last_ = {start, WallClock::now(), samples.size()};
         return result;
     }
@@ -244,7 +252,7 @@ public:
 private:
     SpeechRecognitionEngine& engine_;
     mutable std::mutex mutex_;
-    Pass last_;
+    Pass last_, previous_;
 };
 
 class QuietLog final : public SystemLog {
@@ -340,6 +348,8 @@ struct Dictation {
     double acceptToText = 0;
     // From acceptance to the start of the final pass, that pass, and from its end to the text.
     double waitForPass = 0, pass = 0, afterPass = 0;
+    // How long a checkpoint recognition still ran after the acceptance (0 when none did).
+    double checkpointAfterAccept = 0;
     double recordingCores = 0;  // processor seconds per second while recording
     std::string text;
 };
@@ -368,8 +378,9 @@ Dictation dictate(Services& s, const std::vector<float>& audio, bool polishing) 
     spawn(s.main, s.controller->accept());
     const auto [arrived, text] = s.pasteboard.wait();
     const auto pass = s.speechEngine.lastPass();
+    const auto checkpoint = s.speechEngine.passBeforeLast();
     Dictation result{seconds(arrived - accepted), seconds(pass.start - accepted), seconds(pass.end - pass.start),
-                     seconds(arrived - pass.end), cpu / wall, text};
+                     seconds(arrived - pass.end), std::max(0.0, seconds(checkpoint.end - accepted)), cpu / wall, text};
     if (pass.samples != audio.size())
         std::printf("  (the last recognition heard %zu samples of %zu)\n", pass.samples, audio.size());
     // Back to idle (the success display) before the next recording.
@@ -450,13 +461,14 @@ std::size_t words(const std::string& text) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    int runs10 = 3, runs60 = 2, polished60 = 1, polishRuns = 3;
+    int runs10 = 3, runs60 = 2, polished10 = 3, polished60 = 1, polishRuns = 3;
     std::vector<unsigned> threadCounts{8, 2};
     std::optional<fs::path> audioFile;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--runs10") runs10 = std::stoi(argv[i + 1]);
         else if (option == "--runs60") runs60 = std::stoi(argv[i + 1]);
+        else if (option == "--polished10") polished10 = std::stoi(argv[i + 1]);
         else if (option == "--polished60") polished60 = std::stoi(argv[i + 1]);
         else if (option == "--polish-runs") polishRuns = std::stoi(argv[i + 1]);
         else if (option == "--audio") audioFile = fs::path(argv[i + 1]);
@@ -534,7 +546,7 @@ int main(int argc, char** argv) {
         for (const int duration : {10, 60}) {
             const std::vector<float> audio = looped(voice, duration);
             const int runsOff = duration == 10 ? runs10 : runs60;
-            const int runsOn = duration == 10 ? runs10 : std::min(runs60, polished60);
+            const int runsOn = duration == 10 ? polished10 : polished60;
             if (runsOff <= 0 && runsOn <= 0) continue;
             dictate(services, looped(voice, 2), false);  // warms the capture and the pipeline
             std::vector<Dictation> off, on;
@@ -555,8 +567,10 @@ int main(int argc, char** argv) {
                 for (const auto* variant : {&off, &on}) {
                     if (int(variant->size()) != run + 1) continue;
                     const Dictation& d = variant->back();
-                    std::printf("; polishing %s: accept to text %.3f s (to final pass %.3f, pass %.3f, after %.3f)",
-                                variant == &off ? "off" : "on", d.acceptToText, d.waitForPass, d.pass, d.afterPass);
+                    std::printf("; polishing %s: accept to text %.3f s (to final pass %.3f, of it a checkpoint %.3f; "
+                                "pass %.3f; after %.3f)",
+                                variant == &off ? "off" : "on", d.acceptToText, d.waitForPass,
+                                d.checkpointAfterAccept, d.pass, d.afterPass);
                 }
                 std::printf("; load %s\n", load().c_str());
             }
