@@ -200,7 +200,7 @@ TEST(DictationLivePipeline, AFailedStartCancelsTheNewPipelineBeforeItRuns) {
 
 // Against the cancellations above: an acceptance only finishes the stream, and the recognizer
 // makes its final pass over everything heard.
-TEST(DictationLivePipeline, AcceptingEndsTheStreamWithoutCancellingThePolisher) {
+TEST(DictationLivePipeline, AcceptingOnlyEndsTheStreamAndTheFinalPassHearsEverything) {
     PipelineRig::Rig r;
     r.engine.transcriber = [](std::span<const float> samples) {
         return "Heard " + std::to_string(samples.size()) + " samples.";
