@@ -14,11 +14,11 @@
 //                   [--threads A,B] [--audio FILE]
 //
 // --runs10 and --runs60 count the runs without polishing (default 3 and 2), --polished10 and
-// --polished60 those with it (default 3 and 1), --polish-runs the single polish calls (3). A
+// --polished60 those with it (default 3 and 0), --polish-runs the single polish calls (3). A
 // random language model never ends its answers, so every polishing call generates its whole
 // token budget (512 tokens at least) and is rejected, and a rejected segment is tried again in
-// parts: a run with polishing on costs about a minute per sentence, far more than with a real
-// model. Keep those counts small, or 0.
+// parts: with polishing on, each sentence costs tens of seconds, far more than with a real
+// model, and a 60 s recording takes many minutes.
 //
 // The speech is flite's voice looped (or FILE), else a synthetic speech-like signal.
 
@@ -461,7 +461,7 @@ std::size_t words(const std::string& text) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    int runs10 = 3, runs60 = 2, polished10 = 3, polished60 = 1, polishRuns = 3;
+    int runs10 = 3, runs60 = 2, polished10 = 3, polished60 = 0, polishRuns = 3;
     std::vector<unsigned> threadCounts{8, 2};
     std::optional<fs::path> audioFile;
     for (int i = 1; i + 1 < argc; i += 2) {
