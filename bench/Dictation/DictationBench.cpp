@@ -1,0 +1,610 @@
+// A whole dictation on the real services, as the application wires them, with full-size
+// random models (Parakeet TDT 0.6B v3's and Qwen3-0.6B's shapes) generated here: a recording
+// read from a file is fed to the dictation controller chunk by chunk at the pace a microphone
+// delivers it, then accepted. Prints, for 10 s and 60 s recordings at 8 and 2 threads, with
+// polishing off and on: the time from `accept()` to the text reaching the inserter, the
+// engine's time to recognize the whole recording once (measured in the same runs, between
+// them), their ratio, the processor time spent while recording (in cores), and the time of
+// one polish call of a sentence on the same runtime. Median and spread of the runs.
+//
+// No microphone, keys or windows: the capture device is fed from a thread, the desktop is
+// faked, and the pasteboard stamps the moment the text arrives.
+//
+//   dictation_bench [--runs10 N] [--runs60 N] [--polished10 N] [--polished60 N] [--polish-runs N]
+//                   [--threads A,B] [--audio FILE]
+//
+// --runs10 and --runs60 count the runs without polishing (default 3 and 2), --polished10 and
+// --polished60 those with it (default 3 and 0), --polish-runs the single polish calls (3). A
+// random language model never ends its answers, so every polishing call generates its whole
+// token budget (512 tokens at least) and is rejected, and a rejected segment is tried again in
+// parts: with polishing on, each sentence costs tens of seconds, far more than with a real
+// model, and a 60 s recording takes many minutes.
+//
+// The speech is flite's voice looped (or FILE), else a synthetic speech-like signal.
+
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "App/AppPreferences.h"
+#include "App/UsageStatistics.h"
+#include "Audio/AudioSampleLoader.h"
+#include "Background/DictationController.h"
+#include "Background/SerialThread.h"
+#include "Concurrency/CallAndWait.h"
+#include "Concurrency/SteadyClock.h"
+#include "Concurrency/Strand.h"
+#include "Concurrency/ThreadPool.h"
+#include "Inference/Core/CpuFeatures.h"
+#include "Inference/Parakeet/ParakeetInt8Kernels.h"
+#include "Inference/Parakeet/ParakeetLinear.h"
+#include "Inference/Parakeet/ParakeetSpeechEngine.h"
+#include "Inference/Parakeet/ParakeetTestModel.h"
+#include "Inference/Qwen3/QuantizedKernels.h"
+#include "Inference/Qwen3/Qwen3Checkpoint.h"
+#include "Inference/Qwen3/Qwen3LanguageModelRuntime.h"
+#include "Platform/Linux/SndfileAudioFiles.h"
+#include "Platform/Linux/SoxrResampler.h"
+#include "Platform/ModelHubClient.h"
+#include "Platform/SystemLog.h"
+#include "Support/BlockingWait.h"
+#include "Support/FakeKeyEventPoster.h"
+#include "Support/FakePermissions.h"
+#include "Support/FakeTriggerKeyState.h"
+#include "Support/FakeWorkspace.h"
+#include "Support/InMemoryDefaultsStore.h"
+#include "Support/Subprocess.h"
+#include "Support/TimedCallLog.h"
+#include "System/Logger.h"
+#include "System/RandomIdSource.h"
+#include "Transcription/ModelRunner.h"
+#include "Transcription/TranscriptCleaner.h"
+#include "Transcription/TranscriptPostProcessor.h"
+
+namespace fs = std::filesystem;
+using namespace murmurline;
+using WallClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double sampleRate = 16000;
+constexpr std::size_t chunkFrames = 160;  // 10 ms, as the capture delivers it
+const char* const sentence = "we met at the station a little after nine and walked to the office together";
+
+double seconds(WallClock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double processSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+struct Spread {
+    double median = 0, low = 0, high = 0;
+};
+Spread spreadOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {median, values.front(), values.back()};
+}
+
+// Runs `work` in a child process, so that generating the models leaves none of their
+// memory in the measuring process.
+void inChild(const char* what, const std::function<void()>& work) {
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            work();
+            std::fflush(stdout);
+            ::_exit(0);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s failed: %s\n", what, error.what());
+            ::_exit(1);
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s failed\n", what);
+        std::exit(1);
+    }
+}
+
+// A hub whose repositories are already on disk under its base.
+class LocalHub final : public ModelHubClient {
+public:
+    explicit LocalHub(fs::path base) : base_(std::move(base)) {}
+    fs::path localRepositoryFolder(std::string_view repositoryId) const override {
+        return repositoryFolder(base_, repositoryId);
+    }
+    fs::path downloadSnapshot(const Repository& repository, const std::vector<std::string>&, const ProgressHandler&,
+                              std::stop_token) override {
+        return localRepositoryFolder(repository.id);
+    }
+
+private:
+    fs::path base_;
+};
+
+// A microphone fed by a thread of the benchmark.
+class FedDevice final : public AudioCaptureDevice {
+public:
+    std::optional<Device> device(std::string_view) override { return Device{"bench", "Bench"}; }
+    std::optional<Device> defaultDevice() override { return Device{"bench", "Bench"}; }
+    std::unique_ptr<Capture> makeCapture(const Device&, Callbacks callbacks) override {
+        return std::make_unique<Running>(*this, std::move(callbacks));
+    }
+
+    void waitUntilRunning() {
+        std::unique_lock lock(mutex_);
+        started_.wait(lock, [&] { return current_ != nullptr; });
+    }
+    void push(std::span<const float> samples) {
+        AudioPCMBuffer buffer({AudioFormat::CommonFormat::pcmFloat32, sampleRate, 1, false},
+                              std::uint32_t(samples.size()));
+        auto plane = buffer.floatChannelData(0);
+        std::copy(samples.begin(), samples.end(), plane.begin());
+        buffer.setFrameLength(std::uint32_t(samples.size()));
+        std::lock_guard lock(mutex_);
+        if (current_) current_->onBuffer(std::move(buffer));
+    }
+
+private:
+    struct Running final : Capture {
+        Running(FedDevice& owner, Callbacks callbacks) : owner(owner), callbacks(std::move(callbacks)) {}
+        ~Running() override { stopRunning(); }
+        bool startRunning() override {
+            std::lock_guard lock(owner.mutex_);
+            owner.current_ = &callbacks;
+            owner.started_.notify_all();
+            return running = true;
+        }
+        bool isRunning() const override {
+            std::lock_guard lock(owner.mutex_);
+            return running;
+        }
+        void stopRunning() override {
+            std::lock_guard lock(owner.mutex_);
+            if (owner.current_ == &callbacks) owner.current_ = nullptr;
+            running = false;
+        }
+        FedDevice& owner;
+        Callbacks callbacks;
+        bool running = false;
+    };
+
+    mutable std::mutex mutex_;
+    std::condition_variable started_;
+    Callbacks* current_ = nullptr;
+};
+
+// The application's speech engine, with the start and end of its last recognition noted, so
+// that the time after acceptance can be split into the wait for the final pass, the pass
+// itself and what follows it.
+class TimedSpeechEngine final : public SpeechRecognitionEngine {
+public:
+    explicit TimedSpeechEngine(SpeechRecognitionEngine& engine) : engine_(engine) {}
+
+    struct Pass {
+        WallClock::time_point start, end;
+        std::size_t samples = 0;
+    };
+    Pass lastPass() const {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+    Pass passBeforeLast() const {
+        std::lock_guard lock(mutex_);
+        return previous_;
+    }
+
+    fs::path defaultModelFolder(std::string_view repository) const override {
+        return engine_.defaultModelFolder(repository);
+    }
+    bool isModelPresent(const fs::path& folder, ModelVersion version, EncoderPrecision precision) const override {
+        return engine_.isModelPresent(folder, version, precision);
+    }
+    fs::path download(const std::optional<fs::path>& folder, bool forceRedownload, ModelVersion version,
+                      EncoderPrecision precision, const ProgressCallback& progress) override {
+        return engine_.download(folder, forceRedownload, version, precision, progress);
+    }
+    std::shared_ptr<const ModelBundle> load(const fs::path& folder, ModelVersion version, EncoderPrecision precision,
+                                            const ProgressCallback& progress) override {
+        return engine_.load(folder, version, precision, progress);
+    }
+    std::shared_ptr<Recognizer> createRecognizer() override { return engine_.createRecognizer(); }
+    void loadIntoRecognizer(Recognizer& recognizer, std::shared_ptr<const ModelBundle> bundle) override {
+        engine_.loadIntoRecognizer(recognizer, std::move(bundle));
+    }
+    int decoderLayerCount(Recognizer& recognizer) override { return engine_.decoderLayerCount(recognizer); }
+    std::unique_ptr<DecoderState> freshDecoderState(int decoderLayers) override {
+        return engine_.freshDecoderState(decoderLayers);
+    }
+    RecognitionResult recognize(Recognizer& recognizer, std::span<const float> samples, DecoderState& state,
+                                const std::optional<std::string>& languageHint) override {
+        const auto start = WallClock::now();
+        RecognitionResult result = engine_.recognize(recognizer, samples, state, languageHint);
+        std::lock_guard lock(mutex_);
+        previous_ = last_;
+        last_ = {start, WallClock::now(), samples.size()};
+        return result;
+    }
+    const Resampler& resampler() const override { return engine_.resampler(); }
+
+private:
+    SpeechRecognitionEngine& engine_;
+    mutable std::mutex mutex_;
+    Pass last_, previous_;
+};
+
+class QuietLog final : public SystemLog {
+public:
+    void write(Level, std::string_view, std::string_view, std::string_view) override {}
+};
+
+// The inserter's pasteboard: keeps the text and the moment it arrived.
+class StampingPasteboard final : public Pasteboard {
+public:
+    bool replaceContents(std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        text_ = std::string(text);
+        stamp_ = WallClock::now();
+        arrived_.notify_all();
+        return true;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        stamp_.reset();
+    }
+    std::pair<WallClock::time_point, std::string> wait() {
+        std::unique_lock lock(mutex_);
+        arrived_.wait(lock, [&] { return stamp_.has_value(); });
+        return {*stamp_, text_};
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::optional<WallClock::time_point> stamp_;
+    std::string text_;
+};
+
+// The services of the application for one thread count, minus the desktop.
+struct Services {
+    explicit Services(unsigned threads)
+        : speechHub(ParakeetSpeechEngine::defaultDataFolder()),
+          parakeet(speechHub, resampler, {threads, 0}),
+          speechEngine(parakeet),
+          modelRunner(speechEngine, main, speechWorkers, clock),
+          languageRuntime(threads),
+          postProcessor(std::make_shared<TranscriptPostProcessor>(TranscriptPostProcessor::Services{
+              languageRuntime, [](const fs::path& base) { return std::make_unique<LocalHub>(base); }, main, loads,
+              inferenceLane, clock})) {
+        workspace.running = {workspace.ownProcess, 200};
+        workspace.front = FrontmostApplication{200};
+        controller = DictationController::create(
+            {preferences, modelRunner, postProcessor, nullptr, usageStatistics,
+             CaptureSession::Environment{&device, &files, &resampler, &clock, &background,
+                                         [](const std::string& label) { return std::make_unique<SerialThread>(label); },
+                                         &RandomIdSource::makeUUIDString},
+             permissions, pasteboard, workspace, keys, triggerKey, files, resampler, main, background, background,
+             clock, ids});
+    }
+    ~Services() {
+        callAndWait(main, [&] {
+            controller->stop();
+            controller.reset();
+        });
+    }
+
+    SteadyClock clock;
+    SerialThread main{"main"};
+    ThreadPool background{4};
+    ThreadPool speechWorkers{2};
+    ThreadPool loads{1};
+    ThreadPool generations{1};
+    Strand inferenceLane{generations};
+    SndfileAudioFiles files;
+    SoxrResampler resampler;
+    LocalHub speechHub;
+    ParakeetSpeechEngine parakeet;
+    TimedSpeechEngine speechEngine;
+    ModelRunner modelRunner;
+    Qwen3LanguageModelRuntime languageRuntime;
+    std::shared_ptr<TranscriptPostProcessor> postProcessor;
+    InMemoryDefaultsStore defaults;
+    AppPreferences preferences{defaults};
+    UsageStatistics usageStatistics{defaults};
+    FedDevice device;
+    FakePermissions permissions;
+    StampingPasteboard pasteboard;
+    TimedCallLog desktopCalls{clock};
+    FakeWorkspace workspace{desktopCalls};
+    FakeKeyEventPoster keys{desktopCalls};
+    FakeTriggerKeyState triggerKey;
+    RandomIdSource ids;
+    std::shared_ptr<DictationController> controller;
+};
+
+struct Dictation {
+    double acceptToText = 0;
+    // From acceptance to the start of the final pass, that pass, and from its end to the text.
+    double waitForPass = 0, pass = 0, afterPass = 0;
+    // How long a checkpoint recognition still ran after the acceptance (0 when none did).
+    double checkpointAfterAccept = 0;
+    double recordingCores = 0;  // processor seconds per second while recording
+    std::string text;
+};
+
+// One recording fed at the microphone's pace, then accepted.
+Dictation dictate(Services& s, const std::vector<float>& audio, bool polishing) {
+    callAndWait(s.main, [&] {
+        s.preferences.setPostProcessingEnabled(polishing);
+        s.controller->beginRecording(DictationController::RecordingMode::continuous);
+    });
+    s.device.waitUntilRunning();
+    s.pasteboard.clear();
+
+    const auto start = WallClock::now();
+    const double cpuStart = processSeconds();
+    for (std::size_t at = 0, k = 0; at < audio.size(); at += chunkFrames, ++k) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(std::int64_t(k * chunkFrames * 1e6 / sampleRate)));
+        s.device.push(std::span(audio).subspan(at, std::min(chunkFrames, audio.size() - at)));
+    }
+    // The last chunk's own time passes before the key would be released.
+    std::this_thread::sleep_until(start + std::chrono::microseconds(std::int64_t(audio.size() * 1e6 / sampleRate)));
+    const double cpu = processSeconds() - cpuStart;
+    const double wall = seconds(WallClock::now() - start);
+
+    const auto accepted = WallClock::now();
+    spawn(s.main, s.controller->accept());
+    const auto [arrived, text] = s.pasteboard.wait();
+    const auto pass = s.speechEngine.lastPass();
+    const auto checkpoint = s.speechEngine.passBeforeLast();
+    Dictation result{seconds(arrived - accepted), seconds(pass.start - accepted), seconds(pass.end - pass.start),
+                     seconds(arrived - pass.end), std::max(0.0, seconds(checkpoint.end - accepted)), cpu / wall, text};
+    if (pass.samples != audio.size())
+        std::printf("  (the last recognition heard %zu samples of %zu)\n", pass.samples, audio.size());
+    // Back to idle (the success display) before the next recording.
+    while (callAndWait(s.main, [&] { return s.controller->phase->kind; }) != DictationController::Phase::Kind::idle)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return result;
+}
+
+double recognizeOnce(Services& s, const std::vector<float>& audio) {
+    const auto start = WallClock::now();
+    blockingWait(s.main, s.modelRunner.transcribe(audio, EngineChoice::parakeet));
+    return seconds(WallClock::now() - start);
+}
+
+double polishOnce(Services& s, const std::string& text) {
+    const auto start = WallClock::now();
+    blockingWait(s.main, s.postProcessor->polish(text, PostProcessingModel::qwen3_0_6b));
+    return seconds(WallClock::now() - start);
+}
+
+// flite's voice reading a paragraph, when flite is installed; else a speech-like signal:
+// voiced syllables (a pitch with its harmonics under a syllable envelope) and pauses.
+std::vector<float> speech(const fs::path& folder, const std::optional<fs::path>& given) {
+    SndfileAudioFiles files;
+    SoxrResampler resampler;
+    fs::path file = given.value_or(folder / "speech.wav");
+    if (!given) {
+        const std::string text =
+            "We met at the station a little after nine and walked to the office together. The plan for the spring "
+            "release still needs a review from the design team. Maria thinks the budget is fine, but she wants the "
+            "numbers checked again. After lunch we talked about hiring two more people for the support desk.";
+        if (Subprocess::run({"flite", "-t", text, "-o", file.string()}).exitCode != 0) file.clear();
+    }
+    if (!file.empty() && fs::exists(file)) {
+        std::printf("speech: %s\n", given ? file.c_str() : "flite's voice, looped");
+        return AudioSampleLoader::loadMono16k(files, resampler, file);
+    }
+    std::printf("speech: a synthetic speech-like signal\n");
+    std::vector<float> samples(std::size_t(8 * sampleRate));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double t = double(i) / sampleRate;
+        const double syllable = std::fmod(t, 0.25) / 0.25;
+        const bool pause = std::fmod(t, 2.0) > 1.6;
+        const double envelope = pause ? 0 : std::sin(M_PI * syllable);
+        const double pitch = 120 + 30 * std::sin(2 * M_PI * 0.5 * t);
+        double value = 0;
+        for (int h = 1; h <= 12; ++h) value += std::sin(2 * M_PI * pitch * h * t) / h;
+        samples[i] = float(0.08 * envelope * value);
+    }
+    return samples;
+}
+
+std::vector<float> looped(const std::vector<float>& source, double durationSeconds) {
+    std::vector<float> out(std::size_t(durationSeconds * sampleRate));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = source[i % source.size()];
+    return out;
+}
+
+std::string load() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five;
+    in >> one >> five;
+    return one + " " + five;
+}
+
+std::size_t words(const std::string& text) {
+    std::size_t count = 0;
+    bool inWord = false;
+    for (const char c : text) {
+        const bool space = c == ' ' || c == '\n' || c == '\t';
+        if (!space && !inWord) ++count;
+        inWord = !space;
+    }
+    return count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    int runs10 = 3, runs60 = 2, polished10 = 3, polished60 = 0, polishRuns = 3;
+    std::vector<unsigned> threadCounts{8, 2};
+    std::optional<fs::path> audioFile;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--runs10") runs10 = std::stoi(argv[i + 1]);
+        else if (option == "--runs60") runs60 = std::stoi(argv[i + 1]);
+        else if (option == "--polished10") polished10 = std::stoi(argv[i + 1]);
+        else if (option == "--polished60") polished60 = std::stoi(argv[i + 1]);
+        else if (option == "--polish-runs") polishRuns = std::stoi(argv[i + 1]);
+        else if (option == "--audio") audioFile = fs::path(argv[i + 1]);
+        else if (option == "--threads") {
+            threadCounts.clear();
+            std::string list = argv[i + 1];
+            for (std::size_t at = 0; at < list.size();) {
+                const std::size_t comma = std::min(list.find(',', at), list.size());
+                threadCounts.push_back(unsigned(std::stoi(list.substr(at, comma - at))));
+                at = comma + 1;
+            }
+        }
+    }
+
+    // Both models go where the application looks for them, under a data folder of our own.
+    const fs::path data = fs::temp_directory_path() / ("dictation-bench-" + std::to_string(::getpid()));
+    fs::create_directories(data);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    Logger::installDestination(std::make_shared<QuietLog>());
+    const auto tokenizer = fs::path(MURMURLINE_SOURCE_DIR) / "build" / "test-data" / "qwen3-tokenizer" / "package" / "models";
+    if (!fs::exists(tokenizer / "tokenizer.json")) {
+        std::fprintf(stderr, "The Qwen3 tokenizer files are missing: run scripts/fetch-test-data.\n");
+        return 1;
+    }
+    const auto generateStart = WallClock::now();
+    inChild("generating the speech model", [&] {
+        const fs::path folder = ParakeetSpeechEngine::defaultParakeetFolder();
+        testing::writeParakeetTestModel(folder, testing::ParakeetTestShape::fullSize(), 3);
+        // The download path with every file present: the int8 encoder and the completion record.
+        LocalHub hub(ParakeetSpeechEngine::defaultDataFolder());
+        SoxrResampler resampler;
+        ParakeetSpeechEngine(hub, resampler).download(std::nullopt, false, {}, {}, {});
+    });
+    inChild("generating the language model", [&] {
+        const fs::path folder = TranscriptPostProcessor::modelFolder(PostProcessingModel::qwen3_0_6b,
+                                                                     TranscriptPostProcessor::modelCacheRoot());
+        testing::writeQwen3Checkpoint(folder);
+        for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
+            fs::copy_file(tokenizer / name, folder / name, fs::copy_options::overwrite_existing);
+        if (!TranscriptPostProcessor::isModelDownloaded(PostProcessingModel::qwen3_0_6b))
+            throw std::runtime_error("the language model folder is not complete");
+    });
+    std::printf("generated both models in %.1f s\n", seconds(WallClock::now() - generateStart));
+    std::printf("cpu: %s\n", CpuFeatures::detected().description().c_str());
+    std::printf("kernels: Parakeet int8 %s, Qwen3 %s\n", ParakeetInt8Kernels::name(ParakeetLinear::kernel()),
+                std::string(kernelPathName(bestKernelPath())).c_str());
+
+    const std::vector<float> voice = speech(data, audioFile);
+    std::printf("random models: the polished text fails the acceptance rules, so polishing inserts the cleaned "
+                "transcript; its model calls are still made and paid for\n");
+    std::printf("load at start: %s\n\n", load().c_str());
+
+    struct Row {
+        int duration;
+        unsigned threads;
+        bool polishing;
+        int runs;
+        Spread acceptToText, recognition, cores;
+        double ratio;
+    };
+    std::vector<Row> rows;
+    std::vector<std::pair<unsigned, Spread>> polishCosts;
+    for (const unsigned threads : threadCounts) {
+        Services services(threads);
+        blockingWait(services.main, services.modelRunner.prepare(EngineChoice::parakeet));
+        blockingWait(services.main, services.postProcessor->prepare(PostProcessingModel::qwen3_0_6b, nullptr));
+        polishOnce(services, sentence);  // warms the prompt cache as a dictation would
+        std::vector<double> polishTimes;
+        for (int i = 0; i < std::max(1, polishRuns); ++i) polishTimes.push_back(polishOnce(services, sentence));
+        polishCosts.emplace_back(threads, spreadOf(polishTimes));
+        std::printf("threads %u: one polish call of a %zu-word sentence: median %.3f s (%.3f-%.3f), load %s\n",
+                    threads, words(sentence), polishCosts.back().second.median, polishCosts.back().second.low,
+                    polishCosts.back().second.high, load().c_str());
+
+        for (const int duration : {10, 60}) {
+            const std::vector<float> audio = looped(voice, duration);
+            const int runsOff = duration == 10 ? runs10 : runs60;
+            const int runsOn = duration == 10 ? polished10 : polished60;
+            if (runsOff <= 0 && runsOn <= 0) continue;
+            dictate(services, looped(voice, 2), false);  // warms the capture and the pipeline
+            std::vector<Dictation> off, on;
+            std::vector<double> recognition;
+            for (int run = 0; run < std::max(runsOff, runsOn); ++run) {
+                // Alternated, so that each variant sees the same share of the machine's load.
+                const auto dictateOff = [&] {
+                    if (run < runsOff) off.push_back(dictate(services, audio, false));
+                };
+                const auto dictateOn = [&] {
+                    if (run < runsOn) on.push_back(dictate(services, audio, true));
+                };
+                if (run % 2 == 0) dictateOff(); else dictateOn();
+                recognition.push_back(recognizeOnce(services, audio));
+                if (run % 2 == 0) dictateOn(); else dictateOff();
+                std::printf("  %2d s, %u threads, run %d: one recognition %.3f s", duration, threads, run + 1,
+                            recognition.back());
+                for (const auto* variant : {&off, &on}) {
+                    if (int(variant->size()) != run + 1) continue;
+                    const Dictation& d = variant->back();
+                    std::printf("; polishing %s: accept to text %.3f s (to final pass %.3f, of it a checkpoint %.3f; "
+                                "pass %.3f; after %.3f)",
+                                variant == &off ? "off" : "on", d.acceptToText, d.waitForPass,
+                                d.checkpointAfterAccept, d.pass, d.afterPass);
+                }
+                std::printf("; load %s\n", load().c_str());
+            }
+            if (!off.empty() && !on.empty())
+                std::printf("  %2d s: %zu words inserted; with polishing the text %s the one without\n", duration,
+                            words(off.back().text), on.back().text == off.back().text ? "equals" : "differs from");
+            const Spread whole = spreadOf(recognition);
+            for (const auto* variant : {&off, &on}) {
+                if (variant->empty()) continue;
+                std::vector<double> times, cores;
+                for (const auto& d : *variant) {
+                    times.push_back(d.acceptToText);
+                    cores.push_back(d.recordingCores);
+                }
+                const Spread acceptToText = spreadOf(times);
+                rows.push_back({duration, threads, variant == &on, int(variant->size()), acceptToText, whole,
+                                spreadOf(cores), acceptToText.median / whole.median});
+            }
+        }
+    }
+
+    std::printf("\nduration threads polishing runs | accept to text: median (min-max) | one recognition: median "
+                "(min-max) | ratio | target | cores while recording: median (min-max)\n");
+    for (const auto& r : rows) {
+        double polish = 0;
+        for (const auto& [threads, cost] : polishCosts)
+            if (threads == r.threads) polish = cost.median;
+        const double target = r.polishing ? 1.2 + polish / r.recognition.median : 1.2;
+        std::printf("%3d s %2u %-3s %d | %.3f s (%.3f-%.3f) | %.3f s (%.3f-%.3f) | %.2f | %s %.2f | %.2f (%.2f-%.2f)\n",
+                    r.duration, r.threads, r.polishing ? "on" : "off", r.runs, r.acceptToText.median, r.acceptToText.low,
+                    r.acceptToText.high, r.recognition.median, r.recognition.low, r.recognition.high, r.ratio,
+                    r.ratio <= target ? "within" : "above", target, r.cores.median, r.cores.low, r.cores.high);
+    }
+    std::printf("load at end: %s\n", load().c_str());
+    fs::remove_all(data);
+    return 0;
+}
