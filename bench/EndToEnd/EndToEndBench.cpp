@@ -164,8 +164,8 @@ private:
 struct Row {
     unsigned threads = 0;
     bool polishing = false;
-    Spread releaseToText, recognition, inAppFinalPass;
-    int exact = 0, runs = 0;
+    Spread releaseToText, recognition, inAppFinalPass, beforeFinalPass, afterFinalPass;
+    int exact = 0, runs = 0, passRunningAtRelease = 0;
     std::string load;
 };
 
@@ -189,7 +189,9 @@ struct Bench {
     }
 
     Row measure(ApplicationHome& home, unsigned threads, bool polishing) {
-        Row row{threads, polishing, {}, {}, {}, 0, 0, {}};
+        Row row;
+        row.threads = threads;
+        row.polishing = polishing;
         home.writePreferences(microphone->sourceName(), polishing);
         const fs::path recognitions = work / ("recognitions-" + std::to_string(threads) + (polishing ? "-on" : "-off"));
         fs::remove_all(recognitions);
@@ -202,7 +204,7 @@ struct Bench {
             throw std::runtime_error(*problem);
         ReferenceEngine reference(threads);
 
-        std::vector<double> latencies, references, finalPasses;
+        std::vector<double> latencies, references, finalPasses, beforeFinal, afterFinal;
         // The first dictation loads the models; it is not counted.
         for (int run = -1; run < runs; ++run) {
             clearField();
@@ -216,16 +218,30 @@ struct Bench {
             const auto samples = readRecognitionSamples(recognitions, records.size() - 1);
             const double referenceMs = reference.recognize(samples);
             const bool exact = dictation.arrived == cleanedAsTheApplicationDoes(records.back().text);
-            std::printf("  %u threads, polishing %-3s run %2d: release to text %7.0f ms, one recognition %6.0f ms, "
-                        "in-app final pass %6.0f ms, %zu recognitions, %.1f s of audio, text %s (load %s)\n",
-                        threads, polishing ? "on" : "off", run, *dictation.milliseconds, referenceMs,
-                        1e3 * records.back().seconds, records.size() - before, records.back().samples / 16000.0,
-                        exact ? "exact" : "DIFFERS", loadAverage().c_str());
+            // Where the time after the release went: up to the start of the pass whose text
+            // was pasted (a live pass still running, the microphone's stop), that pass, and
+            // from its end to the text in the field (cleanup, polishing, the paste).
+            const Recognition& last = records.back();
+            const double finalPassMs = 1e3 * last.seconds;
+            const double beforeMs = last.finished - finalPassMs - dictation.released;
+            const double afterMs = *dictation.milliseconds - (last.finished - dictation.released);
+            bool running = false;
+            for (std::size_t index = before; index + 1 < records.size(); ++index)
+                running = running || records[index].finished > dictation.released;
+            std::printf("  %u threads, polishing %-3s run %2d: release to text %7.0f ms, one recognition %6.0f ms; "
+                        "in the application: %5.0f ms to the final pass%s, the pass %5.0f ms, %6.0f ms after it; "
+                        "%zu recognitions, %.1f s of audio, text %s (load %s)\n",
+                        threads, polishing ? "on" : "off", run, *dictation.milliseconds, referenceMs, beforeMs,
+                        running ? " (a live pass was running)" : "", finalPassMs, afterMs, records.size() - before,
+                        last.samples / 16000.0, exact ? "exact" : "DIFFERS", loadAverage().c_str());
             std::fflush(stdout);
             if (run < 0) continue;
             latencies.push_back(*dictation.milliseconds);
             references.push_back(referenceMs);
-            finalPasses.push_back(1e3 * records.back().seconds);
+            finalPasses.push_back(finalPassMs);
+            beforeFinal.push_back(beforeMs);
+            afterFinal.push_back(afterMs);
+            row.passRunningAtRelease += running;
             row.exact += exact;
             ++row.runs;
             std::this_thread::sleep_for(1s);
@@ -234,6 +250,8 @@ struct Bench {
         row.releaseToText = spreadOf(latencies);
         row.recognition = spreadOf(references);
         row.inAppFinalPass = spreadOf(finalPasses);
+        row.beforeFinalPass = spreadOf(beforeFinal);
+        row.afterFinalPass = spreadOf(afterFinal);
         row.load = loadAverage();
         return row;
     }
@@ -269,19 +287,26 @@ struct Bench {
             for (const bool polishing : {false, true}) rows.push_back(measure(home, threads, polishing));
 
         std::printf("\n%.0f s utterance, %d runs each; median (lowest-highest) in ms\n", utteranceSeconds, runs);
-        std::printf("threads  polishing  release to text         one recognition     difference  in-app final pass  "
-                    "exact text  target (off: <= recognition + %.0f ms)  load\n",
+        std::printf("threads  polishing  release to text        one recognition     difference  exact text  "
+                    "target (off: difference <= %.0f ms)  load at the end\n",
                     targetMarginMilliseconds);
         for (const auto& row : rows) {
             const double difference = row.releaseToText.median - row.recognition.median;
             const char* verdict = row.polishing ? "-" : (difference <= targetMarginMilliseconds ? "held" : "missed");
-            std::printf("%7u  %-9s  %6.0f (%6.0f-%6.0f)  %5.0f (%5.0f-%5.0f)  %10.0f  %5.0f (%5.0f-%5.0f)  %4d of %-3d  "
-                        "%-6s  %s\n",
+            std::printf("%7u  %-9s  %6.0f (%5.0f-%6.0f)  %5.0f (%5.0f-%5.0f)  %10.0f  %4d of %-3d  %-34s  %s\n",
                         row.threads, row.polishing ? "on" : "off", row.releaseToText.median, row.releaseToText.low,
                         row.releaseToText.high, row.recognition.median, row.recognition.low, row.recognition.high,
-                        difference, row.inAppFinalPass.median, row.inAppFinalPass.low, row.inAppFinalPass.high,
-                        row.exact, row.runs, verdict, row.load.c_str());
+                        difference, row.exact, row.runs, verdict, row.load.c_str());
         }
+        std::printf("\nin the application, median (lowest-highest) in ms\n");
+        std::printf("threads  polishing  release to final pass  final pass          after it               "
+                    "a live pass running at the release\n");
+        for (const auto& row : rows)
+            std::printf("%7u  %-9s  %5.0f (%5.0f-%5.0f)    %5.0f (%5.0f-%5.0f)  %6.0f (%5.0f-%6.0f)  %d of %d\n",
+                        row.threads, row.polishing ? "on" : "off", row.beforeFinalPass.median, row.beforeFinalPass.low,
+                        row.beforeFinalPass.high, row.inAppFinalPass.median, row.inAppFinalPass.low,
+                        row.inAppFinalPass.high, row.afterFinalPass.median, row.afterFinalPass.low,
+                        row.afterFinalPass.high, row.passRunningAtRelease, row.runs);
         return 0;
     }
 };

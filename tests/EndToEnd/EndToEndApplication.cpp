@@ -8,7 +8,7 @@
 // speech word for word; without it the application runs its own engines.
 // --recognitions records, in FOLDER/recognitions.jsonl, every recognition the engine returns
 // (live passes and whole recordings alike, in order, one JSON object a line: "samples",
-// "seconds", "text"), so that a test can tell what the pipeline made of a recording without
+// "seconds", "finished" in milliseconds of the system clock, "text"), so that a test can tell what the pipeline made of a recording without
 // the application ever logging what was said; --keep-samples also keeps each recognition's
 // 16 kHz samples as FOLDER/recognition-N.f32 (N from 0, raw native floats).
 // --threads sets how many threads the speech and language models compute on (the product
@@ -75,14 +75,14 @@ public:
         const auto started = std::chrono::steady_clock::now();
         RecognitionResult result = engine_->recognize(recognizer, samples, state, languageHint);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        record(samples, seconds, result.text);
+        record(samples, seconds, endtoend::systemMilliseconds(), result.text);
         return result;
     }
 
 private:
     // The samples first, so that a reader who sees the line finds them complete; each line is
     // written whole and flushed, so a reader never sees half a record as a whole one.
-    void record(std::span<const float> samples, double seconds, const std::string& text) {
+    void record(std::span<const float> samples, double seconds, double finished, const std::string& text) {
         std::lock_guard lock(mutex_);
         if (keepSamples_) {
             std::ofstream out(folder_ / ("recognition-" + std::to_string(count_) + ".f32"), std::ios::binary);
@@ -91,7 +91,7 @@ private:
         }
         ++count_;
         const std::string line =
-            nlohmann::json{{"samples", samples.size()}, {"seconds", seconds}, {"text", text}}.dump(
+            nlohmann::json{{"samples", samples.size()}, {"seconds", seconds}, {"finished", finished}, {"text", text}}.dump(
                 -1, ' ', false, nlohmann::json::error_handler_t::replace) +
             '\n';
         std::ofstream out(folder_ / endtoend::recognitionsFileName, std::ios::app | std::ios::binary);

@@ -496,6 +496,7 @@ inline std::optional<std::string> startApplication(Desktop& desktop, const std::
 // microphone, up to the text in the field.
 struct HeldDictation {
     std::optional<double> milliseconds;  // from the key's release to the text in the field
+    double released = 0;                 // when the key was released, in `systemMilliseconds`
     std::string arrived;                 // what the dictation added to the field
     std::vector<std::string> problems;   // what went wrong on the way
 };
@@ -519,6 +520,7 @@ inline HeldDictation dictateHeld(Desktop& desktop, const RunningApplication& app
     if (moment) moment("recording");
     if (desktop.activeWindow() != targetWindow) dictation.problems.push_back("the focus moved during the recording");
     const auto released = Steady::now();
+    dictation.released = systemMilliseconds();
     desktop.key(XK_Control_R, false);
     if (moment) moment("processing");
     const bool arrived = waitUntil([&] { return target.changes() > changesBefore; }, 120s, poll);

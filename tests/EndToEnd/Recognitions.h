@@ -4,6 +4,7 @@
 // writes and the end-to-end test and benchmark read.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,10 +17,16 @@ namespace murmurline::endtoend {
 // The file in the recognitions folder where the tests' entry records every recognition.
 inline constexpr const char* recognitionsFileName = "recognitions.jsonl";
 
+// Now, in milliseconds of the system clock, which other processes read alike.
+inline double systemMilliseconds() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // One recognition the application's speech engine returned, as the tests' entry records it.
 struct Recognition {
     std::size_t samples = 0;
-    double seconds = 0;  // the engine's own time for it
+    double seconds = 0;   // the engine's own time for it
+    double finished = 0;  // when it returned, in `systemMilliseconds`
     std::string text;
 };
 
@@ -32,7 +39,7 @@ inline std::vector<Recognition> readRecognitions(const std::filesystem::path& fo
         const auto record = nlohmann::json::parse(line, nullptr, false);
         if (!record.is_object()) continue;
         records.push_back({record.value("samples", std::size_t{0}), record.value("seconds", 0.0),
-                           record.value("text", std::string())});
+                           record.value("finished", 0.0), record.value("text", std::string())});
     }
     return records;
 }
