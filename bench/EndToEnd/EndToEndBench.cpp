@@ -3,8 +3,9 @@
 // bench/EndToEnd/run), with random models of Parakeet TDT 0.6B's and Qwen3-0.6B's full
 // sizes, for a 10 s utterance, polishing off and on, at 8 and 2 threads. Beside it, the
 // same speech engine at the same thread count recognizes the very samples the application
-// recognized last for that dictation, once, in this process, alternating with the
-// dictations so that both see the same load.
+// recognized last for that dictation, in this process, alternating with the dictations so
+// that both see the same load; and the application's own time after the release is split
+// into the wait for its final pass, the pass, and what follows it.
 //
 //   end_to_end_bench APPLICATION PASTE_TARGET WORK_FOLDER [RUNS]
 //
@@ -164,7 +165,7 @@ private:
 struct Row {
     unsigned threads = 0;
     bool polishing = false;
-    Spread releaseToText, recognition, inAppFinalPass, beforeFinalPass, afterFinalPass;
+    Spread releaseToText, recognition, inAppFinalPass, beforeFinalPass, afterFinalPass, addedToFinalPass;
     int exact = 0, runs = 0, passRunningAtRelease = 0;
     std::string load;
 };
@@ -204,7 +205,7 @@ struct Bench {
             throw std::runtime_error(*problem);
         ReferenceEngine reference(threads);
 
-        std::vector<double> latencies, references, finalPasses, beforeFinal, afterFinal;
+        std::vector<double> latencies, references, finalPasses, beforeFinal, afterFinal, added;
         // The first dictation loads the models; it is not counted.
         for (int run = -1; run < runs; ++run) {
             clearField();
@@ -216,6 +217,9 @@ struct Bench {
             const auto records = readRecognitions(recognitions);
             if (records.size() <= before) throw std::runtime_error("no recognition was recorded");
             const auto samples = readRecognitionSamples(recognitions, records.size() - 1);
+            // The application's final pass comes right after a live pass over nearly the same
+            // audio; the reference is timed likewise, on its second pass over the samples.
+            const double coldReferenceMs = reference.recognize(samples);
             const double referenceMs = reference.recognize(samples);
             const bool exact = dictation.arrived == cleanedAsTheApplicationDoes(records.back().text);
             // Where the time after the release went: up to the start of the pass whose text
@@ -228,10 +232,11 @@ struct Bench {
             bool running = false;
             for (std::size_t index = before; index + 1 < records.size(); ++index)
                 running = running || records[index].finished > dictation.released;
-            std::printf("  %u threads, polishing %-3s run %2d: release to text %7.0f ms, one recognition %6.0f ms; "
+            std::printf("  %u threads, polishing %-3s run %2d: release to text %7.0f ms, one recognition %6.0f ms (%6.0f ms "
+                        "before it); "
                         "in the application: %5.0f ms to the final pass%s, the pass %5.0f ms, %6.0f ms after it; "
                         "%zu recognitions, %.1f s of audio, text %s (load %s)\n",
-                        threads, polishing ? "on" : "off", run, *dictation.milliseconds, referenceMs, beforeMs,
+                        threads, polishing ? "on" : "off", run, *dictation.milliseconds, referenceMs, coldReferenceMs, beforeMs,
                         running ? " (a live pass was running)" : "", finalPassMs, afterMs, records.size() - before,
                         last.samples / 16000.0, exact ? "exact" : "DIFFERS", loadAverage().c_str());
             std::fflush(stdout);
@@ -241,6 +246,7 @@ struct Bench {
             finalPasses.push_back(finalPassMs);
             beforeFinal.push_back(beforeMs);
             afterFinal.push_back(afterMs);
+            added.push_back(*dictation.milliseconds - finalPassMs);
             row.passRunningAtRelease += running;
             row.exact += exact;
             ++row.runs;
@@ -252,6 +258,7 @@ struct Bench {
         row.inAppFinalPass = spreadOf(finalPasses);
         row.beforeFinalPass = spreadOf(beforeFinal);
         row.afterFinalPass = spreadOf(afterFinal);
+        row.addedToFinalPass = spreadOf(added);
         row.load = loadAverage();
         return row;
     }
@@ -300,13 +307,17 @@ struct Bench {
         }
         std::printf("\nin the application, median (lowest-highest) in ms\n");
         std::printf("threads  polishing  release to final pass  final pass          after it               "
-                    "a live pass running at the release\n");
+                    "release to text less the final pass  a live pass running at the release\n");
         for (const auto& row : rows)
-            std::printf("%7u  %-9s  %5.0f (%5.0f-%5.0f)    %5.0f (%5.0f-%5.0f)  %6.0f (%5.0f-%6.0f)  %d of %d\n",
+            std::printf("%7u  %-9s  %5.0f (%5.0f-%5.0f)    %5.0f (%5.0f-%5.0f)  %6.0f (%5.0f-%6.0f)  "
+                        "%6.0f (%5.0f-%6.0f) %-6s       %d of %d\n",
                         row.threads, row.polishing ? "on" : "off", row.beforeFinalPass.median, row.beforeFinalPass.low,
                         row.beforeFinalPass.high, row.inAppFinalPass.median, row.inAppFinalPass.low,
                         row.inAppFinalPass.high, row.afterFinalPass.median, row.afterFinalPass.low,
-                        row.afterFinalPass.high, row.passRunningAtRelease, row.runs);
+                        row.afterFinalPass.high, row.addedToFinalPass.median, row.addedToFinalPass.low,
+                        row.addedToFinalPass.high,
+                        row.polishing ? "-" : (row.addedToFinalPass.median <= targetMarginMilliseconds ? "held" : "missed"),
+                        row.passRunningAtRelease, row.runs);
         return 0;
     }
 };
