@@ -11,6 +11,8 @@ namespace murmurline {
 struct ApplicationOptions {
     // The speech engine under the recognizer; empty means the product's Parakeet engine.
     std::function<std::unique_ptr<SpeechRecognitionEngine>()> makeSpeechEngine;
+    // The threads the language model computes on; 0 means one per hardware thread.
+    unsigned languageModelThreads = 0;
 };
 
 // The whole application, from the command line to its orderly quit: the process entry's

@@ -1,0 +1,344 @@
+// The whole application's speed from the trigger key's release to the text in another
+// process's field, on the real desktop stack (Xvfb, openbox, trayer, PulseAudio; see
+// bench/EndToEnd/run), with random models of Parakeet TDT 0.6B's and Qwen3-0.6B's full
+// sizes, for a 10 s utterance, polishing off and on, at 8 and 2 threads. Beside it, the
+// same speech engine at the same thread count recognizes the very samples the application
+// recognized last for that dictation, in this process, alternating with the dictations so
+// that both see the same load; and the application's own time after the release is split
+// into the wait for its final pass, the pass, and what follows it.
+//
+//   end_to_end_bench APPLICATION PASTE_TARGET WORK_FOLDER [RUNS]
+//
+// WORK_FOLDER keeps the generated models between runs of the benchmark.
+#include "Inference/Core/CpuFeatures.h"
+#include "Platform/Linux/HunspellSpellChecker.h"
+#include "Transcription/SpellingDictionary.h"
+#include "Transcription/TranscriptCleaner.h"
+// Last: it brings X11's macros.
+#include "EndToEnd/EndToEndDesktop.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace murmurline {
+namespace {
+using namespace endtoend;
+
+constexpr double utteranceSeconds = 10.0;
+// The paste delay of the text inserter is inside this.
+constexpr double targetMarginMilliseconds = 150.0;
+
+double secondsSince(Steady::time_point since) {
+    return std::chrono::duration<double>(Steady::now() - since).count();
+}
+
+struct Spread {
+    double median = 0, low = 0, high = 0;
+};
+Spread spreadOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    if (values.empty()) return {};
+    const std::size_t n = values.size();
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {median, values.front(), values.back()};
+}
+
+std::string loadAverage() {
+    return readFile("/proc/loadavg").substr(0, 14);
+}
+
+// 16-bit mono PCM of a WAV file as flite writes it, chunk by chunk.
+struct Wave {
+    std::uint32_t rate = 0;
+    std::vector<std::int16_t> samples;
+};
+Wave readWave(const fs::path& file) {
+    const std::string bytes = readFile(file);
+    Wave wave;
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, bytes.data() + at + 4, 4);
+        const std::string id = bytes.substr(at, 4);
+        if (id == "fmt ") std::memcpy(&wave.rate, bytes.data() + at + 12, 4);
+        if (id == "data") {
+            wave.samples.resize(std::min<std::size_t>(size, bytes.size() - at - 8) / 2);
+            std::memcpy(wave.samples.data(), bytes.data() + at + 8, wave.samples.size() * 2);
+        }
+        at += 8 + size + (size & 1);
+    }
+    return wave;
+}
+void writeWave(const fs::path& file, const Wave& wave) {
+    std::ofstream out(file, std::ios::binary);
+    const auto put32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto put16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto data = static_cast<std::uint32_t>(wave.samples.size() * 2);
+    out.write("RIFF", 4);
+    put32(36 + data);
+    out.write("WAVEfmt ", 8);
+    put32(16);
+    put16(1);
+    put16(1);
+    put32(wave.rate);
+    put32(wave.rate * 2);
+    put16(2);
+    put16(16);
+    out.write("data", 4);
+    put32(data);
+    out.write(reinterpret_cast<const char*>(wave.samples.data()), data);
+}
+
+// flite's sentence, looped to exactly `seconds`, with a short pause between repeats.
+fs::path loopedSpeech(const fs::path& folder, double seconds) {
+    const auto spoken = speak(folder / "sentence.wav", "rms",
+                              "please call me back tomorrow morning, and bring the blue folder with you");
+    if (!spoken) throw std::runtime_error("flite failed");
+    const Wave once = readWave(*spoken);
+    if (once.rate == 0 || once.samples.empty()) throw std::runtime_error("flite wrote no samples");
+    Wave looped{once.rate, {}};
+    const auto total = static_cast<std::size_t>(seconds * once.rate);
+    while (looped.samples.size() < total) {
+        looped.samples.insert(looped.samples.end(), once.samples.begin(), once.samples.end());
+        looped.samples.insert(looped.samples.end(), once.rate / 5, 0);
+    }
+    looped.samples.resize(total);
+    const fs::path file = folder / "utterance.wav";
+    writeWave(file, looped);
+    return file;
+}
+
+// Qwen3-0.6B's shapes, with the small repository's byte-level tokenizer: ids the tokenizer
+// does not know read as no text, so a random model's answers fail the acceptance rules and
+// its generation runs to the output limit.
+testing::TinyQwen3Shape qwen3FullSize() {
+    testing::TinyQwen3Shape shape;
+    shape.hidden = 1024;
+    shape.layers = 28;
+    shape.heads = 16;
+    shape.keyValueHeads = 8;
+    shape.headDim = 128;
+    shape.intermediate = 3072;
+    shape.vocabulary = 151936;
+    shape.groupSize = 64;
+    shape.tied = true;
+    return shape;
+}
+
+std::string cleanedAsTheApplicationDoes(const std::string& text) {
+    static SpellingDictionary dictionary(
+        std::make_shared<HunspellSpellChecker>(HunspellSpellChecker::systemDictionaryFolders(), "C.UTF-8"),
+        [](const std::function<void()>& job) { job(); });
+    return TranscriptCleaner::clean(text, dictionary);
+}
+
+// The product's speech engine in this process, for the reference recognition.
+class ReferenceEngine {
+public:
+    explicit ReferenceEngine(unsigned threads)
+        : hub_(ParakeetSpeechEngine::defaultDataFolder()), engine_(hub_, resampler_, {threads, 0}) {
+        const auto folder = engine_.defaultModelFolder(SpeechRecognitionEngine::parakeetRepository);
+        bundle_ = engine_.load(folder, SpeechRecognitionEngine::ModelVersion::v3,
+                               SpeechRecognitionEngine::EncoderPrecision::int8, {});
+        recognizer_ = engine_.createRecognizer();
+        engine_.loadIntoRecognizer(*recognizer_, bundle_);
+    }
+    // Milliseconds for one recognition of `samples`, as the application makes one.
+    double recognize(const std::vector<float>& samples) {
+        const auto started = Steady::now();
+        auto state = engine_.freshDecoderState(engine_.decoderLayerCount(*recognizer_));
+        engine_.recognize(*recognizer_, samples, *state, std::nullopt);
+        return 1e3 * secondsSince(started);
+    }
+
+private:
+    CurlModelHubClient hub_;
+    SoxrResampler resampler_;
+    ParakeetSpeechEngine engine_;
+    std::shared_ptr<const SpeechRecognitionEngine::ModelBundle> bundle_;
+    std::shared_ptr<SpeechRecognitionEngine::Recognizer> recognizer_;
+};
+
+struct Row {
+    unsigned threads = 0;
+    bool polishing = false;
+    Spread releaseToText, recognition, inAppFinalPass, beforeFinalPass, afterFinalPass, addedToFinalPass;
+    int exact = 0, runs = 0, passRunningAtRelease = 0;
+    std::string load;
+};
+
+struct Bench {
+    std::string application, pasteTarget;
+    fs::path work;
+    int runs = 5;
+
+    Desktop desktop;
+    std::unique_ptr<VirtualMicrophone> microphone;
+    std::unique_ptr<PasteTarget> target;
+    Window targetWindow = 0;
+    fs::path speech;
+
+    void clearField() {
+        desktop.key(XK_Control_L, true);
+        desktop.tap(XK_a);
+        desktop.key(XK_Control_L, false);
+        desktop.tap(XK_BackSpace);
+        waitUntil([&] { return target->contents().empty(); }, 5s);
+    }
+
+    Row measure(ApplicationHome& home, unsigned threads, bool polishing) {
+        Row row;
+        row.threads = threads;
+        row.polishing = polishing;
+        home.writePreferences(microphone->sourceName(), polishing);
+        const fs::path recognitions = work / ("recognitions-" + std::to_string(threads) + (polishing ? "-on" : "-off"));
+        fs::remove_all(recognitions);
+        desktop.activate(targetWindow);
+        RunningApplication running;
+        const std::vector<std::string> arguments{application, "--recognitions", recognitions.string(), "--keep-samples",
+                                                 "--threads", std::to_string(threads)};
+        if (const auto problem = startApplication(desktop, arguments, home.environment(),
+                                                  work / "application.log", targetWindow, running))
+            throw std::runtime_error(*problem);
+        ReferenceEngine reference(threads);
+
+        std::vector<double> latencies, references, finalPasses, beforeFinal, afterFinal, added;
+        // The first dictation loads the models; it is not counted.
+        for (int run = -1; run < runs; ++run) {
+            clearField();
+            const std::size_t before = readRecognitions(recognitions).size();
+            const auto dictation =
+                endtoend::dictateHeld(desktop, running, *target, targetWindow, *microphone, speech, {}, 1ms);
+            for (const auto& problem : dictation.problems) std::fprintf(stderr, "  problem: %s\n", problem.c_str());
+            if (!dictation.milliseconds) throw std::runtime_error("no text arrived; the log:\n" + running.log());
+            const auto records = readRecognitions(recognitions);
+            if (records.size() <= before) throw std::runtime_error("no recognition was recorded");
+            const auto samples = readRecognitionSamples(recognitions, records.size() - 1);
+            // The application's final pass comes right after a live pass over nearly the same
+            // audio; the reference is timed likewise, on its second pass over the samples.
+            const double coldReferenceMs = reference.recognize(samples);
+            const double referenceMs = reference.recognize(samples);
+            const bool exact = dictation.arrived == cleanedAsTheApplicationDoes(records.back().text);
+            // Where the time after the release went: up to the start of the pass whose text
+            // was pasted (a live pass still running, the microphone's stop), that pass, and
+            // from its end to the text in the field (cleanup, polishing, the paste).
+            const Recognition& last = records.back();
+            const double finalPassMs = 1e3 * last.seconds;
+            const double beforeMs = last.finished - finalPassMs - dictation.released;
+            const double afterMs = *dictation.milliseconds - (last.finished - dictation.released);
+            bool running = false;
+            for (std::size_t index = before; index + 1 < records.size(); ++index)
+                running = running || records[index].finished > dictation.released;
+            std::printf("  %u threads, polishing %-3s run %2d: release to text %7.0f ms, one recognition %6.0f ms (%6.0f ms "
+                        "before it); "
+                        "in the application: %5.0f ms to the final pass%s, the pass %5.0f ms, %6.0f ms after it; "
+                        "%zu recognitions, %.1f s of audio, text %s (load %s)\n",
+                        threads, polishing ? "on" : "off", run, *dictation.milliseconds, referenceMs, coldReferenceMs, beforeMs,
+                        running ? " (a live pass was running)" : "", finalPassMs, afterMs, records.size() - before,
+                        last.samples / 16000.0, exact ? "exact" : "DIFFERS", loadAverage().c_str());
+            std::fflush(stdout);
+            if (run < 0) continue;
+            latencies.push_back(*dictation.milliseconds);
+            references.push_back(referenceMs);
+            finalPasses.push_back(finalPassMs);
+            beforeFinal.push_back(beforeMs);
+            afterFinal.push_back(afterMs);
+            added.push_back(*dictation.milliseconds - finalPassMs);
+            row.passRunningAtRelease += running;
+            row.exact += exact;
+            ++row.runs;
+            std::this_thread::sleep_for(1s);
+        }
+        running.program->stop();
+        row.releaseToText = spreadOf(latencies);
+        row.recognition = spreadOf(references);
+        row.inAppFinalPass = spreadOf(finalPasses);
+        row.beforeFinalPass = spreadOf(beforeFinal);
+        row.afterFinalPass = spreadOf(afterFinal);
+        row.addedToFinalPass = spreadOf(added);
+        row.load = loadAverage();
+        return row;
+    }
+
+    int run() {
+        if (!desktop.isOpen() || !desktop.hasWindowManager() || !desktop.hasXTest())
+            throw std::runtime_error("no X server with a window manager and XTest (bench/EndToEnd/run starts one)");
+        if (std::getenv("PULSE_SERVER") == nullptr || !PulseAudioTestServer::ensureRunning())
+            throw std::runtime_error("no audio server: " + PulseAudioTestServer::problem());
+        std::printf("processor: %s\n", CpuFeatures::detected().description().c_str());
+
+        fs::create_directories(work);
+        ApplicationHome home(work);
+        auto started = Steady::now();
+        installParakeetModel(ParakeetSpeechEngine::defaultDataFolder(), testing::ParakeetTestShape::fullSize(), 3);
+        std::printf("speech model ready in %.1f s\n", secondsSince(started));
+        started = Steady::now();
+        installQwen3Model(qwen3FullSize());
+        std::printf("language model ready in %.1f s\n", secondsSince(started));
+
+        microphone = std::make_unique<VirtualMicrophone>("End-to-end bench microphone");
+        speech = loopedSpeech(work, utteranceSeconds);
+        target = std::make_unique<PasteTarget>(pasteTarget);
+        if (!waitUntil([&] { return target->readyPid().has_value(); }, 15s))
+            throw std::runtime_error("the paste target never reported ready");
+        const pid_t targetPid = *target->readyPid();
+        if (!waitUntil([&] { return desktop.ownerOf(desktop.activeWindow()) == targetPid; }, 10s))
+            throw std::runtime_error("the paste target's window never became active");
+        targetWindow = desktop.activeWindow();
+
+        std::vector<Row> rows;
+        for (const unsigned threads : {8u, 2u})
+            for (const bool polishing : {false, true}) rows.push_back(measure(home, threads, polishing));
+
+        std::printf("\n%.0f s utterance, %d runs each; median (lowest-highest) in ms\n", utteranceSeconds, runs);
+        std::printf("threads  polishing  release to text        one recognition     difference  exact text  "
+                    "target (off: difference <= %.0f ms)  load at the end\n",
+                    targetMarginMilliseconds);
+        for (const auto& row : rows) {
+            const double difference = row.releaseToText.median - row.recognition.median;
+            const char* verdict = row.polishing ? "-" : (difference <= targetMarginMilliseconds ? "held" : "missed");
+            std::printf("%7u  %-9s  %6.0f (%5.0f-%6.0f)  %5.0f (%5.0f-%5.0f)  %10.0f  %4d of %-3d  %-34s  %s\n",
+                        row.threads, row.polishing ? "on" : "off", row.releaseToText.median, row.releaseToText.low,
+                        row.releaseToText.high, row.recognition.median, row.recognition.low, row.recognition.high,
+                        difference, row.exact, row.runs, verdict, row.load.c_str());
+        }
+        std::printf("\nin the application, median (lowest-highest) in ms\n");
+        std::printf("threads  polishing  release to final pass  final pass          after it               "
+                    "release to text less the final pass  a live pass running at the release\n");
+        for (const auto& row : rows)
+            std::printf("%7u  %-9s  %5.0f (%5.0f-%5.0f)    %5.0f (%5.0f-%5.0f)  %6.0f (%5.0f-%6.0f)  "
+                        "%6.0f (%5.0f-%6.0f) %-6s       %d of %d\n",
+                        row.threads, row.polishing ? "on" : "off", row.beforeFinalPass.median, row.beforeFinalPass.low,
+                        row.beforeFinalPass.high, row.inAppFinalPass.median, row.inAppFinalPass.low,
+                        row.inAppFinalPass.high, row.afterFinalPass.median, row.afterFinalPass.low,
+                        row.afterFinalPass.high, row.addedToFinalPass.median, row.addedToFinalPass.low,
+                        row.addedToFinalPass.high,
+                        row.polishing ? "-" : (row.addedToFinalPass.median <= targetMarginMilliseconds ? "held" : "missed"),
+                        row.passRunningAtRelease, row.runs);
+        return 0;
+    }
+};
+
+}  // namespace
+}  // namespace murmurline
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s APPLICATION PASTE_TARGET WORK_FOLDER [RUNS]\n", argv[0]);
+        return 2;
+    }
+    murmurline::Bench bench;
+    bench.application = argv[1];
+    bench.pasteTarget = argv[2];
+    bench.work = argv[3];
+    if (argc > 4) bench.runs = std::max(3, std::stoi(argv[4]));
+    try {
+        return bench.run();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "end_to_end_bench: %s\n", error.what());
+        return 1;
+    }
+}
