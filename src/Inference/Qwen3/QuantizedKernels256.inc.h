@@ -64,6 +64,8 @@ MURMURLINE_KERNEL_TARGET void tile(const QuantizedMatrix& w, const QuantizedActi
         }
         for (std::size_t g = 0; g < groups; ++g) {
             __m256i d[R][T];
+            for (int r = 0; r < R; ++r)
+                for (int t = 0; t < T; ++t) d[r][t] = _mm256_setzero_si256();
             for (std::size_t half = 0; half < halvesPerGroup; ++half) {
                 // Half `value / 64` of the row: 32 bytes, the low nibbles meeting the even
                 // activations of its 128-value chunk and the high nibbles the odd ones.
@@ -80,7 +82,7 @@ MURMURLINE_KERNEL_TARGET void tile(const QuantizedMatrix& w, const QuantizedActi
                     const __m256i xo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xv[t] + at + 64));
                     for (int r = 0; r < R; ++r) {
                         const __m256i product = dot(wl[r], wh[r], xe, xo);
-                        d[r][t] = Groups64 || half == 0 ? product : _mm256_add_epi32(d[r][t], product);
+                        d[r][t] = Groups64 ? product : _mm256_add_epi32(d[r][t], product);
                     }
                 }
             }
