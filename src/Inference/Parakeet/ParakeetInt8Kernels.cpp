@@ -124,8 +124,12 @@ struct Lanes512 {
 // One region per instruction set: the product's shape in ParakeetInt8Tiles.inc, compiled for
 // that set over a `Vector` that says how it multiplies bytes.
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 namespace avx2 {
 // No byte dot product without saturation: vpmaddubsw adds two unsigned × signed products in
 // 16 bits, and two offset activations of 255 against weights of 127 would pass 32767. So the
@@ -175,10 +179,18 @@ struct Vector : Lanes256<false> {
 };
 #include "Inference/Parakeet/ParakeetInt8Tiles.inc"
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma,avxvnni"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,avxvnni")
+#endif
 namespace avxvnni {
 // The VEX-encoded 256-bit byte dot product: the offset activations go in as they are. Six
 // rows by sixteen channels: twelve accumulators, two weight vectors and a broadcast.
@@ -197,10 +209,18 @@ struct Vector : Lanes256<true> {
 };
 #include "Inference/Parakeet/ParakeetInt8Tiles.inc"
 }  // namespace avxvnni
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,fma")
+#endif
 namespace avx512bw {
 // The magnitude-and-sign form of the AVX2 kernel at 512 bits. AVX-512 has no vpsignb; the
 // activations' sign bits become a byte mask under which the weights are negated (-w is safe:
@@ -231,10 +251,18 @@ struct Vector : Lanes512<false> {
 };
 #include "Inference/Parakeet/ParakeetInt8Tiles.inc"
 }  // namespace avx512bw
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vnni,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vnni,fma")
+#endif
 namespace avx512vnni {
 // Six rows by sixty-four channels: twenty-four accumulators, four weight vectors and one
 // broadcast stay in registers, so each weight load feeds six products and each broadcast four.
@@ -253,7 +281,11 @@ struct Vector : Lanes512<true> {
 };
 #include "Inference/Parakeet/ParakeetInt8Tiles.inc"
 }  // namespace avx512vnni
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 
 bool supports(Kernel kernel) {
