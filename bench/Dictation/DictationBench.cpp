@@ -51,6 +51,7 @@
 #include "Concurrency/SteadyClock.h"
 #include "Concurrency/Strand.h"
 #include "Concurrency/ThreadPool.h"
+#include "Support/ChildProcess.h"
 #include "Inference/Core/CpuFeatures.h"
 #include "Inference/Parakeet/ParakeetInt8Kernels.h"
 #include "Inference/Parakeet/ParakeetLinear.h"
@@ -105,28 +106,6 @@ Spread spreadOf(std::vector<double> values) {
     return {median, values.front(), values.back()};
 }
 
-// Runs `work` in a child process, so that generating the models leaves none of their
-// memory in the measuring process.
-void inChild(const char* what, const std::function<void()>& work) {
-    std::fflush(stdout);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        try {
-            work();
-            std::fflush(stdout);
-            ::_exit(0);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "%s failed: %s\n", what, error.what());
-            ::_exit(1);
-        }
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "%s failed\n", what);
-        std::exit(1);
-    }
-}
 
 // A hub whose repositories are already on disk under its base.
 class LocalHub final : public ModelHubClient {
@@ -494,7 +473,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto generateStart = WallClock::now();
-    inChild("generating the speech model", [&] {
+    testing::runInChildProcess("generating the speech model", [&] {
         const fs::path folder = ParakeetSpeechEngine::defaultParakeetFolder();
         testing::writeParakeetTestModel(folder, testing::ParakeetTestShape::fullSize(), 3);
         // The download path with every file present: the int8 encoder and the completion record.
@@ -502,7 +481,7 @@ int main(int argc, char** argv) {
         SoxrResampler resampler;
         ParakeetSpeechEngine(hub, resampler).download(std::nullopt, false, {}, {}, {});
     });
-    inChild("generating the language model", [&] {
+    testing::runInChildProcess("generating the language model", [&] {
         const fs::path folder = TranscriptPostProcessor::modelFolder(PostProcessingModel::qwen3_0_6b,
                                                                      TranscriptPostProcessor::modelCacheRoot());
         testing::writeQwen3Checkpoint(folder);

@@ -30,6 +30,7 @@
 #include "Inference/Parakeet/ParakeetModel.h"
 #include "Inference/Parakeet/ParakeetRecognizer.h"
 #include "Inference/Parakeet/ParakeetTestModel.h"
+#include "Support/ChildProcess.h"
 
 namespace fs = std::filesystem;
 using namespace murmurline;
@@ -39,27 +40,6 @@ namespace {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Runs `work` in a child process, so that generating and preparing the model does not count
-// towards the recognizing process's peak memory.
-void inChild(const char* what, const std::function<void()>& work) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        try {
-            work();
-            std::fflush(stdout);
-            ::_exit(0);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "%s failed: %s\n", what, error.what());
-            ::_exit(1);
-        }
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "%s failed\n", what);
-        std::exit(1);
-    }
-}
 
 // The times of several runs of `work`: on a shared machine the median says what a user
 // would see and the spread how much the neighbours disturbed the figure.
@@ -97,11 +77,11 @@ int main(int argc, char** argv) {
     const fs::path folder = generated ? fs::temp_directory_path() / ("parakeet-bench-" + std::to_string(::getpid()))
                                       : fs::path(argv[1]);
     if (!fs::exists(folder / ParakeetModel::weightsFileName))
-        inChild("generating the model", [&] {
+        testing::runInChildProcess("generating the model", [&] {
             testing::writeParakeetTestModel(folder, testing::ParakeetTestShape::fullSize(), 3);
         });
     if (!fs::exists(folder / ParakeetModel::quantizedEncoderFileName))
-        inChild("preparing the int8 encoder", [&] {
+        testing::runInChildProcess("preparing the int8 encoder", [&] {
             const auto start = Clock::now();
             ParakeetModel::writeQuantizedEncoder(folder);
             std::printf("int8 preparation: %.2f s\n", seconds(Clock::now() - start));
