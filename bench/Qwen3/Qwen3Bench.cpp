@@ -3,7 +3,9 @@
 // memory read bandwidth, then per thread count load time, prefill of a 512-token prompt,
 // decode over 128 tokens with its fraction of the bandwidth bound, and peak resident memory.
 //
-// usage: qwen3_bench [folder for the generated model, default a temporary one]
+// usage: qwen3_bench [FOLDER [THREADS...]]: the folder for the generated model (default a
+// temporary one) and the thread counts to measure (default 8 and 2). Times are the median and
+// spread of several runs.
 
 #include <immintrin.h>
 
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -98,6 +101,18 @@ void kernelThroughput() {
     }
 }
 
+struct Spread {
+    double median, least, most;
+    std::size_t runs;
+};
+
+Spread spreadOf(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    const std::size_t n = times.size();
+    const double median = n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+    return {median, times.front(), times.back(), n};
+}
+
 long statusKilobytes(const char* key) {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -134,29 +149,37 @@ void run(const std::filesystem::path& folder, unsigned threads, double bandwidth
         state = state * 1664525u + 1013904223u;
         t = TokenId(state % 151936u);
     }
-    double prefill = 0;
-    std::vector<float> logits;
+    // Each run prefills the prompt into a fresh cache and then decodes after it, so that
+    // decode sees the cache a real reply sees.
+    constexpr int runs = 5;
+    std::vector<double> prefillTimes, decodeTimes;
     auto cache = model->makeCache();
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < runs; ++round) {
         cache = model->makeCache();
         const auto start = Clock::now();
-        logits = model->forwardLast(prompt, cache);
-        prefill = std::max(prefill, double(prompt.size()) / seconds(start));
+        std::vector<float> logits = model->forwardLast(prompt, cache);
+        prefillTimes.push_back(seconds(start));
+        const auto decodeStart = Clock::now();
+        for (int i = 0; i < 128; ++i) {
+            const TokenId next = TokenId(std::max_element(logits.begin(), logits.end()) - logits.begin());
+            logits = model->forwardLast(std::span(&next, 1), cache);
+        }
+        decodeTimes.push_back(seconds(decodeStart));
     }
-    const auto decodeStart = Clock::now();
-    for (int i = 0; i < 128; ++i) {
-        const TokenId next = TokenId(std::max_element(logits.begin(), logits.end()) - logits.begin());
-        logits = model->forwardLast(std::span(&next, 1), cache);
-    }
-    const double decodeTime = seconds(decodeStart);
-    const double decode = 128.0 / decodeTime;
+    const Spread prefill = spreadOf(prefillTimes);
+    const Spread decodeSpread = spreadOf(decodeTimes);
+    const double decode = 128.0 / decodeSpread.median;
     const double bytesPerToken = double(w.bytesReadPerToken());
     const double bound = bandwidth / bytesPerToken;
 
     std::printf("threads %u: load %.3f s (mapping and checking %.3f s, rest paging in %zu MB)%s\n", threads,
                 loadTime, loadOnly, std::size_t(bytesPerToken / 1e6), touched == 1 ? " " : "");
-    std::printf("threads %u: prefill 512 tokens %.0f tokens/s\n", threads, prefill);
-    std::printf("threads %u: decode 128 tokens %.1f tokens/s\n", threads, decode);
+    std::printf("threads %u: prefill 512 tokens %.0f tokens/s, median %.3f s (min %.3f, max %.3f, %zu runs)\n",
+                threads, double(prompt.size()) / prefill.median, prefill.median, prefill.least,
+                prefill.most, prefill.runs);
+    std::printf("threads %u: decode 128 tokens %.1f tokens/s, median %.3f s (min %.3f, max %.3f, %zu runs)\n",
+                threads, decode, decodeSpread.median, decodeSpread.least, decodeSpread.most,
+                decodeSpread.runs);
     std::printf("threads %u: decode bound %.1f tokens/s (%.0f MB read per token), decode at %.0f%% of it\n",
                 threads, bound, bytesPerToken / 1e6, 100.0 * decode / bound);
     std::printf("threads %u: peak resident memory %.0f MB (key/value cache %.0f MB)\n", threads,
@@ -170,6 +193,16 @@ int main(int argc, char** argv) {
     using namespace murmurline;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const bool temporary = argc < 2;
+    std::vector<unsigned> threadCounts;
+    for (int i = 2; i < argc; ++i) {
+        const long count = std::strtol(argv[i], nullptr, 10);
+        if (count < 1 || count > 1024) {
+            std::fprintf(stderr, "usage: qwen3_bench [FOLDER [THREADS...]]\n");
+            return 2;
+        }
+        threadCounts.push_back(unsigned(count));
+    }
+    if (threadCounts.empty()) threadCounts = {8u, 2u};
     const std::filesystem::path folder =
         temporary ? std::filesystem::temp_directory_path() / "qwen3-bench-model" : argv[1];
     std::printf("cpu: %s; kernels: %s\n", CpuFeatures::detected().description().c_str(),
@@ -178,7 +211,7 @@ int main(int argc, char** argv) {
     const auto writeStart = Clock::now();
     testing::writeQwen3Checkpoint(folder);
     std::printf("generated model in %.1f s\n", seconds(writeStart));
-    for (const unsigned threads : {8u, 2u}) {
+    for (const unsigned threads : threadCounts) {
         const double bandwidth = readBandwidth(threads);
         std::printf("threads %u: memory read bandwidth %.1f GB/s\n", threads, bandwidth / 1e9);
         run(folder, threads, bandwidth);
