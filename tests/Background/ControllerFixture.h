@@ -57,15 +57,7 @@ public:
     }
     // Lets `duration` pass in steps of the alarms on the way, settling at each.
     void advance(Duration duration) {
-        const Timestamp end = queues.clock.now() + duration;
-        settle();
-        while (auto due = queues.clock.nextDue()) {
-            if (*due > end) break;
-            queues.clock.advanceTo(*due);
-            settle();
-        }
-        queues.clock.advanceTo(end);
-        settle();
+        queues.advanceSettling(duration, [this] { settle(); });
     }
 
     // A recording that has heard `frames` frames of `value`; its file is `file` from here on.

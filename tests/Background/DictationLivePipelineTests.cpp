@@ -76,15 +76,7 @@ public:
         }
     }
     void advance(Duration duration) {
-        const Timestamp end = queues.clock.now() + duration;
-        settle();
-        while (auto due = queues.clock.nextDue()) {
-            if (*due > end) break;
-            queues.clock.advanceTo(*due);
-            settle();
-        }
-        queues.clock.advanceTo(end);
-        settle();
+        queues.advanceSettling(duration, [this] { settle(); });
     }
     void push(std::uint32_t frames) {
         ASSERT_NE(devices.running(), nullptr);

@@ -37,15 +37,7 @@ void ManualQueues::runUntilIdle() {
 }
 
 void ManualQueues::advance(Duration duration) {
-    const Timestamp end = clock.now() + duration;
-    runUntilIdle();
-    while (auto due = clock.nextDue()) {
-        if (*due > end) break;
-        clock.advanceTo(*due);
-        runUntilIdle();
-    }
-    clock.advanceTo(end);
-    runUntilIdle();
+    advanceSettling(duration, [this] { runUntilIdle(); });
 }
 
 }  // namespace murmurline

@@ -26,6 +26,20 @@ public:
     void runUntilIdle();
     // Moves the clock forward, stopping at every alarm on the way to run what it posted.
     void advance(Duration duration);
+    // The same with a fixture's own way of running everything (its other loops and threads
+    // too), called before, at every alarm on the way and at the end.
+    template <class Settle>
+    void advanceSettling(Duration duration, Settle settle) {
+        const Timestamp end = clock.now() + duration;
+        settle();
+        while (auto due = clock.nextDue()) {
+            if (*due > end) break;
+            clock.advanceTo(*due);
+            settle();
+        }
+        clock.advanceTo(end);
+        settle();
+    }
     // The same, running `beforeEachStep` and then moving `step` at a time.
     template <class Step>
     void advance(Duration duration, Duration step, Step beforeEachStep) {
