@@ -15,10 +15,6 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// run() takes this path on avx512f alone, so the kernels ask for nothing more than it and the
-// AVX2 and FMA that come with every such processor.
-#define MURMURLINE_AVX512 __attribute__((target("avx512f,fma,avx2")))
-
 namespace murmurline {
 
 namespace {
@@ -68,222 +64,127 @@ std::vector<Item> workItems(std::size_t count, std::size_t keyValueHeads, std::s
     return items;
 }
 
-MURMURLINE_AVX512 inline __m512 halves(const std::uint16_t* p) {
-    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-}
+}  // namespace
 
-// One work item on 512-bit vectors: `rows` query rows (token-major, the group's heads within
-// a token) against one key/value head.
-struct ItemState {
-    std::size_t rows;
-    std::size_t visible[rowsPerItem];  // keys each row sees
-    alignas(64) float scores[rowsPerItem][keyBlock];
-    float largest[rowsPerItem];
-    float total[rowsPerItem];
-    float correction[rowsPerItem];
+// The kernels at 512 bits. run() takes this path on avx512f alone, so they ask for nothing more
+// than it and the AVX2 and FMA that come with every such processor.
+namespace wide512 {
+namespace {
+
+#define MURMURLINE_KERNEL_TARGET __attribute__((target("avx512f,fma,avx2")))
+#define MURMURLINE_OP MURMURLINE_KERNEL_TARGET __attribute__((always_inline)) static inline
+
+struct V {
+    using T = __m512;
+    static constexpr std::size_t width = 16;
+    // Query rows per tile of transposed scores, and vectors of a head per pass over the
+    // values: as many as the 32 registers hold with their operands.
+    static constexpr int scoreRows = 4;
+    static constexpr int valueVectors = 8;
+    MURMURLINE_OP T zero() { return _mm512_setzero_ps(); }
+    MURMURLINE_OP T set1(float x) { return _mm512_set1_ps(x); }
+    MURMURLINE_OP T load(const float* p) { return _mm512_loadu_ps(p); }
+    MURMURLINE_OP void store(float* p, T v) { _mm512_storeu_ps(p, v); }
+    MURMURLINE_OP T halves(const std::uint16_t* p) {
+        return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    }
+    MURMURLINE_OP T fmadd(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
+    MURMURLINE_OP T mul(T a, T b) { return _mm512_mul_ps(a, b); }
+    MURMURLINE_OP T add(T a, T b) { return _mm512_add_ps(a, b); }
+    MURMURLINE_OP T sub(T a, T b) { return _mm512_sub_ps(a, b); }
+    MURMURLINE_OP T max(T a, T b) { return _mm512_max_ps(a, b); }
+    MURMURLINE_OP T exp(T x) { return exp512(x); }
+    MURMURLINE_OP float reduceAdd(T v) { return _mm512_reduce_add_ps(v); }
+    MURMURLINE_OP float reduceMax(T v) { return _mm512_reduce_max_ps(v); }
+    // The first n lanes of v (n may be negative or past the width), `fill` in the others.
+    MURMURLINE_OP T keepFirst(T v, int n, float fill) {
+        const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const __mmask16 inside = _mm512_cmp_epi32_mask(lane, _mm512_set1_epi32(n), _MM_CMPINT_LT);
+        return _mm512_mask_mov_ps(_mm512_set1_ps(fill), inside, v);
+    }
 };
 
-// scores[r][j] = q_r · k_(first + j) for j < n, from keys transposed to [dim][position].
-template <int R>
-MURMURLINE_AVX512 void transposedScores(const float* const* q, const float* kt, std::size_t ldk,
-                                        std::size_t headDim, std::size_t first,
-                                        float (*scores)[keyBlock]) {
-    __m512 acc[R][4];
-    for (int i = 0; i < R; ++i)
-        for (int c = 0; c < 4; ++c) acc[i][c] = _mm512_setzero_ps();
-    for (std::size_t d = 0; d < headDim; ++d) {
-        const float* k = kt + d * ldk + first;
-        const __m512 k0 = _mm512_loadu_ps(k), k1 = _mm512_loadu_ps(k + 16);
-        const __m512 k2 = _mm512_loadu_ps(k + 32), k3 = _mm512_loadu_ps(k + 48);
-        for (int i = 0; i < R; ++i) {
-            const __m512 b = _mm512_set1_ps(q[i][d]);
-            acc[i][0] = _mm512_fmadd_ps(b, k0, acc[i][0]);
-            acc[i][1] = _mm512_fmadd_ps(b, k1, acc[i][1]);
-            acc[i][2] = _mm512_fmadd_ps(b, k2, acc[i][2]);
-            acc[i][3] = _mm512_fmadd_ps(b, k3, acc[i][3]);
-        }
-    }
-    for (int i = 0; i < R; ++i)
-        for (int c = 0; c < 4; ++c) _mm512_store_ps(scores[i] + 16 * c, acc[i][c]);
-}
+#include "Inference/Qwen3/CausalAttentionKernels.inc.h"
 
-// scores[r][j] = q_r · k_j by dot products over the keys as cached.
-MURMURLINE_AVX512 void dotScores(const float* const* q, std::size_t rows, const std::uint16_t* keys,
-                                 std::size_t stride, std::size_t headDim, std::size_t n,
-                                 float (*scores)[keyBlock]) {
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::uint16_t* k = keys + j * stride;
-        for (std::size_t r = 0; r < rows; ++r) {
-            __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
-            std::size_t d = 0;
-            for (; d + 32 <= headDim; d += 32) {
-                a0 = _mm512_fmadd_ps(_mm512_loadu_ps(q[r] + d), halves(k + d), a0);
-                a1 = _mm512_fmadd_ps(_mm512_loadu_ps(q[r] + d + 16), halves(k + d + 16), a1);
-            }
-            if (d < headDim)
-                a0 = _mm512_fmadd_ps(_mm512_loadu_ps(q[r] + d), halves(k + d), a0);
-            scores[r][j] = _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
-        }
-    }
-    for (std::size_t r = 0; r < rows; ++r) std::fill(scores[r] + n, scores[r] + keyBlock, 0.0f);
-}
+#undef MURMURLINE_OP
+#undef MURMURLINE_KERNEL_TARGET
 
-// out_r = out_r · correction_r + Σ_j p_rj · v_j for R rows, 128-float heads in 8 registers
-// per row; other head sizes go 16 floats at a time.
-template <int R>
-MURMURLINE_AVX512 void accumulateValues(float* const* out, const float* correction,
-                                        const float (*p)[keyBlock], const std::uint16_t* values,
-                                        std::size_t stride, std::size_t headDim, std::size_t n) {
-    for (std::size_t d0 = 0; d0 < headDim; d0 += 128) {
-        const int width = int(std::min<std::size_t>(8, (headDim - d0) / 16));
-        __m512 acc[R][8];
-        for (int i = 0; i < R; ++i) {
-            const __m512 c = _mm512_set1_ps(correction[i]);
-            for (int v = 0; v < 8; ++v)
-                acc[i][v] = v < width ? _mm512_mul_ps(_mm512_loadu_ps(out[i] + d0 + 16 * v), c)
-                                      : _mm512_setzero_ps();
-        }
-        if (width == 8) {
-            for (std::size_t j = 0; j < n; ++j) {
-                const std::uint16_t* vj = values + j * stride + d0;
-                __m512 vv[8];
-                for (int v = 0; v < 8; ++v) vv[v] = halves(vj + 16 * v);
-                for (int i = 0; i < R; ++i) {
-                    const __m512 b = _mm512_set1_ps(p[i][j]);
-                    for (int v = 0; v < 8; ++v) acc[i][v] = _mm512_fmadd_ps(b, vv[v], acc[i][v]);
-                }
-            }
-        } else {
-            for (std::size_t j = 0; j < n; ++j) {
-                const std::uint16_t* vj = values + j * stride + d0;
-                for (int v = 0; v < width; ++v) {
-                    const __m512 vv = halves(vj + 16 * v);
-                    for (int i = 0; i < R; ++i)
-                        acc[i][v] = _mm512_fmadd_ps(_mm512_set1_ps(p[i][j]), vv, acc[i][v]);
-                }
-            }
-        }
-        for (int i = 0; i < R; ++i)
-            for (int v = 0; v < width; ++v) _mm512_storeu_ps(out[i] + d0 + 16 * v, acc[i][v]);
-    }
-}
+}  // namespace
+}  // namespace wide512
 
-// Turns row r's scores of keys [first, first + n) into probabilities under the running
-// maximum, and records how much the row's earlier sums must shrink.
-MURMURLINE_AVX512 void softmaxBlock(ItemState& s, std::size_t first, std::size_t n) {
-    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    for (std::size_t r = 0; r < s.rows; ++r) {
-        float* row = s.scores[r];
-        if (first >= s.visible[r]) {
-            std::fill(row, row + keyBlock, 0.0f);
-            s.correction[r] = 1.0f;
-            continue;
-        }
-        const std::size_t seen = std::min(n, s.visible[r] - first);
-        __m512 values[4];
-        __m512 top = _mm512_set1_ps(-INFINITY);
-        for (int c = 0; c < 4; ++c) {
-            const __m512i index = _mm512_add_epi32(lane, _mm512_set1_epi32(16 * c));
-            const __mmask16 inside = _mm512_cmp_epi32_mask(index, _mm512_set1_epi32(int(seen)), _MM_CMPINT_LT);
-            values[c] = _mm512_mask_mov_ps(_mm512_set1_ps(-INFINITY), inside, _mm512_load_ps(row + 16 * c));
-            top = _mm512_max_ps(top, values[c]);
-        }
-        const float previous = s.largest[r];
-        const float largest = std::max(previous, _mm512_reduce_max_ps(top));
-        const __m512 shift = _mm512_set1_ps(largest);
-        __m512 sum = _mm512_setzero_ps();
-        for (int c = 0; c < 4; ++c) {
-            const __m512 e = exp512(_mm512_sub_ps(values[c], shift));
-            _mm512_store_ps(row + 16 * c, e);
-            sum = _mm512_add_ps(sum, e);
-        }
-        const float correction = previous == -INFINITY ? 0.0f : std::exp(previous - largest);
-        s.correction[r] = correction;
-        s.total[r] = s.total[r] * correction + _mm512_reduce_add_ps(sum);
-        s.largest[r] = largest;
-    }
-}
+// The same at 256 bits, for processors with AVX2 and no AVX-512; F16C reads the cache's halves.
+namespace wide256 {
+namespace {
 
-// Keys [first, first + keyBlock) of one head into kt[d][j], zero past keyCount.
-MURMURLINE_AVX512 void transposeKeys(const std::uint16_t* keys, std::size_t headDim,
-                                     std::size_t first, std::size_t keyCount, float* kt,
-                                     std::size_t ldk) {
-    alignas(64) float row[16];
-    for (std::size_t j = first; j < first + keyBlock; ++j) {
-        if (j >= keyCount) {
-            for (std::size_t d = 0; d < headDim; ++d) kt[d * ldk + j] = 0.0f;
-            continue;
-        }
-        for (std::size_t d0 = 0; d0 < headDim; d0 += 16) {
-            _mm512_store_ps(row, halves(keys + j * headDim + d0));
-            for (std::size_t d = 0; d < 16; ++d) kt[(d0 + d) * ldk + j] = row[d];
-        }
-    }
-}
+#define MURMURLINE_KERNEL_TARGET __attribute__((target("avx2,fma,f16c")))
+#define MURMURLINE_OP MURMURLINE_KERNEL_TARGET __attribute__((always_inline)) static inline
 
-MURMURLINE_AVX512 void runItem512(const CausalAttention::Shape& shape, const Item& item,
-                                  std::size_t start, const float* queries,
-                                  const std::uint16_t* const* keys,
-                                  const std::uint16_t* const* values, const float* transposed,
-                                  std::size_t ldk, float* out, const Partial* partial) {
-    const std::size_t group = shape.queryHeads / shape.keyValueHeads;
-    const std::size_t headDim = shape.headDim;
-    const std::size_t stride = headDim;
-    const float scale = 1.0f / std::sqrt(float(headDim));
+struct V {
+    using T = __m256;
+    static constexpr std::size_t width = 8;
+    // Sized for 16 registers.
+    static constexpr int scoreRows = 2;
+    static constexpr int valueVectors = 4;
+    MURMURLINE_OP T zero() { return _mm256_setzero_ps(); }
+    MURMURLINE_OP T set1(float x) { return _mm256_set1_ps(x); }
+    MURMURLINE_OP T load(const float* p) { return _mm256_loadu_ps(p); }
+    MURMURLINE_OP void store(float* p, T v) { _mm256_storeu_ps(p, v); }
+    MURMURLINE_OP T halves(const std::uint16_t* p) {
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+    MURMURLINE_OP T fmadd(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
+    MURMURLINE_OP T mul(T a, T b) { return _mm256_mul_ps(a, b); }
+    MURMURLINE_OP T add(T a, T b) { return _mm256_add_ps(a, b); }
+    MURMURLINE_OP T sub(T a, T b) { return _mm256_sub_ps(a, b); }
+    MURMURLINE_OP T max(T a, T b) { return _mm256_max_ps(a, b); }
+    MURMURLINE_OP T exp(T x) { return exp256(x); }
+    MURMURLINE_OP float reduceAdd(T v) {
+        const __m128 q = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+        const __m128 h = _mm_add_ps(q, _mm_movehl_ps(q, q));
+        return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
+    }
+    MURMURLINE_OP float reduceMax(T v) {
+        const __m128 q = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+        const __m128 h = _mm_max_ps(q, _mm_movehl_ps(q, q));
+        return _mm_cvtss_f32(_mm_max_ss(h, _mm_movehdup_ps(h)));
+    }
+    MURMURLINE_OP T keepFirst(T v, int n, float fill) {
+        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256 inside = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(n), lane));
+        return _mm256_blendv_ps(_mm256_set1_ps(fill), v, inside);
+    }
+};
 
-    ItemState s;
-    s.rows = item.tokenCount * group;
-    thread_local std::vector<float> scaledQueries;
-    scaledQueries.resize(s.rows * headDim);
-    const float* q[rowsPerItem];
-    float* o[rowsPerItem];
-    for (std::size_t r = 0; r < s.rows; ++r) {
-        const std::size_t t = item.firstToken + r / group;
-        const std::size_t head = item.head * group + r % group;
-        const float* source = queries + (t * shape.queryHeads + head) * headDim;
-        float* scaled = scaledQueries.data() + r * headDim;
-        for (std::size_t d = 0; d < headDim; ++d) scaled[d] = source[d] * scale;
-        q[r] = scaled;
-        o[r] = partial != nullptr ? partial->out + r * headDim
-                                  : out + (t * shape.queryHeads + head) * headDim;
-        std::fill(o[r], o[r] + headDim, 0.0f);
-        s.visible[r] = start + t + 1;
-        s.largest[r] = -INFINITY;
-        s.total[r] = 0.0f;
-    }
+#include "Inference/Qwen3/CausalAttentionKernels.inc.h"
 
-    const std::size_t keyCount =
-        std::min(item.keyEnd, start + item.firstToken + item.tokenCount);
-    const std::uint16_t* headKeys = keys[item.head];
-    const std::uint16_t* headValues = values[item.head];
-    for (std::size_t first = item.keyBegin; first < keyCount; first += keyBlock) {
-        const std::size_t n = std::min(keyBlock, keyCount - first);
-        if (transposed != nullptr) {
-            const float* kt = transposed + item.head * headDim * ldk;
-            std::size_t r = 0;
-            for (; r + 4 <= s.rows; r += 4) transposedScores<4>(q + r, kt, ldk, headDim, first, s.scores + r);
-            for (; r < s.rows; ++r) transposedScores<1>(q + r, kt, ldk, headDim, first, s.scores + r);
-        } else {
-            dotScores(q, s.rows, headKeys + first * stride, stride, headDim, n, s.scores);
-        }
-        softmaxBlock(s, first, n);
-        const std::uint16_t* v = headValues + first * stride;
-        std::size_t r = 0;
-        for (; r + 2 <= s.rows; r += 2)
-            accumulateValues<2>(o + r, s.correction + r, s.scores + r, v, stride, headDim, n);
-        for (; r < s.rows; ++r)
-            accumulateValues<1>(o + r, s.correction + r, s.scores + r, v, stride, headDim, n);
-    }
-    if (partial != nullptr) {
-        std::copy(s.largest, s.largest + s.rows, partial->largest);
-        std::copy(s.total, s.total + s.rows, partial->total);
-        return;
-    }
-    for (std::size_t r = 0; r < s.rows; ++r) {
-        const __m512 inverse = _mm512_set1_ps(1.0f / s.total[r]);
-        for (std::size_t d = 0; d < headDim; d += 16)
-            _mm512_storeu_ps(o[r] + d, _mm512_mul_ps(_mm512_loadu_ps(o[r] + d), inverse));
-    }
+#undef MURMURLINE_OP
+#undef MURMURLINE_KERNEL_TARGET
+
+}  // namespace
+}  // namespace wide256
+
+namespace {
+
+// The vector kernels of one width, as run() calls them.
+struct WideKernels {
+    void (*transposeKeys)(const std::uint16_t*, std::size_t, std::size_t, std::size_t, float*,
+                          std::size_t);
+    void (*runItem)(const CausalAttention::Shape&, const Item&, std::size_t, const float*,
+                    const std::uint16_t* const*, const std::uint16_t* const*, const float*,
+                    std::size_t, float*, const Partial*);
+};
+
+// The widest kernels this processor runs, or none.
+const WideKernels* wideKernels() {
+    static const WideKernels wide512Kernels{wide512::transposeKeys, wide512::runItem};
+    static const WideKernels wide256Kernels{wide256::transposeKeys, wide256::runItem};
+    static const WideKernels* chosen = [] {
+        const auto& cpu = CpuFeatures::detected();
+        if (cpu.avx512f) return &wide512Kernels;
+        if (cpu.avx2 && cpu.fma && cpu.f16c) return &wide256Kernels;
+        return static_cast<const WideKernels*>(nullptr);
+    }();
+    return chosen;
 }
 
 }  // namespace
@@ -291,8 +192,8 @@ MURMURLINE_AVX512 void runItem512(const CausalAttention::Shape& shape, const Ite
 void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t count,
                           std::size_t start, const std::uint16_t* const* keys,
                           const std::uint16_t* const* values, float* out) {
-    static const bool wide = CpuFeatures::detected().avx512f;
-    if (!wide || shape_.headDim % 16 != 0 ||
+    const WideKernels* wide = wideKernels();
+    if (wide == nullptr || shape_.headDim % 16 != 0 ||
         shape_.queryHeads / shape_.keyValueHeads > rowsPerItem) {
         runPlain(pool, queries, count, start, keys, values, out);
         return;
@@ -313,7 +214,7 @@ void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t c
                 const std::size_t h = task / blocks;
                 const std::size_t first = task % blocks * keyBlock;
                 float* kt = transposedKeys_.data() + h * headDim * ldk;
-                transposeKeys(keys[h], headDim, first, keyCount, kt, ldk);
+                wide->transposeKeys(keys[h], headDim, first, keyCount, kt, ldk);
             }
         });
         transposed = transposedKeys_.data();
@@ -328,8 +229,8 @@ void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t c
         const auto items = workItems(count, heads, group);
         pool.parallelFor(0, items.size(), 1, [&](std::size_t a, std::size_t b) {
             for (std::size_t i = a; i < b; ++i)
-                runItem512(shape_, items[i], start, queries, keys, values, transposed, ldk, out,
-                           nullptr);
+                wide->runItem(shape_, items[i], start, queries, keys, values, transposed, ldk,
+                              out, nullptr);
         });
         return;
     }
@@ -348,7 +249,7 @@ void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t c
             const std::size_t part = i % parts;
             const Item item{i / parts, 0, count, part * span, (part + 1) * span};
             const Partial partial = partialOf(i);
-            runItem512(shape_, item, start, queries, keys, values, nullptr, 0, out, &partial);
+            wide->runItem(shape_, item, start, queries, keys, values, nullptr, 0, out, &partial);
         }
     });
     for (std::size_t h = 0; h < heads; ++h)

@@ -31,7 +31,7 @@ public:
              const std::uint16_t* const* keys, const std::uint16_t* const* values, float* out);
 
     // The same computed plainly, one query head at a time, whatever the processor; for
-    // comparison and for processors without 512-bit vectors.
+    // comparison and for processors without AVX2.
     void runPlain(ComputePool& pool, const float* queries, std::size_t count, std::size_t start,
                   const std::uint16_t* const* keys, const std::uint16_t* const* values, float* out) const;
 

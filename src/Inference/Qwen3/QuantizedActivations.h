@@ -50,6 +50,7 @@ private:
     void quantizeRow(const float* row, std::size_t m) noexcept;
     void quantizeRowPlain(const float* row, std::size_t m) noexcept;
     void quantizeRowAvx512(const float* row, std::size_t m) noexcept;
+    void quantizeRowAvx2(const float* row, std::size_t m) noexcept;
     void fillLaneScales(std::size_t m) noexcept;
 
     std::size_t count_ = 0;

@@ -16,6 +16,8 @@ void matmulAvx2(const QuantizedMatrix& w, const QuantizedActivations& x, std::si
                 std::size_t rowEnd, float* y, std::size_t ldy);
 void matmulAvxVnni(const QuantizedMatrix& w, const QuantizedActivations& x,
                    std::size_t rowBegin, std::size_t rowEnd, float* y, std::size_t ldy);
+void matmulAvx512Bw(const QuantizedMatrix& w, const QuantizedActivations& x,
+                    std::size_t rowBegin, std::size_t rowEnd, float* y, std::size_t ldy);
 void matmulAvx512Vnni(const QuantizedMatrix& w, const QuantizedActivations& x,
                       std::size_t rowBegin, std::size_t rowEnd, float* y, std::size_t ldy);
 // One activation row (decode) on 256-bit vectors: groups of 64, bf16 parameters, rows of
@@ -27,7 +29,9 @@ void gemvAvxVnni(const QuantizedMatrix& w, const QuantizedActivations& x, std::s
                  std::size_t rowEnd, float* y);
 // One activation row (decode), for the layout of the model we ship: groups of 64, bf16
 // parameters, rows of whole 1024-value windows.
-bool gemvAvx512VnniSupports(const QuantizedMatrix& w) noexcept;
+bool gemv512Supports(const QuantizedMatrix& w) noexcept;
+void gemvAvx512Bw(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
+                  std::size_t rowEnd, float* y);
 void gemvAvx512Vnni(const QuantizedMatrix& w, const QuantizedActivations& x,
                     std::size_t rowBegin, std::size_t rowEnd, float* y);
 

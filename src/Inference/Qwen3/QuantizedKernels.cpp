@@ -14,6 +14,7 @@ std::string_view kernelPathName(KernelPath path) noexcept {
         case KernelPath::scalar: return "scalar";
         case KernelPath::avx2: return "avx2";
         case KernelPath::avxVnni: return "avx-vnni";
+        case KernelPath::avx512Bw: return "avx512bw";
         case KernelPath::avx512Vnni: return "avx512-vnni";
     }
     return "?";
@@ -24,10 +25,14 @@ std::vector<KernelPath> availableKernelPaths() {
     std::vector<KernelPath> paths{KernelPath::scalar};
     if (cpu.avx2 && cpu.fma) paths.push_back(KernelPath::avx2);
     if (cpu.avx2 && cpu.fma && cpu.avxvnni) paths.push_back(KernelPath::avxVnni);
-    if (cpu.avx512f && cpu.avx512bw && cpu.avx512vnni) paths.push_back(KernelPath::avx512Vnni);
+    if (cpu.avx2 && cpu.fma && cpu.avx512f && cpu.avx512bw) paths.push_back(KernelPath::avx512Bw);
+    if (cpu.avx2 && cpu.fma && cpu.avx512f && cpu.avx512bw && cpu.avx512vnni)
+        paths.push_back(KernelPath::avx512Vnni);
     return paths;
 }
 
+// The paths are listed slowest first: without VNNI, 512-bit multiply-adds still outrun the
+// 256-bit VNNI dot products.
 KernelPath bestKernelPath() { return availableKernelPaths().back(); }
 
 bool kernelPathSupports(KernelPath path, std::size_t groupSize) noexcept {
@@ -71,16 +76,18 @@ void quantizedMatmulRows(KernelPath path, const QuantizedMatrix& weights,
                          const QuantizedActivations& x, std::size_t rowBegin, std::size_t rowEnd,
                          float* y, std::size_t ldy) {
     if (!kernelPathSupports(path, weights.groupSize)) path = KernelPath::scalar;
-    if (path == KernelPath::avx512Vnni && x.count() == 1 && kernels::gemvAvx512VnniSupports(weights)) {
-        kernels::gemvAvx512Vnni(weights, x, rowBegin, rowEnd, y);
+    const bool wide = path == KernelPath::avx512Vnni || path == KernelPath::avx512Bw;
+    if (wide && x.count() == 1 && kernels::gemv512Supports(weights)) {
+        if (path == KernelPath::avx512Vnni) kernels::gemvAvx512Vnni(weights, x, rowBegin, rowEnd, y);
+        else kernels::gemvAvx512Bw(weights, x, rowBegin, rowEnd, y);
         return;
     }
     // With one or two activation rows (decode) the 512-bit matrix tiles measure slower than
     // the 256-bit ones on the processors we have seen: the weights stream from memory either
     // way and the narrower tile has less to set up per row.
-    if (path == KernelPath::avx512Vnni && x.count() < 3) {
+    if (wide && x.count() < 3) {
         static const bool hasAvxVnni = CpuFeatures::detected().avxvnni;
-        path = hasAvxVnni ? KernelPath::avxVnni : KernelPath::avx2;
+        path = path == KernelPath::avx512Vnni && hasAvxVnni ? KernelPath::avxVnni : KernelPath::avx2;
     }
     if ((path == KernelPath::avxVnni || path == KernelPath::avx2) && x.count() == 1 &&
         kernels::gemv256Supports(weights)) {
@@ -91,6 +98,9 @@ void quantizedMatmulRows(KernelPath path, const QuantizedMatrix& weights,
     switch (path) {
         case KernelPath::avx512Vnni:
             kernels::matmulAvx512Vnni(weights, x, rowBegin, rowEnd, y, ldy);
+            return;
+        case KernelPath::avx512Bw:
+            kernels::matmulAvx512Bw(weights, x, rowBegin, rowEnd, y, ldy);
             return;
         case KernelPath::avxVnni:
             kernels::matmulAvxVnni(weights, x, rowBegin, rowEnd, y, ldy);

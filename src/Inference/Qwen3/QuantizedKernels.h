@@ -15,7 +15,7 @@ class ComputePool;
 // The instruction sets a quantized kernel can be built for. Each path computes the same sums
 // (integer dot products of 4-bit weights with int8 activations per group, then the group's
 // scales and bias term in float); they differ only in the order float sums are taken.
-enum class KernelPath { scalar, avx2, avxVnni, avx512Vnni };
+enum class KernelPath { scalar, avx2, avxVnni, avx512Bw, avx512Vnni };
 
 std::string_view kernelPathName(KernelPath path) noexcept;
 // The paths this processor can run, scalar first.

@@ -1,4 +1,8 @@
-// 512-bit kernels with VNNI integer dot products: one 64-byte load holds 128 packed weights.
+// 512-bit kernels: one 64-byte load holds 128 packed weights. Processors with AVX-512 VNNI
+// take each dot product in two vpdpbusd; those with only AVX-512 BW (Skylake-SP and -X) in
+// vpmaddubsw and vpmaddwd. The 4-bit weights
+// are 0..15, so a byte pair's product sum, at most 2·15·128, cannot saturate the int16 of
+// vpmaddubsw, and both forms give the same integers.
 
 #include <immintrin.h>
 
@@ -12,192 +16,67 @@
 
 #include "Inference/Qwen3/QuantizedKernelPaths.h"
 
-#define MURMURLINE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vnni,avx512dq,avx512vl,fma,avx2")))
-
 namespace murmurline::kernels {
 
+namespace vnni {
 namespace {
 
-// Activation rows per block: 15 rows of the widest activations (3072 values and their lane
-// scales) stay in the first-level cache while the weight rows of a chunk pass over them, and
-// divide into whole tiles of 3.
-constexpr std::size_t tokenBlock = 15;
+#define MURMURLINE_KERNEL_TARGET \
+    __attribute__((target("avx512f,avx512bw,avx512vnni,avx512dq,avx512vl,fma,avx2")))
 
-template <int R, int T, bool Groups64>
-MURMURLINE_AVX512 void tile(const QuantizedMatrix& w, const QuantizedActivations& x,
-                            const float* scales, const float* biases, std::size_t r0,
-                            std::size_t m0, float* y, std::size_t ldy) {
-    const std::size_t chunks = w.cols / 128;
-    const std::size_t groupCount = w.groups();
-    const __m512i mask = _mm512_set1_epi8(0x0f);
-    __m512 acc[R][T];
-    for (int r = 0; r < R; ++r)
-        for (int t = 0; t < T; ++t) acc[r][t] = _mm512_setzero_ps();
-    const std::uint8_t* rows[R];
-    for (int r = 0; r < R; ++r) rows[r] = w.row(r0 + r);
-    for (std::size_t c = 0; c < chunks; ++c) {
-        // The two halves of 64 bytes hold 64 values each; with groups of 64 they have scales
-        // of their own, with larger groups the same one.
-        const std::size_t g0 = Groups64 ? 2 * c : c * 128 / w.groupSize;
-        const std::size_t g1 = Groups64 ? 2 * c + 1 : (c * 128 + 64) / w.groupSize;
-        __m512i wl[R], wh[R];
-        __m512 sv[R];
-        for (int r = 0; r < R; ++r) {
-            const __m512i v = _mm512_loadu_si512(rows[r] + c * 64);
-            wl[r] = _mm512_and_si512(v, mask);
-            wh[r] = _mm512_and_si512(_mm512_srli_epi16(v, 4), mask);
-            sv[r] = _mm512_mask_mov_ps(_mm512_set1_ps(scales[r * groupCount + g0]), 0xff00,
-                                       _mm512_set1_ps(scales[r * groupCount + g1]));
-        }
-        for (int t = 0; t < T; ++t) {
-            const std::int8_t* xv = x.values(m0 + t) + c * 128;
-            const __m512i xe = _mm512_loadu_si512(xv);
-            const __m512i xo = _mm512_loadu_si512(xv + 64);
-            const __m512 xl = _mm512_loadu_ps(x.laneScales(m0 + t) + c * 16);
-            for (int r = 0; r < R; ++r) {
-                __m512i d = _mm512_dpbusd_epi32(_mm512_setzero_si512(), wl[r], xe);
-                d = _mm512_dpbusd_epi32(d, wh[r], xo);
-                acc[r][t] =
-                    _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_mul_ps(sv[r], xl), acc[r][t]);
-            }
-        }
-    }
-    // The bias terms, Σ_g b_g·Σx_g, join the same accumulators, so that each output takes one
-    // reduction.
-    for (std::size_t g = 0; g < groupCount; g += 16) {
-        const __mmask16 inside = groupCount - g >= 16 ? __mmask16(0xffff)
-                                                      : __mmask16((1u << (groupCount - g)) - 1);
-        __m512 b[R];
-        for (int r = 0; r < R; ++r) b[r] = _mm512_maskz_loadu_ps(inside, biases + r * groupCount + g);
-        for (int t = 0; t < T; ++t) {
-            const __m512 sums = _mm512_maskz_loadu_ps(inside, x.sums(m0 + t) + g);
-            for (int r = 0; r < R; ++r) acc[r][t] = _mm512_fmadd_ps(b[r], sums, acc[r][t]);
-        }
-    }
-    for (int r = 0; r < R; ++r)
-        for (int t = 0; t < T; ++t) y[(m0 + t) * ldy + r0 + r] = _mm512_reduce_add_ps(acc[r][t]);
+MURMURLINE_KERNEL_TARGET inline __m512i dot(__m512i wl, __m512i wh, __m512i xe, __m512i xo) {
+    return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), wl, xe), wh, xo);
 }
 
-MURMURLINE_AVX512 inline __m512 widen(const std::uint16_t* bits) {
-    const __m256i half = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits));
-    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(half), 16));
-}
+#include "Inference/Qwen3/QuantizedKernels512.inc.h"
 
-// Decode: one activation row against R weight rows, bf16 scales and biases read in place. A
-// window of 1024 values holds 16 groups, whose scales times the activation's group scales are
-// one register per row; each 64-byte load of weights covers two groups, whose factors a
-// permutation spreads over the lanes of the integer dot product. Nothing is converted ahead
-// of the rows, so the weights stream from memory with nothing between them.
-template <int R>
-MURMURLINE_AVX512 void gemvTile(const QuantizedMatrix& w, const QuantizedActivations& x,
-                                std::size_t r0, float* y) {
-    const std::size_t groupCount = w.groups();
-    const std::size_t windows = w.cols / 1024;
-    const auto* scaleBits = static_cast<const std::uint16_t*>(w.scales);
-    const auto* biasBits = static_cast<const std::uint16_t*>(w.biases);
-    const __m512i mask = _mm512_set1_epi8(0x0f);
-    const std::int8_t* xv = x.values(0);
-    const float* xs = x.scales(0);
-    const float* xsum = x.sums(0);
-    const std::uint8_t* rows[R];
-    __m512 acc[R];
-    // The hardware prefetcher alone leaves a single thread far below the memory's speed on
-    // this stream; asking for the rows two tiles ahead roughly halves a decode step.
-    const std::size_t ahead = 2 * R * (w.cols / 2);
-    for (int r = 0; r < R; ++r) {
-        rows[r] = w.row(r0 + r);
-        acc[r] = _mm512_setzero_ps();
-    }
-    for (std::size_t window = 0; window < windows; ++window) {
-        const __m512 activationScales = _mm512_loadu_ps(xs + window * 16);
-        const __m512 activationSums = _mm512_loadu_ps(xsum + window * 16);
-        __m512 factors[R];
-        for (int r = 0; r < R; ++r) {
-            const std::size_t at = (r0 + r) * groupCount + window * 16;
-            factors[r] = _mm512_mul_ps(widen(scaleBits + at), activationScales);
-            acc[r] = _mm512_fmadd_ps(widen(biasBits + at), activationSums, acc[r]);
-        }
-        for (int c = 0; c < 8; ++c) {
-            const std::int8_t* xc = xv + window * 1024 + c * 128;
-            const __m512i xe = _mm512_loadu_si512(xc);
-            const __m512i xo = _mm512_loadu_si512(xc + 64);
-            const __m512i spread = _mm512_set_epi32(2 * c + 1, 2 * c + 1, 2 * c + 1, 2 * c + 1,
-                                                    2 * c + 1, 2 * c + 1, 2 * c + 1, 2 * c + 1,
-                                                    2 * c, 2 * c, 2 * c, 2 * c, 2 * c, 2 * c,
-                                                    2 * c, 2 * c);
-            for (int r = 0; r < R; ++r) {
-                _mm_prefetch(reinterpret_cast<const char*>(rows[r] + window * 512 + c * 64 + ahead), _MM_HINT_T0);
-                const __m512i v = _mm512_loadu_si512(rows[r] + window * 512 + c * 64);
-                const __m512i low = _mm512_and_si512(v, mask);
-                const __m512i high = _mm512_and_si512(_mm512_srli_epi16(v, 4), mask);
-                __m512i d = _mm512_dpbusd_epi32(_mm512_setzero_si512(), low, xe);
-                d = _mm512_dpbusd_epi32(d, high, xo);
-                acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d),
-                                         _mm512_permutexvar_ps(spread, factors[r]), acc[r]);
-            }
-        }
-    }
-    for (int r = 0; r < R; ++r) y[r0 + r] = _mm512_reduce_add_ps(acc[r]);
-}
+#undef MURMURLINE_KERNEL_TARGET
 
 }  // namespace
+}  // namespace vnni
 
-bool gemvAvx512VnniSupports(const QuantizedMatrix& w) noexcept {
+namespace bw {
+namespace {
+
+// Only what every AVX-512 BW processor has, and what the cap to that class leaves.
+#define MURMURLINE_KERNEL_TARGET __attribute__((target("avx512f,avx512bw,fma,avx2")))
+
+MURMURLINE_KERNEL_TARGET inline __m512i dot(__m512i wl, __m512i wh, __m512i xe, __m512i xo) {
+    const __m512i pairs = _mm512_add_epi16(_mm512_maddubs_epi16(wl, xe), _mm512_maddubs_epi16(wh, xo));
+    return _mm512_madd_epi16(pairs, _mm512_set1_epi16(1));
+}
+
+#include "Inference/Qwen3/QuantizedKernels512.inc.h"
+
+#undef MURMURLINE_KERNEL_TARGET
+
+}  // namespace
+}  // namespace bw
+
+bool gemv512Supports(const QuantizedMatrix& w) noexcept {
     return w.groupSize == 64 && w.cols % 1024 == 0 && w.parameterType == TensorType::bf16;
 }
 
 void gemvAvx512Vnni(const QuantizedMatrix& w, const QuantizedActivations& x,
                     std::size_t rowBegin, std::size_t rowEnd, float* y) {
-    constexpr int R = 4;
-    std::size_t r = rowBegin;
-    for (; r + R <= rowEnd; r += R) gemvTile<R>(w, x, r, y);
-    for (; r < rowEnd; ++r) gemvTile<1>(w, x, r, y);
+    vnni::gemvRows(w, x, rowBegin, rowEnd, y);
 }
 
-namespace {
-
-template <bool Groups64>
-void matmulTiles(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
-                 std::size_t rowEnd, float* y, std::size_t ldy) {
-    constexpr int R = 4;
-    constexpr int T = 3;
-    const std::size_t groupCount = w.groups();
-    thread_local std::vector<float> scales, biases;
-    scales.resize((rowEnd - rowBegin) * groupCount);
-    biases.resize(scales.size());
-    for (std::size_t r = rowBegin; r < rowEnd; ++r)
-        w.rowParameters(r, scales.data() + (r - rowBegin) * groupCount,
-                        biases.data() + (r - rowBegin) * groupCount);
-    for (std::size_t block = 0; block < x.count(); block += tokenBlock) {
-        const std::size_t blockEnd = std::min(x.count(), block + tokenBlock);
-        for (std::size_t r = rowBegin; r < rowEnd;) {
-            const float* s = scales.data() + (r - rowBegin) * groupCount;
-            const float* b = biases.data() + (r - rowBegin) * groupCount;
-            if (rowEnd - r >= R) {
-                std::size_t m = block;
-                for (; m + T <= blockEnd; m += T) tile<R, T, Groups64>(w, x, s, b, r, m, y, ldy);
-                if (m + 2 <= blockEnd) {
-                    tile<R, 2, Groups64>(w, x, s, b, r, m, y, ldy);
-                    m += 2;
-                }
-                for (; m < blockEnd; ++m) tile<R, 1, Groups64>(w, x, s, b, r, m, y, ldy);
-                r += R;
-            } else {
-                std::size_t m = block;
-                for (; m + T <= blockEnd; m += T) tile<1, T, Groups64>(w, x, s, b, r, m, y, ldy);
-                for (; m < blockEnd; ++m) tile<1, 1, Groups64>(w, x, s, b, r, m, y, ldy);
-                r += 1;
-            }
-        }
-    }
+void gemvAvx512Bw(const QuantizedMatrix& w, const QuantizedActivations& x,
+                  std::size_t rowBegin, std::size_t rowEnd, float* y) {
+    bw::gemvRows(w, x, rowBegin, rowEnd, y);
 }
-
-}  // namespace
 
 void matmulAvx512Vnni(const QuantizedMatrix& w, const QuantizedActivations& x,
                       std::size_t rowBegin, std::size_t rowEnd, float* y, std::size_t ldy) {
-    if (w.groupSize == 64) matmulTiles<true>(w, x, rowBegin, rowEnd, y, ldy);
-    else matmulTiles<false>(w, x, rowBegin, rowEnd, y, ldy);
+    if (w.groupSize == 64) vnni::matmulTiles<true>(w, x, rowBegin, rowEnd, y, ldy);
+    else vnni::matmulTiles<false>(w, x, rowBegin, rowEnd, y, ldy);
+}
+
+void matmulAvx512Bw(const QuantizedMatrix& w, const QuantizedActivations& x,
+                    std::size_t rowBegin, std::size_t rowEnd, float* y, std::size_t ldy) {
+    if (w.groupSize == 64) bw::matmulTiles<true>(w, x, rowBegin, rowEnd, y, ldy);
+    else bw::matmulTiles<false>(w, x, rowBegin, rowEnd, y, ldy);
 }
 
 }  // namespace murmurline::kernels

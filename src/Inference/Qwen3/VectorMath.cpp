@@ -91,6 +91,19 @@ __attribute__((target("avx512f,fma"))) void siluMultiplyAvx512(float* gate, cons
     siluMultiplyScalar(gate + i, up + i, n - i);
 }
 
+__attribute__((target("avx2,fma"))) void siluMultiplyAvx2(float* gate, const float* up,
+                                                          std::size_t n) noexcept {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 g = _mm256_loadu_ps(gate + i);
+        const __m256 e = exp256(_mm256_sub_ps(_mm256_setzero_ps(), g));
+        _mm256_storeu_ps(gate + i, _mm256_mul_ps(_mm256_div_ps(g, _mm256_add_ps(one, e)),
+                                                 _mm256_loadu_ps(up + i)));
+    }
+    siluMultiplyScalar(gate + i, up + i, n - i);
+}
+
 struct Table {
     float (*dot)(const float*, const float*, std::size_t) noexcept;
     void (*addScaled)(float*, const float*, float, std::size_t) noexcept;
@@ -101,7 +114,7 @@ const Table& table() {
     static const Table chosen = [] {
         const auto& cpu = CpuFeatures::detected();
         if (cpu.avx512f) return Table{dotAvx512, addScaledAvx512, siluMultiplyAvx512};
-        if (cpu.avx2 && cpu.fma) return Table{dotAvx2, addScaledAvx2, siluMultiplyScalar};
+        if (cpu.avx2 && cpu.fma) return Table{dotAvx2, addScaledAvx2, siluMultiplyAvx2};
         return Table{dotScalar, addScaledScalar, siluMultiplyScalar};
     }();
     return chosen;

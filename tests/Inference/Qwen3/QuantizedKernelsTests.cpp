@@ -32,10 +32,10 @@ struct Shape {
     std::size_t rows, cols, groupSize, count;
 };
 // Odd row counts and token counts reach every edge of the register tiles; 70 tokens cross a
-// token block.
+// token block. Groups of 128 and 256 add the integer sums of several halves per scale.
 const Shape shapes[] = {
     {37, 256, 64, 1}, {37, 256, 64, 5}, {64, 384, 128, 7}, {19, 128, 32, 3},
-    {33, 1024, 64, 70}, {8, 3072, 64, 2}, {21, 256, 64, 4},
+    {33, 1024, 64, 70}, {8, 3072, 64, 2}, {21, 256, 64, 4}, {23, 512, 256, 5},
     {37, 1024, 64, 1}, {42, 3072, 64, 1},  // single activation rows on the decode kernel
 };
 

@@ -1,0 +1,229 @@
+// The vector kernels of CausalAttention, written once for every vector width: included by
+// CausalAttention.cpp inside a namespace of each width, after it defines
+// MURMURLINE_KERNEL_TARGET (the function attributes) and `V`, the vector operations of that
+// width (see CausalAttention.cpp). Uses keyBlock, rowsPerItem, Item and Partial from there.
+// No include guard: it is meant to be included once per width.
+
+// One work item: `rows` query rows (token-major, the group's heads within a token) against
+// one key/value head.
+struct ItemState {
+    std::size_t rows;
+    std::size_t visible[rowsPerItem];  // keys each row sees
+    alignas(64) float scores[rowsPerItem][keyBlock];
+    float largest[rowsPerItem];
+    float total[rowsPerItem];
+    float correction[rowsPerItem];
+};
+
+// scores[r][j] = q_r · k_(first + j) for j < keyBlock, from keys transposed to
+// [dim][position]; four vectors of keys at a time, so that R rows' sums stay in registers.
+template <int R>
+MURMURLINE_KERNEL_TARGET void transposedScores(const float* const* q, const float* kt,
+                                               std::size_t ldk, std::size_t headDim,
+                                               std::size_t first, float (*scores)[keyBlock]) {
+    constexpr std::size_t W = V::width;
+    for (std::size_t part = 0; part < keyBlock; part += 4 * W) {
+        typename V::T acc[R][4];
+        for (int i = 0; i < R; ++i)
+            for (int c = 0; c < 4; ++c) acc[i][c] = V::zero();
+        for (std::size_t d = 0; d < headDim; ++d) {
+            const float* k = kt + d * ldk + first + part;
+            const auto k0 = V::load(k), k1 = V::load(k + W);
+            const auto k2 = V::load(k + 2 * W), k3 = V::load(k + 3 * W);
+            for (int i = 0; i < R; ++i) {
+                const auto b = V::set1(q[i][d]);
+                acc[i][0] = V::fmadd(b, k0, acc[i][0]);
+                acc[i][1] = V::fmadd(b, k1, acc[i][1]);
+                acc[i][2] = V::fmadd(b, k2, acc[i][2]);
+                acc[i][3] = V::fmadd(b, k3, acc[i][3]);
+            }
+        }
+        for (int i = 0; i < R; ++i)
+            for (std::size_t c = 0; c < 4; ++c) V::store(scores[i] + part + W * c, acc[i][c]);
+    }
+}
+
+// scores[r][j] = q_r · k_j by dot products over the keys as cached.
+MURMURLINE_KERNEL_TARGET void dotScores(const float* const* q, std::size_t rows,
+                                        const std::uint16_t* keys, std::size_t stride,
+                                        std::size_t headDim, std::size_t n,
+                                        float (*scores)[keyBlock]) {
+    constexpr std::size_t W = V::width;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint16_t* k = keys + j * stride;
+        for (std::size_t r = 0; r < rows; ++r) {
+            auto a0 = V::zero(), a1 = V::zero();
+            std::size_t d = 0;
+            for (; d + 2 * W <= headDim; d += 2 * W) {
+                a0 = V::fmadd(V::load(q[r] + d), V::halves(k + d), a0);
+                a1 = V::fmadd(V::load(q[r] + d + W), V::halves(k + d + W), a1);
+            }
+            for (; d < headDim; d += W) a0 = V::fmadd(V::load(q[r] + d), V::halves(k + d), a0);
+            scores[r][j] = V::reduceAdd(V::add(a0, a1));
+        }
+    }
+    for (std::size_t r = 0; r < rows; ++r) std::fill(scores[r] + n, scores[r] + keyBlock, 0.0f);
+}
+
+// out_r = out_r · correction_r + Σ_j p_rj · v_j for R rows, V::valueVectors vectors of the
+// head at a time.
+template <int R>
+MURMURLINE_KERNEL_TARGET void accumulateValues(float* const* out, const float* correction,
+                                               const float (*p)[keyBlock],
+                                               const std::uint16_t* values, std::size_t stride,
+                                               std::size_t headDim, std::size_t n) {
+    constexpr std::size_t W = V::width;
+    constexpr int vectors = V::valueVectors;
+    for (std::size_t d0 = 0; d0 < headDim; d0 += vectors * W) {
+        const int width = int(std::min<std::size_t>(vectors, (headDim - d0) / W));
+        typename V::T acc[R][vectors];
+        for (int i = 0; i < R; ++i) {
+            const auto c = V::set1(correction[i]);
+            for (int v = 0; v < vectors; ++v)
+                acc[i][v] = v < width ? V::mul(V::load(out[i] + d0 + W * v), c) : V::zero();
+        }
+        if (width == vectors) {
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::uint16_t* vj = values + j * stride + d0;
+                typename V::T vv[vectors];
+                for (int v = 0; v < vectors; ++v) vv[v] = V::halves(vj + W * v);
+                for (int i = 0; i < R; ++i) {
+                    const auto b = V::set1(p[i][j]);
+                    for (int v = 0; v < vectors; ++v) acc[i][v] = V::fmadd(b, vv[v], acc[i][v]);
+                }
+            }
+        } else {
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::uint16_t* vj = values + j * stride + d0;
+                for (int v = 0; v < width; ++v) {
+                    const auto vv = V::halves(vj + W * v);
+                    for (int i = 0; i < R; ++i)
+                        acc[i][v] = V::fmadd(V::set1(p[i][j]), vv, acc[i][v]);
+                }
+            }
+        }
+        for (int i = 0; i < R; ++i)
+            for (int v = 0; v < width; ++v) V::store(out[i] + d0 + W * v, acc[i][v]);
+    }
+}
+
+// Turns row r's scores of keys [first, first + n) into probabilities under the running
+// maximum, and records how much the row's earlier sums must shrink.
+MURMURLINE_KERNEL_TARGET void softmaxBlock(ItemState& s, std::size_t first, std::size_t n) {
+    constexpr std::size_t W = V::width;
+    constexpr std::size_t count = keyBlock / W;
+    for (std::size_t r = 0; r < s.rows; ++r) {
+        float* row = s.scores[r];
+        if (first >= s.visible[r]) {
+            std::fill(row, row + keyBlock, 0.0f);
+            s.correction[r] = 1.0f;
+            continue;
+        }
+        const int seen = int(std::min(n, s.visible[r] - first));
+        typename V::T values[count];
+        auto top = V::set1(-INFINITY);
+        for (std::size_t c = 0; c < count; ++c) {
+            values[c] = V::keepFirst(V::load(row + W * c), seen - int(W * c), -INFINITY);
+            top = V::max(top, values[c]);
+        }
+        const float previous = s.largest[r];
+        const float largest = std::max(previous, V::reduceMax(top));
+        const auto shift = V::set1(largest);
+        auto sum = V::zero();
+        for (std::size_t c = 0; c < count; ++c) {
+            const auto e = V::exp(V::sub(values[c], shift));
+            V::store(row + W * c, e);
+            sum = V::add(sum, e);
+        }
+        const float correction = previous == -INFINITY ? 0.0f : std::exp(previous - largest);
+        s.correction[r] = correction;
+        s.total[r] = s.total[r] * correction + V::reduceAdd(sum);
+        s.largest[r] = largest;
+    }
+}
+
+// Keys [first, first + keyBlock) of one head into kt[d][j], zero past keyCount.
+MURMURLINE_KERNEL_TARGET void transposeKeys(const std::uint16_t* keys, std::size_t headDim,
+                                            std::size_t first, std::size_t keyCount, float* kt,
+                                            std::size_t ldk) {
+    constexpr std::size_t W = V::width;
+    alignas(64) float row[W];
+    for (std::size_t j = first; j < first + keyBlock; ++j) {
+        if (j >= keyCount) {
+            for (std::size_t d = 0; d < headDim; ++d) kt[d * ldk + j] = 0.0f;
+            continue;
+        }
+        for (std::size_t d0 = 0; d0 < headDim; d0 += W) {
+            V::store(row, V::halves(keys + j * headDim + d0));
+            for (std::size_t d = 0; d < W; ++d) kt[(d0 + d) * ldk + j] = row[d];
+        }
+    }
+}
+
+MURMURLINE_KERNEL_TARGET void runItem(const CausalAttention::Shape& shape, const Item& item,
+                                      std::size_t start, const float* queries,
+                                      const std::uint16_t* const* keys,
+                                      const std::uint16_t* const* values,
+                                      const float* transposed, std::size_t ldk, float* out,
+                                      const Partial* partial) {
+    constexpr std::size_t W = V::width;
+    constexpr int scoreRows = V::scoreRows;
+    const std::size_t group = shape.queryHeads / shape.keyValueHeads;
+    const std::size_t headDim = shape.headDim;
+    const std::size_t stride = headDim;
+    const float scale = 1.0f / std::sqrt(float(headDim));
+
+    ItemState s;
+    s.rows = item.tokenCount * group;
+    thread_local std::vector<float> scaledQueries;
+    scaledQueries.resize(s.rows * headDim);
+    const float* q[rowsPerItem];
+    float* o[rowsPerItem];
+    for (std::size_t r = 0; r < s.rows; ++r) {
+        const std::size_t t = item.firstToken + r / group;
+        const std::size_t head = item.head * group + r % group;
+        const float* source = queries + (t * shape.queryHeads + head) * headDim;
+        float* scaled = scaledQueries.data() + r * headDim;
+        for (std::size_t d = 0; d < headDim; ++d) scaled[d] = source[d] * scale;
+        q[r] = scaled;
+        o[r] = partial != nullptr ? partial->out + r * headDim
+                                  : out + (t * shape.queryHeads + head) * headDim;
+        std::fill(o[r], o[r] + headDim, 0.0f);
+        s.visible[r] = start + t + 1;
+        s.largest[r] = -INFINITY;
+        s.total[r] = 0.0f;
+    }
+
+    const std::size_t keyCount =
+        std::min(item.keyEnd, start + item.firstToken + item.tokenCount);
+    const std::uint16_t* headKeys = keys[item.head];
+    const std::uint16_t* headValues = values[item.head];
+    for (std::size_t first = item.keyBegin; first < keyCount; first += keyBlock) {
+        const std::size_t n = std::min(keyBlock, keyCount - first);
+        if (transposed != nullptr) {
+            const float* kt = transposed + item.head * headDim * ldk;
+            std::size_t r = 0;
+            for (; r + scoreRows <= s.rows; r += scoreRows)
+                transposedScores<scoreRows>(q + r, kt, ldk, headDim, first, s.scores + r);
+            for (; r < s.rows; ++r) transposedScores<1>(q + r, kt, ldk, headDim, first, s.scores + r);
+        } else {
+            dotScores(q, s.rows, headKeys + first * stride, stride, headDim, n, s.scores);
+        }
+        softmaxBlock(s, first, n);
+        const std::uint16_t* v = headValues + first * stride;
+        std::size_t r = 0;
+        for (; r + 2 <= s.rows; r += 2)
+            accumulateValues<2>(o + r, s.correction + r, s.scores + r, v, stride, headDim, n);
+        for (; r < s.rows; ++r)
+            accumulateValues<1>(o + r, s.correction + r, s.scores + r, v, stride, headDim, n);
+    }
+    if (partial != nullptr) {
+        std::copy(s.largest, s.largest + s.rows, partial->largest);
+        std::copy(s.total, s.total + s.rows, partial->total);
+        return;
+    }
+    for (std::size_t r = 0; r < s.rows; ++r) {
+        const auto inverse = V::set1(1.0f / s.total[r]);
+        for (std::size_t d = 0; d < headDim; d += W) V::store(o[r] + d, V::mul(V::load(o[r] + d), inverse));
+    }
+}

@@ -1,0 +1,188 @@
+// The 256-bit kernels, written once for both integer dot products: included by
+// QuantizedKernelsAvx2.cpp inside a namespace of each path, after it defines
+// MURMURLINE_KERNEL_TARGET (the function attributes) and dot(wl, wh, xe, xo), the int32 lane
+// sums of the low nibbles times the even activations plus the high nibbles times the odd ones.
+// No include guard: it is meant to be included once per path.
+
+// Activation rows per block: a block of the widest rows (3072 int8 values) stays in L2 while
+// the weight rows of a chunk pass over it.
+constexpr std::size_t tokenBlock = 64;
+
+MURMURLINE_KERNEL_TARGET inline float sum(__m256 v) {
+    const __m128 q = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 h = _mm_add_ps(q, _mm_movehl_ps(q, q));
+    return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
+}
+
+MURMURLINE_KERNEL_TARGET inline float biasDot(const float* b, const float* s, std::size_t n) {
+    __m256 acc = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(b + i), _mm256_loadu_ps(s + i), acc);
+    float total = sum(acc);
+    for (; i < n; ++i) total += b[i] * s[i];
+    return total;
+}
+
+// R weight rows against T activation rows. The product of a weight row's and an activation
+// row's group scales is taken for eight groups in one multiplication and put in a small table,
+// so that each group's integer sums meet their scale in one broadcast from it: the arithmetic
+// ports are left to the dot products. Groups wider than 64 values add their halves' integer
+// sums first, and take their scale once.
+template <int R, int T, bool Groups64>
+MURMURLINE_KERNEL_TARGET void tile(const QuantizedMatrix& w, const QuantizedActivations& x,
+                                   const float* scales, const float* biases, std::size_t r0,
+                                   std::size_t m0, float* y, std::size_t ldy) {
+    const std::size_t groupCount = w.groups();
+    const std::size_t halvesPerGroup = Groups64 ? 1 : w.groupSize / 64;
+    const __m256i mask = _mm256_set1_epi8(0x0f);
+    __m256 acc[R][T];
+    for (int r = 0; r < R; ++r)
+        for (int t = 0; t < T; ++t) acc[r][t] = _mm256_setzero_ps();
+    const std::uint8_t* rows[R];
+    for (int r = 0; r < R; ++r) rows[r] = w.row(r0 + r);
+    const std::int8_t* xv[T];
+    const float* xs[T];
+    for (int t = 0; t < T; ++t) {
+        xv[t] = x.values(m0 + t);
+        xs[t] = x.scales(m0 + t);
+    }
+    alignas(32) float factors[R][T][8];
+    for (std::size_t g0 = 0; g0 < groupCount; g0 += 8) {
+        const std::size_t groups = std::min<std::size_t>(8, groupCount - g0);
+        if (groups == 8) {
+            for (int t = 0; t < T; ++t) {
+                const __m256 activationScales = _mm256_loadu_ps(xs[t] + g0);
+                for (int r = 0; r < R; ++r)
+                    _mm256_store_ps(factors[r][t], _mm256_mul_ps(_mm256_loadu_ps(scales + r * groupCount + g0),
+                                                                 activationScales));
+            }
+        } else {
+            for (int r = 0; r < R; ++r)
+                for (int t = 0; t < T; ++t)
+                    for (std::size_t g = 0; g < groups; ++g)
+                        factors[r][t][g] = scales[r * groupCount + g0 + g] * xs[t][g0 + g];
+        }
+        for (std::size_t g = 0; g < groups; ++g) {
+            __m256i d[R][T];
+            for (int r = 0; r < R; ++r)
+                for (int t = 0; t < T; ++t) d[r][t] = _mm256_setzero_si256();
+            for (std::size_t half = 0; half < halvesPerGroup; ++half) {
+                // Half `value / 64` of the row: 32 bytes, the low nibbles meeting the even
+                // activations of its 128-value chunk and the high nibbles the odd ones.
+                const std::size_t value = ((g0 + g) * halvesPerGroup + half) * 64;
+                const std::size_t at = value / 128 * 128 + (value % 128) / 2;
+                __m256i wl[R], wh[R];
+                for (int r = 0; r < R; ++r) {
+                    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[r] + value / 2));
+                    wl[r] = _mm256_and_si256(v, mask);
+                    wh[r] = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+                }
+                for (int t = 0; t < T; ++t) {
+                    const __m256i xe = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xv[t] + at));
+                    const __m256i xo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xv[t] + at + 64));
+                    for (int r = 0; r < R; ++r) {
+                        const __m256i product = dot(wl[r], wh[r], xe, xo);
+                        d[r][t] = Groups64 ? product : _mm256_add_epi32(d[r][t], product);
+                    }
+                }
+            }
+            for (int r = 0; r < R; ++r)
+                for (int t = 0; t < T; ++t)
+                    acc[r][t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d[r][t]),
+                                                _mm256_broadcast_ss(&factors[r][t][g]), acc[r][t]);
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int t = 0; t < T; ++t)
+            y[(m0 + t) * ldy + r0 + r] =
+                sum(acc[r][t]) + biasDot(biases + r * groupCount, x.sums(m0 + t), groupCount);
+}
+
+MURMURLINE_KERNEL_TARGET inline __m256 widen(const std::uint16_t* bits) {
+    const __m128i half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bits));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(half), 16));
+}
+
+// Decode: one activation row, bf16 parameters read in place, groups of 64 (one 32-byte load
+// each); see the 512-bit kernel.
+template <int R>
+MURMURLINE_KERNEL_TARGET void gemvTile(const QuantizedMatrix& w, const QuantizedActivations& x,
+                                       std::size_t r0, float* y) {
+    const std::size_t groupCount = w.groups();
+    const auto* scaleBits = static_cast<const std::uint16_t*>(w.scales);
+    const auto* biasBits = static_cast<const std::uint16_t*>(w.biases);
+    const __m256i mask = _mm256_set1_epi8(0x0f);
+    const std::int8_t* xv = x.values(0);
+    const std::uint8_t* rows[R];
+    __m256 acc[R];
+    for (int r = 0; r < R; ++r) {
+        rows[r] = w.row(r0 + r);
+        acc[r] = _mm256_setzero_ps();
+    }
+    const std::size_t ahead = 2 * R * (w.cols / 2);
+    for (std::size_t g0 = 0; g0 < groupCount; g0 += 8) {
+        const __m256 activationScales = _mm256_loadu_ps(x.scales(0) + g0);
+        const __m256 activationSums = _mm256_loadu_ps(x.sums(0) + g0);
+        __m256 factors[R];
+        for (int r = 0; r < R; ++r) {
+            const std::size_t at = (r0 + r) * groupCount + g0;
+            factors[r] = _mm256_mul_ps(widen(scaleBits + at), activationScales);
+            acc[r] = _mm256_fmadd_ps(widen(biasBits + at), activationSums, acc[r]);
+        }
+        for (int g = 0; g < 8; ++g) {
+            // Group g0 + g: 64 values, half of a 128-value chunk of the activations.
+            const std::size_t value = (g0 + g) * 64;
+            const std::int8_t* xc = xv + value / 128 * 128 + (value % 128) / 2;
+            const __m256i xe = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xc));
+            const __m256i xo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xc + 64));
+            const __m256i pick = _mm256_set1_epi32(g);
+            for (int r = 0; r < R; ++r) {
+                const std::uint8_t* at = rows[r] + value / 2;
+                _mm_prefetch(reinterpret_cast<const char*>(at + ahead), _MM_HINT_T0);
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+                const __m256i d = dot(_mm256_and_si256(v, mask),
+                                      _mm256_and_si256(_mm256_srli_epi16(v, 4), mask), xe, xo);
+                acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d),
+                                         _mm256_permutevar8x32_ps(factors[r], pick), acc[r]);
+            }
+        }
+    }
+    for (int r = 0; r < R; ++r) y[r0 + r] = sum(acc[r]);
+}
+
+void gemvRows(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
+              std::size_t rowEnd, float* y) {
+    std::size_t r = rowBegin;
+    for (; r + 4 <= rowEnd; r += 4) gemvTile<4>(w, x, r, y);
+    for (; r < rowEnd; ++r) gemvTile<1>(w, x, r, y);
+}
+
+template <int R, int T, bool Groups64>
+void matmulTiles(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
+                 std::size_t rowEnd, float* y, std::size_t ldy) {
+    const std::size_t groupCount = w.groups();
+    thread_local std::vector<float> scales, biases;
+    scales.resize((rowEnd - rowBegin) * groupCount);
+    biases.resize(scales.size());
+    for (std::size_t r = rowBegin; r < rowEnd; ++r)
+        w.rowParameters(r, scales.data() + (r - rowBegin) * groupCount,
+                        biases.data() + (r - rowBegin) * groupCount);
+    for (std::size_t block = 0; block < x.count(); block += tokenBlock) {
+        const std::size_t blockEnd = std::min(x.count(), block + tokenBlock);
+        for (std::size_t r = rowBegin; r < rowEnd;) {
+            const float* s = scales.data() + (r - rowBegin) * groupCount;
+            const float* b = biases.data() + (r - rowBegin) * groupCount;
+            if (rowEnd - r >= R) {
+                std::size_t m = block;
+                for (; m + T <= blockEnd; m += T) tile<R, T, Groups64>(w, x, s, b, r, m, y, ldy);
+                for (; m < blockEnd; ++m) tile<R, 1, Groups64>(w, x, s, b, r, m, y, ldy);
+                r += R;
+            } else {
+                std::size_t m = block;
+                for (; m + T <= blockEnd; m += T) tile<1, T, Groups64>(w, x, s, b, r, m, y, ldy);
+                for (; m < blockEnd; ++m) tile<1, 1, Groups64>(w, x, s, b, r, m, y, ldy);
+                r += 1;
+            }
+        }
+    }
+}
