@@ -15,8 +15,8 @@
 
 namespace murmurline::ParakeetVectorMath {
 
-// The element-wise functions the encoder's kernels apply, in a scalar form, a 16-lane AVX-512
-// form over the shared vector exponential and an 8-lane AVX2 form.
+// The element-wise functions the encoder's kernels apply, in a scalar form and 16-lane AVX-512
+// and 8-lane AVX2 forms over the shared vector exponentials.
 
 inline float silu(float v) { return v / (1.0f + std::exp(-v)); }
 inline float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
@@ -29,28 +29,6 @@ __attribute__((target("avx512f"))) inline __m512 silu512(__m512 v) {
 __attribute__((target("avx512f"))) inline __m512 sigmoid512(__m512 v) {
     const __m512 denominator = _mm512_add_ps(_mm512_set1_ps(1.0f), exp512(_mm512_sub_ps(_mm512_setzero_ps(), v)));
     return _mm512_div_ps(_mm512_set1_ps(1.0f), denominator);
-}
-
-// e^x on 8 lanes with the polynomial of exp512. AVX2 has no scalef, so 2^n is built in the
-// exponent bits, which holds n to 127: the clamp above is 88.3 rather than 88.7, still far
-// past any value a sigmoid or softmax tells apart from it.
-__attribute__((target("avx2,fma"))) inline __m256 exp256(__m256 x) {
-    const __m256 low = _mm256_set1_ps(-87.3f);
-    const __m256 underflow = _mm256_cmp_ps(x, low, _CMP_LT_OQ);
-    x = _mm256_min_ps(_mm256_max_ps(x, low), _mm256_set1_ps(88.3f));
-    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504f)),
-                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693145751953125f), x);
-    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(1.428606765330187e-06f), r);
-    __m256 p = _mm256_set1_ps(1.0f / 720.0f);
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120.0f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24.0f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6.0f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
-    const __m256i power = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-    return _mm256_andnot_ps(underflow, _mm256_mul_ps(p, _mm256_castsi256_ps(power)));
 }
 
 __attribute__((target("avx2,fma"))) inline __m256 silu256(__m256 v) {
