@@ -9,41 +9,68 @@
 // divide into whole tiles of 3.
 constexpr std::size_t tokenBlock = 15;
 
-template <int R, int T, bool Groups64>
-MURMURLINE_KERNEL_TARGET void tile(const QuantizedMatrix& w, const QuantizedActivations& x,
-                            const float* scales, const float* biases, std::size_t r0,
-                            std::size_t m0, float* y, std::size_t ldy) {
+// Weight rows unpacked for the tiles: for each 128-value chunk and each of a block's rows, the
+// low nibbles and the high nibbles as bytes and the chunk's two group scales spread over the
+// lanes, three vectors in a row. A row is unpacked once for every token of the step, so the
+// tiles spend their arithmetic on the dot products alone.
+constexpr std::size_t unpackedVectors = 3;
+
+// Storage for unpacked rows: a vector of __m512i would drop the type's alignment.
+struct alignas(64) Unpacked {
+    std::uint8_t bytes[64];
+};
+
+template <int R, bool Groups64>
+MURMURLINE_KERNEL_TARGET void unpackRows(const QuantizedMatrix& w, const float* scales,
+                                         std::size_t r0, __m512i* out) {
     const std::size_t chunks = w.cols / 128;
     const std::size_t groupCount = w.groups();
     const __m512i mask = _mm512_set1_epi8(0x0f);
+    for (int r = 0; r < R; ++r) {
+        const std::uint8_t* row = w.row(r0 + r);
+        for (std::size_t c = 0; c < chunks; ++c) {
+            // The two halves of 64 bytes hold 64 values each; with groups of 64 they have
+            // scales of their own, with larger groups the same one.
+            const std::size_t g0 = Groups64 ? 2 * c : c * 128 / w.groupSize;
+            const std::size_t g1 = Groups64 ? 2 * c + 1 : (c * 128 + 64) / w.groupSize;
+            const __m512i v = _mm512_loadu_si512(row + c * 64);
+            __m512i* at = out + (c * R + r) * unpackedVectors;
+            _mm512_store_si512(at, _mm512_and_si512(v, mask));
+            _mm512_store_si512(at + 1, _mm512_and_si512(_mm512_srli_epi16(v, 4), mask));
+            _mm512_store_ps(at + 2, _mm512_mask_mov_ps(_mm512_set1_ps(scales[r * groupCount + g0]), 0xff00,
+                                                       _mm512_set1_ps(scales[r * groupCount + g1])));
+        }
+    }
+}
+
+// R unpacked weight rows against T activation rows; the activations of a chunk stay in
+// registers while the rows pass over them.
+template <int R, int T>
+MURMURLINE_KERNEL_TARGET void tile(const QuantizedMatrix& w, const QuantizedActivations& x,
+                                   const __m512i* unpacked, const float* biases, std::size_t r0,
+                                   std::size_t m0, float* y, std::size_t ldy) {
+    const std::size_t chunks = w.cols / 128;
+    const std::size_t groupCount = w.groups();
     __m512 acc[R][T];
     for (int r = 0; r < R; ++r)
         for (int t = 0; t < T; ++t) acc[r][t] = _mm512_setzero_ps();
-    const std::uint8_t* rows[R];
-    for (int r = 0; r < R; ++r) rows[r] = w.row(r0 + r);
     for (std::size_t c = 0; c < chunks; ++c) {
-        // The two halves of 64 bytes hold 64 values each; with groups of 64 they have scales
-        // of their own, with larger groups the same one.
-        const std::size_t g0 = Groups64 ? 2 * c : c * 128 / w.groupSize;
-        const std::size_t g1 = Groups64 ? 2 * c + 1 : (c * 128 + 64) / w.groupSize;
-        __m512i wl[R], wh[R];
-        __m512 sv[R];
-        for (int r = 0; r < R; ++r) {
-            const __m512i v = _mm512_loadu_si512(rows[r] + c * 64);
-            wl[r] = _mm512_and_si512(v, mask);
-            wh[r] = _mm512_and_si512(_mm512_srli_epi16(v, 4), mask);
-            sv[r] = _mm512_mask_mov_ps(_mm512_set1_ps(scales[r * groupCount + g0]), 0xff00,
-                                       _mm512_set1_ps(scales[r * groupCount + g1]));
-        }
+        __m512i xe[T], xo[T];
+        __m512 xl[T];
         for (int t = 0; t < T; ++t) {
             const std::int8_t* xv = x.values(m0 + t) + c * 128;
-            const __m512i xe = _mm512_loadu_si512(xv);
-            const __m512i xo = _mm512_loadu_si512(xv + 64);
-            const __m512 xl = _mm512_loadu_ps(x.laneScales(m0 + t) + c * 16);
-            for (int r = 0; r < R; ++r) {
-                const __m512i d = dot(wl[r], wh[r], xe, xo);
-                acc[r][t] =
-                    _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_mul_ps(sv[r], xl), acc[r][t]);
+            xe[t] = _mm512_loadu_si512(xv);
+            xo[t] = _mm512_loadu_si512(xv + 64);
+            xl[t] = _mm512_loadu_ps(x.laneScales(m0 + t) + c * 16);
+        }
+        const __m512i* u = unpacked + c * R * unpackedVectors;
+        for (int r = 0; r < R; ++r) {
+            const __m512i wl = _mm512_load_si512(u + r * unpackedVectors);
+            const __m512i wh = _mm512_load_si512(u + r * unpackedVectors + 1);
+            const __m512 sv = _mm512_load_ps(u + r * unpackedVectors + 2);
+            for (int t = 0; t < T; ++t) {
+                const __m512i d = dot(wl, wh, xe[t], xo[t]);
+                acc[r][t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_mul_ps(sv, xl[t]), acc[r][t]);
             }
         }
     }
@@ -132,39 +159,62 @@ void gemvRows(const QuantizedMatrix& w, const QuantizedActivations& x, std::size
     for (; r < rowEnd; ++r) gemvTile<1>(w, x, r, y);
 }
 
+// Rows unpacked at a time: their unpacked form (4.5 KB a row at 3072 values) stays in the
+// second-level cache while every token block passes over it.
+constexpr std::size_t rowBlock = 32;
+
+template <int R, int T>
+void tokenTiles(const QuantizedMatrix& w, const QuantizedActivations& x, const __m512i* unpacked,
+                const float* biases, std::size_t r, std::size_t block, std::size_t blockEnd, float* y,
+                std::size_t ldy) {
+    std::size_t m = block;
+    for (; m + T <= blockEnd; m += T) tile<R, T>(w, x, unpacked, biases, r, m, y, ldy);
+    if (m + 2 <= blockEnd) {
+        tile<R, 2>(w, x, unpacked, biases, r, m, y, ldy);
+        m += 2;
+    }
+    for (; m < blockEnd; ++m) tile<R, 1>(w, x, unpacked, biases, r, m, y, ldy);
+}
+
 template <bool Groups64>
 void matmulTiles(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
                  std::size_t rowEnd, float* y, std::size_t ldy) {
     constexpr int R = 4;
     constexpr int T = 3;
     const std::size_t groupCount = w.groups();
+    const std::size_t rowVectors = w.cols / 128 * unpackedVectors;
     thread_local std::vector<float> scales, biases;
-    scales.resize((rowEnd - rowBegin) * groupCount);
-    biases.resize(scales.size());
-    for (std::size_t r = rowBegin; r < rowEnd; ++r)
-        w.rowParameters(r, scales.data() + (r - rowBegin) * groupCount,
-                        biases.data() + (r - rowBegin) * groupCount);
-    for (std::size_t block = 0; block < x.count(); block += tokenBlock) {
-        const std::size_t blockEnd = std::min(x.count(), block + tokenBlock);
-        for (std::size_t r = rowBegin; r < rowEnd;) {
-            const float* s = scales.data() + (r - rowBegin) * groupCount;
-            const float* b = biases.data() + (r - rowBegin) * groupCount;
-            if (rowEnd - r >= R) {
-                std::size_t m = block;
-                for (; m + T <= blockEnd; m += T) tile<R, T, Groups64>(w, x, s, b, r, m, y, ldy);
-                if (m + 2 <= blockEnd) {
-                    tile<R, 2, Groups64>(w, x, s, b, r, m, y, ldy);
-                    m += 2;
+    thread_local std::vector<Unpacked> storage;
+    storage.resize(rowBlock * rowVectors);
+    auto* unpacked = reinterpret_cast<__m512i*>(storage.data());
+    for (std::size_t first = rowBegin; first < rowEnd; first += rowBlock) {
+        const std::size_t last = std::min(rowEnd, first + rowBlock);
+        scales.resize((last - first) * groupCount);
+        biases.resize(scales.size());
+        for (std::size_t r = first; r < last; ++r)
+            w.rowParameters(r, scales.data() + (r - first) * groupCount,
+                            biases.data() + (r - first) * groupCount);
+        for (std::size_t r = first; r < last;) {
+            const float* s = scales.data() + (r - first) * groupCount;
+            __m512i* u = unpacked + (r - first) * rowVectors;
+            const int rows = last - r >= std::size_t(R) ? R : 1;
+            if (rows == R) unpackRows<R, Groups64>(w, s, r, u);
+            else unpackRows<1, Groups64>(w, s, r, u);
+            r += std::size_t(rows);
+        }
+        for (std::size_t block = 0; block < x.count(); block += tokenBlock) {
+            const std::size_t blockEnd = std::min(x.count(), block + tokenBlock);
+            for (std::size_t r = first; r < last;) {
+                const float* b = biases.data() + (r - first) * groupCount;
+                const __m512i* u = unpacked + (r - first) * rowVectors;
+                if (last - r >= std::size_t(R)) {
+                    tokenTiles<R, T>(w, x, u, b, r, block, blockEnd, y, ldy);
+                    r += R;
+                } else {
+                    tokenTiles<1, T>(w, x, u, b, r, block, blockEnd, y, ldy);
+                    r += 1;
                 }
-                for (; m < blockEnd; ++m) tile<R, 1, Groups64>(w, x, s, b, r, m, y, ldy);
-                r += R;
-            } else {
-                std::size_t m = block;
-                for (; m + T <= blockEnd; m += T) tile<1, T, Groups64>(w, x, s, b, r, m, y, ldy);
-                for (; m < blockEnd; ++m) tile<1, 1, Groups64>(w, x, s, b, r, m, y, ldy);
-                r += 1;
             }
         }
     }
 }
-
