@@ -23,23 +23,47 @@ MURMURLINE_KERNEL_TARGET inline float biasDot(const float* b, const float* s, st
     return total;
 }
 
-// R weight rows against T activation rows. The product of a weight row's and an activation
-// row's group scales is taken for eight groups in one multiplication and put in a small table,
-// so that each group's integer sums meet their scale in one broadcast from it: the arithmetic
-// ports are left to the dot products. Groups wider than 64 values add their halves' integer
-// sums first, and take their scale once.
+// Weight rows unpacked for the tiles: for each 64-value half of a 128-value chunk and each of a
+// block's rows, its low nibbles and its high nibbles as bytes, two vectors in a row. A row is
+// unpacked once for every token of the step, so the tiles spend their arithmetic on the dot
+// products alone.
+constexpr std::size_t unpackedVectors = 2;
+
+// Storage for unpacked rows: a vector of __m256i would drop the type's alignment.
+struct alignas(32) Unpacked {
+    std::uint8_t bytes[32];
+};
+
+template <int R>
+MURMURLINE_KERNEL_TARGET void unpackRows(const QuantizedMatrix& w, std::size_t r0, __m256i* out) {
+    const std::size_t halves = w.cols / 64;
+    const __m256i mask = _mm256_set1_epi8(0x0f);
+    for (int r = 0; r < R; ++r) {
+        const std::uint8_t* row = w.row(r0 + r);
+        for (std::size_t h = 0; h < halves; ++h) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + h * 32));
+            __m256i* at = out + (h * R + r) * unpackedVectors;
+            _mm256_store_si256(at, _mm256_and_si256(v, mask));
+            _mm256_store_si256(at + 1, _mm256_and_si256(_mm256_srli_epi16(v, 4), mask));
+        }
+    }
+}
+
+// R unpacked weight rows against T activation rows. The product of a weight row's and an
+// activation row's group scales is taken for eight groups in one multiplication and put in a
+// small table, so that each group's integer sums meet their scale in one broadcast from it: the
+// arithmetic ports are left to the dot products. Groups wider than 64 values add their halves'
+// integer sums first, and take their scale once.
 template <int R, int T, bool Groups64>
 MURMURLINE_KERNEL_TARGET void tile(const QuantizedMatrix& w, const QuantizedActivations& x,
-                                   const float* scales, const float* biases, std::size_t r0,
-                                   std::size_t m0, float* y, std::size_t ldy) {
+                                   const __m256i* unpacked, const float* scales,
+                                   const float* biases, std::size_t r0, std::size_t m0, float* y,
+                                   std::size_t ldy) {
     const std::size_t groupCount = w.groups();
     const std::size_t halvesPerGroup = Groups64 ? 1 : w.groupSize / 64;
-    const __m256i mask = _mm256_set1_epi8(0x0f);
     __m256 acc[R][T];
     for (int r = 0; r < R; ++r)
         for (int t = 0; t < T; ++t) acc[r][t] = _mm256_setzero_ps();
-    const std::uint8_t* rows[R];
-    for (int r = 0; r < R; ++r) rows[r] = w.row(r0 + r);
     const std::int8_t* xv[T];
     const float* xs[T];
     for (int t = 0; t < T; ++t) {
@@ -67,21 +91,21 @@ MURMURLINE_KERNEL_TARGET void tile(const QuantizedMatrix& w, const QuantizedActi
             for (int r = 0; r < R; ++r)
                 for (int t = 0; t < T; ++t) d[r][t] = _mm256_setzero_si256();
             for (std::size_t half = 0; half < halvesPerGroup; ++half) {
-                // Half `value / 64` of the row: 32 bytes, the low nibbles meeting the even
-                // activations of its 128-value chunk and the high nibbles the odd ones.
+                // Half `value / 64` of the row: its low nibbles meet the even activations of
+                // its 128-value chunk and its high nibbles the odd ones.
                 const std::size_t value = ((g0 + g) * halvesPerGroup + half) * 64;
                 const std::size_t at = value / 128 * 128 + (value % 128) / 2;
-                __m256i wl[R], wh[R];
-                for (int r = 0; r < R; ++r) {
-                    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[r] + value / 2));
-                    wl[r] = _mm256_and_si256(v, mask);
-                    wh[r] = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
-                }
+                __m256i xe[T], xo[T];
                 for (int t = 0; t < T; ++t) {
-                    const __m256i xe = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xv[t] + at));
-                    const __m256i xo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xv[t] + at + 64));
-                    for (int r = 0; r < R; ++r) {
-                        const __m256i product = dot(wl[r], wh[r], xe, xo);
+                    xe[t] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xv[t] + at));
+                    xo[t] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xv[t] + at + 64));
+                }
+                const __m256i* u = unpacked + value / 64 * R * unpackedVectors;
+                for (int r = 0; r < R; ++r) {
+                    const __m256i wl = _mm256_load_si256(u + r * unpackedVectors);
+                    const __m256i wh = _mm256_load_si256(u + r * unpackedVectors + 1);
+                    for (int t = 0; t < T; ++t) {
+                        const __m256i product = dot(wl, wh, xe[t], xo[t]);
                         d[r][t] = Groups64 ? product : _mm256_add_epi32(d[r][t], product);
                     }
                 }
@@ -157,31 +181,52 @@ void gemvRows(const QuantizedMatrix& w, const QuantizedActivations& x, std::size
     for (; r < rowEnd; ++r) gemvTile<1>(w, x, r, y);
 }
 
+// Rows unpacked at a time: their unpacked form (3 KB a row at 3072 values) stays in the
+// second-level cache while every token block passes over it.
+constexpr std::size_t rowBlock = 48;
+
 template <int R, int T, bool Groups64>
 void matmulTiles(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
                  std::size_t rowEnd, float* y, std::size_t ldy) {
     const std::size_t groupCount = w.groups();
+    const std::size_t rowVectors = w.cols / 64 * unpackedVectors;
     thread_local std::vector<float> scales, biases;
-    scales.resize((rowEnd - rowBegin) * groupCount);
-    biases.resize(scales.size());
-    for (std::size_t r = rowBegin; r < rowEnd; ++r)
-        w.rowParameters(r, scales.data() + (r - rowBegin) * groupCount,
-                        biases.data() + (r - rowBegin) * groupCount);
-    for (std::size_t block = 0; block < x.count(); block += tokenBlock) {
-        const std::size_t blockEnd = std::min(x.count(), block + tokenBlock);
-        for (std::size_t r = rowBegin; r < rowEnd;) {
-            const float* s = scales.data() + (r - rowBegin) * groupCount;
-            const float* b = biases.data() + (r - rowBegin) * groupCount;
-            if (rowEnd - r >= R) {
-                std::size_t m = block;
-                for (; m + T <= blockEnd; m += T) tile<R, T, Groups64>(w, x, s, b, r, m, y, ldy);
-                for (; m < blockEnd; ++m) tile<R, 1, Groups64>(w, x, s, b, r, m, y, ldy);
+    thread_local std::vector<Unpacked> storage;
+    storage.resize(rowBlock * rowVectors);
+    auto* unpacked = reinterpret_cast<__m256i*>(storage.data());
+    for (std::size_t first = rowBegin; first < rowEnd; first += rowBlock) {
+        const std::size_t last = std::min(rowEnd, first + rowBlock);
+        scales.resize((last - first) * groupCount);
+        biases.resize(scales.size());
+        for (std::size_t r = first; r < last; ++r)
+            w.rowParameters(r, scales.data() + (r - first) * groupCount,
+                            biases.data() + (r - first) * groupCount);
+        for (std::size_t r = first; r < last;) {
+            __m256i* u = unpacked + (r - first) * rowVectors;
+            if (last - r >= std::size_t(R)) {
+                unpackRows<R>(w, r, u);
                 r += R;
             } else {
-                std::size_t m = block;
-                for (; m + T <= blockEnd; m += T) tile<1, T, Groups64>(w, x, s, b, r, m, y, ldy);
-                for (; m < blockEnd; ++m) tile<1, 1, Groups64>(w, x, s, b, r, m, y, ldy);
+                unpackRows<1>(w, r, u);
                 r += 1;
+            }
+        }
+        for (std::size_t block = 0; block < x.count(); block += tokenBlock) {
+            const std::size_t blockEnd = std::min(x.count(), block + tokenBlock);
+            for (std::size_t r = first; r < last;) {
+                const float* s = scales.data() + (r - first) * groupCount;
+                const float* b = biases.data() + (r - first) * groupCount;
+                const __m256i* u = unpacked + (r - first) * rowVectors;
+                std::size_t m = block;
+                if (last - r >= std::size_t(R)) {
+                    for (; m + T <= blockEnd; m += T) tile<R, T, Groups64>(w, x, u, s, b, r, m, y, ldy);
+                    for (; m < blockEnd; ++m) tile<R, 1, Groups64>(w, x, u, s, b, r, m, y, ldy);
+                    r += R;
+                } else {
+                    for (; m + T <= blockEnd; m += T) tile<1, T, Groups64>(w, x, u, s, b, r, m, y, ldy);
+                    for (; m < blockEnd; ++m) tile<1, 1, Groups64>(w, x, u, s, b, r, m, y, ldy);
+                    r += 1;
+                }
             }
         }
     }

@@ -32,10 +32,12 @@ struct Shape {
     std::size_t rows, cols, groupSize, count;
 };
 // Odd row counts and token counts reach every edge of the register tiles; 70 tokens cross a
-// token block. Groups of 128 and 256 add the integer sums of several halves per scale.
+// token block, 101 rows in one call several blocks of unpacked rows. Groups of 128 and 256 add
+// the integer sums of several halves per scale.
 const Shape shapes[] = {
     {37, 256, 64, 1}, {37, 256, 64, 5}, {64, 384, 128, 7}, {19, 128, 32, 3},
     {33, 1024, 64, 70}, {8, 3072, 64, 2}, {21, 256, 64, 4}, {23, 512, 256, 5},
+    {101, 256, 64, 17}, {101, 512, 256, 4},
     {37, 1024, 64, 1}, {42, 3072, 64, 1},  // single activation rows on the decode kernel
 };
 
@@ -126,12 +128,20 @@ TEST(QuantizedKernels, EveryPathOfThisProcessorAgreesWithScalar) {
             ASSERT_NEAR(scalar[i], exact[i], 0.01 * magnitude) << i;
 
         for (const auto path : availableKernelPaths()) {
+            // Split across the pool's threads in small chunks of rows, and in one call over
+            // every row.
             std::vector<float> y(scalar.size(), std::nanf(""));
+            std::vector<float> whole(scalar.size(), std::nanf(""));
             quantizedMatmul(pool, path, w.matrix, q, y.data(), shape.rows);
-            for (std::size_t i = 0; i < y.size(); ++i)
+            quantizedMatmulRows(path, w.matrix, q, 0, shape.rows, whole.data(), shape.rows);
+            for (std::size_t i = 0; i < y.size(); ++i) {
                 ASSERT_NEAR(y[i], scalar[i], 1e-5 * magnitude)
                     << kernelPathName(path) << " shape " << shape.rows << "x" << shape.cols
                     << " g" << shape.groupSize << " tokens " << shape.count << " at " << i;
+                ASSERT_NEAR(whole[i], scalar[i], 1e-5 * magnitude)
+                    << kernelPathName(path) << " in one call, shape " << shape.rows << "x"
+                    << shape.cols << " g" << shape.groupSize << " tokens " << shape.count << " at " << i;
+            }
         }
     }
 }
