@@ -70,8 +70,8 @@ double readBandwidth(unsigned threads) {
 
 // One thread's throughput on the MLP's up projection (3072 × 1024) for every kernel path: 512
 // activation rows as in prefill, and one as in decode (where the 512-bit path hands single
-// rows to the 256-bit tiles). Free of thread start-up costs, so it
-// shows the kernels apart from how busy the machine's other processors are.
+// rows to the 256-bit tiles), the median of several batches. Free of thread start-up costs, so
+// it shows the kernels apart from how busy the machine's other processors are.
 void kernelThroughput() {
     testing::RandomQuantizedMatrix w(3072, 1024, 64, 1);
     ComputePool pool(1);
@@ -86,11 +86,19 @@ void kernelThroughput() {
         q.quantize(x.data(), rows, 1024, 1024, 64);
         std::vector<float> y(rows * 3072);
         for (const auto path : availableKernelPaths()) {
-            const int repeats = rows == 1 ? 300 : 3;
-            const auto start = Clock::now();
-            for (int i = 0; i < repeats; ++i) quantizedMatmul(pool, path, w.matrix, q, y.data(), 3072);
-            const double each = seconds(start) / repeats;
-            std::printf("one thread, %s, %zu activation rows: %.1f GMAC/s", 
+            // The median of several timed batches; the scalar path, a hundred times slower,
+            // gets fewer.
+            const int batches = path == KernelPath::scalar ? 3 : 9;
+            const int repeats = rows == 1 ? 60 : 1;
+            std::vector<double> times;
+            for (int batch = 0; batch < batches; ++batch) {
+                const auto start = Clock::now();
+                for (int i = 0; i < repeats; ++i) quantizedMatmul(pool, path, w.matrix, q, y.data(), 3072);
+                times.push_back(seconds(start) / repeats);
+            }
+            std::sort(times.begin(), times.end());
+            const double each = times[times.size() / 2];
+            std::printf("one thread, %s, %zu activation rows: %.1f GMAC/s",
                         std::string(kernelPathName(path)).c_str(), rows,
                         3072.0 * 1024 * double(rows) / each / 1e9);
             if (rows == 1)
