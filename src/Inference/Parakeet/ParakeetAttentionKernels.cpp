@@ -127,12 +127,11 @@ __attribute__((target("avx512f"))) void multiplyTransposed512(const float* a, st
 __attribute__((target("avx512f"))) void accumulateValues512(const float* p, std::size_t ldp, int rows, int cols,
                                                             const float* v, std::size_t ldv, int width, float* out,
                                                             std::size_t ldo) {
-    // Keys in runs of 128: a run's 64-column slice of the values (32 kB) stays in the
-    // first-level cache for every row tile, which carries its sums over from the last run.
-    constexpr int run = 128;
-    for (int c0 = 0; c0 < width; c0 += 64)
-        for (int j0 = 0; j0 < cols; j0 += run)
-            panel512(p, ldp, rows, j0, std::min(cols, j0 + run), v, ldv, c0, width, j0 != 0, out, ldo);
+    // All keys in one pass per 64 columns: with the values' columns in slices of their own,
+    // a panel's rows are contiguous and stream from the second-level cache as fast as the
+    // products use them, so cutting the keys into cache-sized runs only adds the reloads
+    // of the sums between runs.
+    for (int c0 = 0; c0 < width; c0 += 64) panel512(p, ldp, rows, 0, cols, v, ldv, c0, width, false, out, ldo);
 }
 
 // The same steps as the scalar softmax, sixteen lanes at a time, with the polynomial
@@ -239,10 +238,7 @@ __attribute__((target("avx2,fma"))) void multiplyTransposed256(const float* a, s
 __attribute__((target("avx2,fma"))) void accumulateValues256(const float* p, std::size_t ldp, int rows, int cols,
                                                             const float* v, std::size_t ldv, int width, float* out,
                                                             std::size_t ldo) {
-    constexpr int run = 128;
-    for (int c0 = 0; c0 < width; c0 += 16)
-        for (int j0 = 0; j0 < cols; j0 += run)
-            panel256(p, ldp, rows, j0, std::min(cols, j0 + run), v, ldv, c0, width, j0 != 0, out, ldo);
+    for (int c0 = 0; c0 < width; c0 += 16) panel256(p, ldp, rows, 0, cols, v, ldv, c0, width, false, out, ldo);
 }
 
 // softmax512 eight lanes at a time; masked-off lanes load as zero, so the largest value and
