@@ -37,12 +37,21 @@ void accumulateValuesScalar(const float* p, std::size_t ldp, int rows, int cols,
     }
 }
 
+template <bool Whole>
+__attribute__((target("avx512f"))) inline __m512 panelLoad512(const float* from, __mmask16 mask) {
+    if constexpr (Whole) return _mm512_loadu_ps(from);
+    else return _mm512_maskz_loadu_ps(mask, from);
+}
+
 // c[r][col0, col0 + 64) (columns from `width` on masked off), plus what c holds when
 // `accumulate`, += Σ_{k in [k0, k1)} a[r][k] · b[k][col] for up to six rows: twenty-four
 // accumulators, four loads of b per step shared by all the rows, so b, which comes from the
 // second-level cache, is read once per six rows. The scores (b the transposed keys or
-// positions) and the weighted values (b the values) are both this product.
-template <int Rows>
+// positions) and the weighted values (b the values) are both this product. `Whole` panels,
+// all but the last of a row, take plain loads and stores: with four masks live beside the
+// accumulators the compiler reloads them from the stack on every step, which costs a tenth
+// of the scores' time and a fifth of the values'.
+template <int Rows, bool Whole>
 __attribute__((target("avx512f"))) void panelTile512(const float* a, std::size_t lda, int k0, int k1, const float* b,
                                                      std::size_t ldb, int col0, int width, bool accumulate, float* c,
                                                      std::size_t ldc) {
@@ -57,12 +66,12 @@ __attribute__((target("avx512f"))) void panelTile512(const float* a, std::size_t
     for (int r = 0; r < Rows; ++r)
 #pragma GCC unroll 4
         for (int v = 0; v < 4; ++v)
-            acc[r][v] = accumulate ? _mm512_maskz_loadu_ps(mask[v], c + r * ldc + col0 + 16 * v) : _mm512_setzero_ps();
+            acc[r][v] = accumulate ? panelLoad512<Whole>(c + r * ldc + col0 + 16 * v, mask[v]) : _mm512_setzero_ps();
     for (int k = k0; k < k1; ++k) {
         const float* bk = b + k * ldb + col0;
         __m512 bv[4];
 #pragma GCC unroll 4
-        for (int v = 0; v < 4; ++v) bv[v] = _mm512_maskz_loadu_ps(mask[v], bk + 16 * v);
+        for (int v = 0; v < 4; ++v) bv[v] = panelLoad512<Whole>(bk + 16 * v, mask[v]);
 #pragma GCC unroll 8
         for (int r = 0; r < Rows; ++r) {
             const __m512 x = _mm512_set1_ps(a[r * lda + k]);
@@ -73,25 +82,37 @@ __attribute__((target("avx512f"))) void panelTile512(const float* a, std::size_t
 #pragma GCC unroll 8
     for (int r = 0; r < Rows; ++r)
 #pragma GCC unroll 4
-        for (int v = 0; v < 4; ++v) _mm512_mask_storeu_ps(c + r * ldc + col0 + 16 * v, mask[v], acc[r][v]);
+        for (int v = 0; v < 4; ++v) {
+            float* to = c + r * ldc + col0 + 16 * v;
+            if constexpr (Whole) _mm512_storeu_ps(to, acc[r][v]);
+            else _mm512_mask_storeu_ps(to, mask[v], acc[r][v]);
+        }
+}
+
+template <bool Whole>
+__attribute__((target("avx512f"))) void panelRows512(const float* a, std::size_t lda, int rows, int k0, int k1,
+                                                     const float* b, std::size_t ldb, int col0, int width,
+                                                     bool accumulate, float* c, std::size_t ldc) {
+    for (int i = 0; i < rows; i += 6) {
+        const float* ai = a + i * lda;
+        float* ci = c + i * ldc;
+        switch (std::min(6, rows - i)) {
+        case 6: panelTile512<6, Whole>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        case 5: panelTile512<5, Whole>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        case 4: panelTile512<4, Whole>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        case 3: panelTile512<3, Whole>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        case 2: panelTile512<2, Whole>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        default: panelTile512<1, Whole>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        }
+    }
 }
 
 // The same over all `rows` rows, six at a time.
 __attribute__((target("avx512f"))) void panel512(const float* a, std::size_t lda, int rows, int k0, int k1,
                                                  const float* b, std::size_t ldb, int col0, int width, bool accumulate,
                                                  float* c, std::size_t ldc) {
-    for (int i = 0; i < rows; i += 6) {
-        const float* ai = a + i * lda;
-        float* ci = c + i * ldc;
-        switch (std::min(6, rows - i)) {
-        case 6: panelTile512<6>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
-        case 5: panelTile512<5>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
-        case 4: panelTile512<4>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
-        case 3: panelTile512<3>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
-        case 2: panelTile512<2>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
-        default: panelTile512<1>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
-        }
-    }
+    if (col0 + 64 <= width) panelRows512<true>(a, lda, rows, k0, k1, b, ldb, col0, width, accumulate, c, ldc);
+    else panelRows512<false>(a, lda, rows, k0, k1, b, ldb, col0, width, accumulate, c, ldc);
 }
 
 __attribute__((target("avx512f"))) void multiplyTransposed512(const float* a, std::size_t lda, int rows,
@@ -106,12 +127,11 @@ __attribute__((target("avx512f"))) void multiplyTransposed512(const float* a, st
 __attribute__((target("avx512f"))) void accumulateValues512(const float* p, std::size_t ldp, int rows, int cols,
                                                             const float* v, std::size_t ldv, int width, float* out,
                                                             std::size_t ldo) {
-    // Keys in runs of 128: a run's 64-column slice of the values (32 kB) stays in the
-    // first-level cache for every row tile, which carries its sums over from the last run.
-    constexpr int run = 128;
-    for (int c0 = 0; c0 < width; c0 += 64)
-        for (int j0 = 0; j0 < cols; j0 += run)
-            panel512(p, ldp, rows, j0, std::min(cols, j0 + run), v, ldv, c0, width, j0 != 0, out, ldo);
+    // All keys in one pass per 64 columns: with the values' columns in slices of their own,
+    // a panel's rows are contiguous and stream from the second-level cache as fast as the
+    // products use them, so cutting the keys into cache-sized runs only adds the reloads
+    // of the sums between runs.
+    for (int c0 = 0; c0 < width; c0 += 64) panel512(p, ldp, rows, 0, cols, v, ldv, c0, width, false, out, ldo);
 }
 
 // The same steps as the scalar softmax, sixteen lanes at a time, with the polynomial
@@ -141,9 +161,16 @@ __attribute__((target("avx512f"))) void softmax512(float* s, const float* shifte
     }
 }
 
+template <bool Whole>
+__attribute__((target("avx2,fma"))) inline __m256 panelLoad256(const float* from, __m256i mask) {
+    if constexpr (Whole) return _mm256_loadu_ps(from);
+    else return _mm256_maskload_ps(from, mask);
+}
+
 // The AVX2 form of the panel product: sixteen registers hold six rows by sixteen columns of
-// accumulators, two loads of b per step and one broadcast.
-template <int Rows>
+// accumulators, two loads of b per step and one broadcast. Whole panels, as above, without
+// masks.
+template <int Rows, bool Whole>
 __attribute__((target("avx2,fma"))) void panelTile256(const float* a, std::size_t lda, int k0, int k1, const float* b,
                                                      std::size_t ldb, int col0, int width, bool accumulate, float* c,
                                                      std::size_t ldc) {
@@ -154,12 +181,12 @@ __attribute__((target("avx2,fma"))) void panelTile256(const float* a, std::size_
     for (int r = 0; r < Rows; ++r)
 #pragma GCC unroll 2
         for (int v = 0; v < 2; ++v)
-            acc[r][v] = accumulate ? _mm256_maskload_ps(c + r * ldc + col0 + 8 * v, mask[v]) : _mm256_setzero_ps();
+            acc[r][v] = accumulate ? panelLoad256<Whole>(c + r * ldc + col0 + 8 * v, mask[v]) : _mm256_setzero_ps();
     for (int k = k0; k < k1; ++k) {
         const float* bk = b + k * ldb + col0;
         __m256 bv[2];
 #pragma GCC unroll 2
-        for (int v = 0; v < 2; ++v) bv[v] = _mm256_maskload_ps(bk + 8 * v, mask[v]);
+        for (int v = 0; v < 2; ++v) bv[v] = panelLoad256<Whole>(bk + 8 * v, mask[v]);
 #pragma GCC unroll 8
         for (int r = 0; r < Rows; ++r) {
             const __m256 x = _mm256_broadcast_ss(a + r * lda + k);
@@ -170,24 +197,36 @@ __attribute__((target("avx2,fma"))) void panelTile256(const float* a, std::size_
 #pragma GCC unroll 8
     for (int r = 0; r < Rows; ++r)
 #pragma GCC unroll 2
-        for (int v = 0; v < 2; ++v) _mm256_maskstore_ps(c + r * ldc + col0 + 8 * v, mask[v], acc[r][v]);
+        for (int v = 0; v < 2; ++v) {
+            float* to = c + r * ldc + col0 + 8 * v;
+            if constexpr (Whole) _mm256_storeu_ps(to, acc[r][v]);
+            else _mm256_maskstore_ps(to, mask[v], acc[r][v]);
+        }
+}
+
+template <bool Whole>
+__attribute__((target("avx2,fma"))) void panelRows256(const float* a, std::size_t lda, int rows, int k0, int k1,
+                                                     const float* b, std::size_t ldb, int col0, int width,
+                                                     bool accumulate, float* c, std::size_t ldc) {
+    for (int i = 0; i < rows; i += 6) {
+        const float* ai = a + i * lda;
+        float* ci = c + i * ldc;
+        switch (std::min(6, rows - i)) {
+        case 6: panelTile256<6, Whole>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        case 5: panelTile256<5, Whole>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        case 4: panelTile256<4, Whole>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        case 3: panelTile256<3, Whole>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        case 2: panelTile256<2, Whole>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        default: panelTile256<1, Whole>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
+        }
+    }
 }
 
 __attribute__((target("avx2,fma"))) void panel256(const float* a, std::size_t lda, int rows, int k0, int k1,
                                                  const float* b, std::size_t ldb, int col0, int width, bool accumulate,
                                                  float* c, std::size_t ldc) {
-    for (int i = 0; i < rows; i += 6) {
-        const float* ai = a + i * lda;
-        float* ci = c + i * ldc;
-        switch (std::min(6, rows - i)) {
-        case 6: panelTile256<6>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
-        case 5: panelTile256<5>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
-        case 4: panelTile256<4>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
-        case 3: panelTile256<3>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
-        case 2: panelTile256<2>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
-        default: panelTile256<1>(ai, lda, k0, k1, b, ldb, col0, width, accumulate, ci, ldc); break;
-        }
-    }
+    if (col0 + 16 <= width) panelRows256<true>(a, lda, rows, k0, k1, b, ldb, col0, width, accumulate, c, ldc);
+    else panelRows256<false>(a, lda, rows, k0, k1, b, ldb, col0, width, accumulate, c, ldc);
 }
 
 __attribute__((target("avx2,fma"))) void multiplyTransposed256(const float* a, std::size_t lda, int rows,
@@ -199,10 +238,7 @@ __attribute__((target("avx2,fma"))) void multiplyTransposed256(const float* a, s
 __attribute__((target("avx2,fma"))) void accumulateValues256(const float* p, std::size_t ldp, int rows, int cols,
                                                             const float* v, std::size_t ldv, int width, float* out,
                                                             std::size_t ldo) {
-    constexpr int run = 128;
-    for (int c0 = 0; c0 < width; c0 += 16)
-        for (int j0 = 0; j0 < cols; j0 += run)
-            panel256(p, ldp, rows, j0, std::min(cols, j0 + run), v, ldv, c0, width, j0 != 0, out, ldo);
+    for (int c0 = 0; c0 < width; c0 += 16) panel256(p, ldp, rows, 0, cols, v, ldv, c0, width, false, out, ldo);
 }
 
 // softmax512 eight lanes at a time; masked-off lanes load as zero, so the largest value and

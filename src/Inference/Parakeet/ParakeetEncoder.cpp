@@ -16,6 +16,8 @@ constexpr float layerNormEpsilon = 1e-5f;
 // for any recording length, large enough to reuse each key row many times; a multiple of the
 // score kernels' six rows.
 constexpr int attentionRowBlock = 36;
+// Columns of the values per slice: the width of the value kernel's widest panel.
+constexpr int valueSlice = 64;
 
 using Epilogue = ParakeetInt8Kernels::Epilogue;
 
@@ -430,14 +432,28 @@ void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, Pa
 
     // Keys and positions per head, transposed: depth-major rows make the score loops run
     // along keys. Each work item moves a band of sixteen columns in tiles of sixteen rows.
+    // The values per head too, in slices of the value kernel's 64 columns with every frame's
+    // slice next to the last: read in place, a run of keys is a column of rows 4 kB apart,
+    // which all fall in the same few sets of the first-level cache and evict each other.
     constexpr int band = 16;
-    ParakeetMatrix &keysT = ws.keysT, &positionsT = ws.positionsT;
+    ParakeetMatrix &keysT = ws.keysT, &positionsT = ws.positionsT, &valueSlices = ws.valueSlices;
     keysT.resize(static_cast<std::size_t>(d), frames);
     positionsT.resize(static_cast<std::size_t>(d), span);
-    const int bands = (d + band - 1) / band;
+    const int slicesPerHead = (dk + valueSlice - 1) / valueSlice;
+    valueSlices.resize(static_cast<std::size_t>(heads) * slicesPerHead * frames, valueSlice);
+    const int bands = (d + band - 1) / band, slices = heads * slicesPerHead;
     const auto path = ParakeetAttentionKernels::bestPath();
-    pool.parallelFor(0, 2 * static_cast<std::size_t>(bands), 1, [&](std::size_t begin, std::size_t end) {
+    pool.parallelFor(0, 2 * static_cast<std::size_t>(bands) + slices, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t item = begin; item < end; ++item) {
+            if (item >= 2 * static_cast<std::size_t>(bands)) {
+                const int slice = static_cast<int>(item) - 2 * bands;
+                const int c0 = slice / slicesPerHead * dk + slice % slicesPerHead * valueSlice;
+                const int width = std::min(valueSlice, dk - slice % slicesPerHead * valueSlice);
+                float* target = valueSlices.row(static_cast<std::size_t>(slice) * frames);
+                for (int t = 0; t < frames; ++t)
+                    std::copy_n(v.row(t) + c0, width, target + static_cast<std::size_t>(t) * valueSlice);
+                continue;
+            }
             const bool keys = item < static_cast<std::size_t>(bands);
             const ParakeetMatrix& source = keys ? k : p;
             ParakeetMatrix& target = keys ? keysT : positionsT;
@@ -484,8 +500,12 @@ void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, Pa
                 ParakeetAttentionKernels::softmax(path, content.data() + static_cast<std::size_t>(r) * frames,
                                                   position.data() + static_cast<std::size_t>(r) * width + (rows - 1 - r),
                                                   frames, scale);
-            ParakeetAttentionKernels::accumulateValues(path, content.data(), frames, rows, frames, v.data() + h * dk, v.cols(),
-                                                       dk, context.row(i0) + h * dk, context.cols());
+            for (int slice = 0; slice < slicesPerHead; ++slice)
+                ParakeetAttentionKernels::accumulateValues(
+                    path, content.data(), frames, rows, frames,
+                    valueSlices.row((static_cast<std::size_t>(h) * slicesPerHead + slice) * frames), valueSlice,
+                    std::min(valueSlice, dk - slice * valueSlice), context.row(i0) + h * dk + slice * valueSlice,
+                    context.cols());
         }
     });
     applyTo(layer.output, context, ws, x, pool, Epilogue::accumulate, 1.0f);

@@ -19,7 +19,7 @@ public:
     // of audio, which the layers would otherwise pay again and again. One pass at a time may
     // use it.
     struct Workspace {
-        ParakeetMatrix normed, hidden, q, k, v, p, keysT, positionsT, context, expanded, mixed, positions;
+        ParakeetMatrix normed, hidden, q, k, v, p, keysT, positionsT, valueSlices, context, expanded, mixed, positions;
         ParakeetQuantizedInput quantized, quantizedPositions;
     };
 
