@@ -5,7 +5,7 @@
 // No include guard: it is meant to be included once per path.
 
 // Activation rows per block: a block of the widest rows (3072 int8 values) stays in L2 while
-// the weight rows of a chunk pass over it.
+// a block of unpacked weight rows passes over it.
 constexpr std::size_t tokenBlock = 64;
 
 MURMURLINE_KERNEL_TARGET inline float sum(__m256 v) {

@@ -5,7 +5,7 @@
 // No include guard: it is meant to be included once per path.
 
 // Activation rows per block: 15 rows of the widest activations (3072 values and their lane
-// scales) stay in the first-level cache while the weight rows of a chunk pass over them, and
+// scales) stay in the first-level cache while a block of unpacked rows passes over them, and
 // divide into whole tiles of 3.
 constexpr std::size_t tokenBlock = 15;
 
