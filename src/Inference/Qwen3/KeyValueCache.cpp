@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Inference/Core/ComputePool.h"
 #include "Inference/Core/HalfFloat.h"
 
 namespace murmurline {
@@ -45,21 +46,27 @@ bool KeyValueCache::isUniform() const noexcept {
     return true;
 }
 
-void KeyValueCache::append(std::size_t index, const float* keys, const float* values,
-                           std::size_t count) {
+void KeyValueCache::append(ComputePool& pool, std::size_t index, const float* keys,
+                           const float* values, std::size_t count) {
     auto& layer = layers_[index];
-    for (std::size_t h = 0; h < layer.keys.size(); ++h) {
-        auto& headKeys = layer.keys[h];
-        auto& headValues = layer.values[h];
-        const std::size_t offset = headKeys.size();
-        headKeys.resize(offset + count * headDim_);
-        headValues.resize(offset + count * headDim_);
-        for (std::size_t t = 0; t < count; ++t) {
-            const std::size_t from = t * width_ + h * headDim_;
-            floatsToHalves(keys + from, headKeys.data() + offset + t * headDim_, headDim_);
-            floatsToHalves(values + from, headValues.data() + offset + t * headDim_, headDim_);
-        }
+    const std::size_t heads = layer.keys.size();
+    const std::size_t offset = layer.length * headDim_;
+    for (std::size_t h = 0; h < heads; ++h) {
+        layer.keys[h].resize(offset + count * headDim_);
+        layer.values[h].resize(offset + count * headDim_);
     }
+    // Item i is head i / 2's keys or values, for every token of the step. A decode step's
+    // single token is not worth waking the threads for.
+    const auto convert = [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            const float* from = (i % 2 == 0 ? keys : values) + i / 2 * headDim_;
+            std::uint16_t* to = (i % 2 == 0 ? layer.keys : layer.values)[i / 2].data() + offset;
+            for (std::size_t t = 0; t < count; ++t)
+                floatsToHalves(from + t * width_, to + t * headDim_, headDim_);
+        }
+    };
+    if (count < 16) convert(0, 2 * heads);
+    else pool.parallelFor(0, 2 * heads, 1, convert);
     layer.length += count;
 }
 

@@ -2,9 +2,36 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace murmurline {
+
+class ComputePool;
+
+// An allocator whose growing leaves elements uninitialised: the cache writes every element
+// it grows by before anything reads it, and zeroing a prompt's worth first would touch each
+// fresh page twice.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <typename U, typename... Arguments>
+    void construct(U* at, Arguments&&... arguments) {
+        ::new (static_cast<void*>(at)) U(std::forward<Arguments>(arguments)...);
+    }
+};
 
 // The keys and values of every attention layer for the tokens a model has seen, so that a
 // step computes attention for its new tokens only. Each layer reports its length; trimming
@@ -19,9 +46,10 @@ public:
     // They are kept as IEEE half floats: at decode the cache is read whole for every token, and
     // half the bytes is nearly half the time, for a rounding (2^-11 relative) far below what
     // the 4-bit weights and 8-bit activations already cost.
+    using HeadRows = std::vector<std::uint16_t, UninitializedAllocator<std::uint16_t>>;
     struct Layer {
-        std::vector<std::vector<std::uint16_t>> keys;    // [head][token][dim]
-        std::vector<std::vector<std::uint16_t>> values;  // [head][token][dim]
+        std::vector<HeadRows> keys;    // [head][token][dim]
+        std::vector<HeadRows> values;  // [head][token][dim]
         std::size_t length = 0;
     };
 
@@ -45,8 +73,9 @@ public:
     Layer& layer(std::size_t index) noexcept { return layers_[index]; }
     const Layer& layer(std::size_t index) const noexcept { return layers_[index]; }
     // Appends `count` tokens' keys and values, each `count × tokenWidth()` floats laid out
-    // [token][head][dim].
-    void append(std::size_t layer, const float* keys, const float* values, std::size_t count);
+    // [token][head][dim]. A prompt's tokens are converted on the pool's threads.
+    void append(ComputePool& pool, std::size_t layer, const float* keys, const float* values,
+                std::size_t count);
     std::size_t memoryBytes() const noexcept;
 
 private:

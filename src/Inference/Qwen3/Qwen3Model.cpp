@@ -148,7 +148,7 @@ std::vector<float> Qwen3Model::forward(std::span<const TokenId> tokens, KeyValue
                 normAndRotate(queries_.data(), a, b, c.queryHeads, layer.queryNorm);
                 normAndRotate(keys_.data(), a, b, c.keyValueHeads, layer.keyNorm);
             });
-            cache.append(l, keys_.data(), values_.data(), count);
+            cache.append(pool_, l, keys_.data(), values_.data(), count);
 
             const auto& cached = cache.layer(l);
             for (std::size_t h = 0; h < c.keyValueHeads; ++h) {
