@@ -43,6 +43,24 @@ MURMURLINE_KERNEL_TARGET void unpackRows(const QuantizedMatrix& w, const float* 
     }
 }
 
+// The lane sums of a, b, c and d, in that order, each added in the order of
+// _mm512_reduce_add_ps (so the results equal four of its reductions bit for bit); taken
+// together, the four share each step's shuffles and additions, which a short tile notices.
+MURMURLINE_KERNEL_TARGET inline __m128 sum4(__m512 a, __m512 b, __m512 c, __m512 d) {
+    // Lane j with lane j + 8, two vectors to a register.
+    const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(1, 0, 1, 0)),
+                                    _mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m512 cd = _mm512_add_ps(_mm512_shuffle_f32x4(c, d, _MM_SHUFFLE(1, 0, 1, 0)),
+                                    _mm512_shuffle_f32x4(c, d, _MM_SHUFFLE(3, 2, 3, 2)));
+    // Then with j + 4: one 128-bit quarter each for a, b, c and d.
+    const __m512 quarters = _mm512_add_ps(_mm512_shuffle_f32x4(ab, cd, _MM_SHUFFLE(2, 0, 2, 0)),
+                                          _mm512_shuffle_f32x4(ab, cd, _MM_SHUFFLE(3, 1, 3, 1)));
+    // Then with j + 2, then the pair, which leaves each sum in its quarter's first lane.
+    const __m512 pairs = _mm512_add_ps(quarters, _mm512_permute_ps(quarters, _MM_SHUFFLE(1, 0, 3, 2)));
+    const __m512 sums = _mm512_add_ps(pairs, _mm512_permute_ps(pairs, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm512_castps512_ps128(_mm512_permutexvar_ps(_mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 8, 4, 0), sums));
+}
+
 // R unpacked weight rows against T activation rows; the activations of a chunk stay in
 // registers while the rows pass over them.
 template <int R, int T>
@@ -86,8 +104,13 @@ MURMURLINE_KERNEL_TARGET void tile(const QuantizedMatrix& w, const QuantizedActi
             for (int r = 0; r < R; ++r) acc[r][t] = _mm512_fmadd_ps(b[r], sums, acc[r][t]);
         }
     }
-    for (int r = 0; r < R; ++r)
-        for (int t = 0; t < T; ++t) y[(m0 + t) * ldy + r0 + r] = _mm512_reduce_add_ps(acc[r][t]);
+    for (int t = 0; t < T; ++t) {
+        if constexpr (R == 4) {
+            _mm_storeu_ps(y + (m0 + t) * ldy + r0, sum4(acc[0][t], acc[1][t], acc[2][t], acc[3][t]));
+        } else {
+            for (int r = 0; r < R; ++r) y[(m0 + t) * ldy + r0 + r] = _mm512_reduce_add_ps(acc[r][t]);
+        }
+    }
 }
 
 MURMURLINE_KERNEL_TARGET inline __m512 widen(const std::uint16_t* bits) {
