@@ -1,7 +1,8 @@
 // Speed and memory of the Qwen3 runtime on a random model with Qwen3-0.6B's real shapes,
 // written at start-up in the checkpoint layout the runtime loads. Prints one figure a line:
-// memory read bandwidth, then per thread count load time, prefill of a 512-token prompt,
-// decode over 128 tokens with its fraction of the bandwidth bound, and peak resident memory.
+// memory read bandwidth, then per thread count load time, prefill of a 512-token prompt (and
+// the warm-up's, into a new cache), decode over 128 tokens with its fraction of the bandwidth
+// bound, and peak resident memory.
 //
 // usage: qwen3_bench [FOLDER [THREADS...]]: the folder for the generated model (default a
 // temporary one) and the thread counts to measure (default 8 and 2). Times are the median and
@@ -157,21 +158,29 @@ void run(const std::filesystem::path& folder, unsigned threads, double bandwidth
         state = state * 1664525u + 1013904223u;
         t = TokenId(state % 151936u);
     }
-    // Each run prefills the prompt into a fresh cache and then decodes after it, so that
-    // decode sees the cache a real reply sees.
+    // Each run prefills the prompt into an emptied cache and then decodes after it, so that
+    // decode sees the cache a real reply sees. The cache is one, emptied between runs, as the
+    // application's prompt cache keeps its storage from one request to the next (and
+    // llama-bench its context's): a cache's first pages cost page faults once, which on a
+    // virtual machine can take a third of a prefill. The first run, which pays them, is a
+    // warm-up and not counted.
     constexpr int runs = 5;
     std::vector<double> prefillTimes, decodeTimes;
+    double firstPrefill = 0;
     auto cache = model->makeCache();
-    for (int round = 0; round < runs; ++round) {
-        cache = model->makeCache();
+    for (int round = 0; round <= runs; ++round) {
+        cache.truncate(0);
         const auto start = Clock::now();
         std::vector<float> logits = model->forwardLast(prompt, cache);
-        prefillTimes.push_back(seconds(start));
+        const double prefillTime = seconds(start);
+        if (round == 0) firstPrefill = prefillTime;
+        else prefillTimes.push_back(prefillTime);
         const auto decodeStart = Clock::now();
         for (int i = 0; i < 128; ++i) {
             const TokenId next = TokenId(std::max_element(logits.begin(), logits.end()) - logits.begin());
             logits = model->forwardLast(std::span(&next, 1), cache);
         }
+        if (round == 0) continue;
         decodeTimes.push_back(seconds(decodeStart));
     }
     const Spread prefill = spreadOf(prefillTimes);
@@ -185,6 +194,8 @@ void run(const std::filesystem::path& folder, unsigned threads, double bandwidth
     std::printf("threads %u: prefill 512 tokens %.0f tokens/s, median %.3f s (min %.3f, max %.3f, %zu runs)\n",
                 threads, double(prompt.size()) / prefill.median, prefill.median, prefill.least,
                 prefill.most, prefill.runs);
+    std::printf("threads %u: the same into a new cache (the warm-up) %.0f tokens/s\n", threads,
+                double(prompt.size()) / firstPrefill);
     std::printf("threads %u: decode 128 tokens %.1f tokens/s, median %.3f s (min %.3f, max %.3f, %zu runs)\n",
                 threads, decode, decodeSpread.median, decodeSpread.least, decodeSpread.most,
                 decodeSpread.runs);

@@ -11,11 +11,11 @@ namespace murmurline {
 namespace {
 
 // Steps of a prompt long enough to be converted on the pool's threads, single decode tokens,
-// and a regrowth over storage a trim left behind, on a layer other than the first: each head
-// must hold exactly the halves of its own columns of every step's [token][head][dim] rows, in
-// order.
+// and after a trim a regrowth past the first storage (the rows move): every layer's
+// heads must hold exactly the halves of their own columns of every step's [token][head][dim]
+// rows, in order.
 TEST(KeyValueCache, AppendedStepsLandInTheirHeadsInOrder) {
-    constexpr std::size_t layers = 3, heads = 5, dim = 24, width = heads * dim;
+    constexpr std::size_t layers = 2, heads = 3, dim = 128, width = heads * dim;
     KeyValueCache cache(layers, heads, dim);
     ComputePool pool(4);
     std::mt19937 random(3);
@@ -47,17 +47,17 @@ TEST(KeyValueCache, AppendedStepsLandInTheirHeadsInOrder) {
             }
         }
     };
-    step(37);
+    step(300);
     step(1);
     step(1);
-    expectHolds(39);
+    expectHolds(302);
 
     EXPECT_EQ(cache.trim(20), 20u);
-    allKeys.resize(19 * width);
-    allValues.resize(19 * width);
-    step(50);
+    allKeys.resize(282 * width);
+    allValues.resize(282 * width);
+    step(500);
     step(3);
-    expectHolds(72);
+    expectHolds(785);
 }
 
 }  // namespace
