@@ -183,13 +183,15 @@ Task<LiveDictationResult> DictationController::runLivePipeline(
 }
 
 void DictationController::cancelLivePipeline() {
-    if (liveAudioCapture_) {
-        liveAudioCapture_->finish();
-        liveAudioCapture_.reset();
-    }
+    // The job is told to stop before its stream ends: the end of the stream starts the final
+    // pass, and a pipeline that saw the end first would recognize the discarded audio.
     if (livePipelineTask_.isValid()) {
         livePipelineTask_.cancel();
         livePipelineTask_ = {};
+    }
+    if (liveAudioCapture_) {
+        liveAudioCapture_->finish();
+        liveAudioCapture_.reset();
     }
     if (livePolisher_) {
         // Posted, never awaited: the polisher's strand may be busy with a polishing call.

@@ -214,7 +214,10 @@ TEST_F(DictationOnPulseAudio, TheLivePassHearsExactlyItsOwnRecording) {
     ASSERT_FALSE(recognitions.empty());
     EXPECT_EQ(recognitions.back(), "recognize " + std::to_string(std::llround(duration * 16000)));
     if (duration < 5) {
-        EXPECT_EQ(recognitions.size(), 1u) << "no pass over the discarded recording";
+        std::string calls;
+        for (const auto& call : engine.calls()) calls += "\n  " + call;
+        EXPECT_EQ(recognitions.size(), 1u) << "no pass over the discarded recording; recording of " << duration
+                                           << " s, the engine's calls:" << calls;
     }
     EXPECT_TRUE(std::filesystem::is_empty(recordings.path()));
 }
