@@ -186,11 +186,18 @@ void run(const std::filesystem::path& folder, unsigned threads, double bandwidth
     const Spread prefill = spreadOf(prefillTimes);
     const Spread decodeSpread = spreadOf(decodeTimes);
     const double decode = 128.0 / decodeSpread.median;
-    const double bytesPerToken = double(w.bytesReadPerToken());
+    // A decode step reads every weight once and, for attention, the whole key/value cache: at
+    // the 512 to 640 tokens of these steps as many bytes as a sixth of the weights, which the
+    // bound counts at the steps' mean length.
+    const double weightBytes = double(w.bytesReadPerToken());
+    const auto& config = model->config();
+    const double cacheBytes = double(config.layerCount * 2 * config.keyValueHeads * config.headDim *
+                                     sizeof(std::uint16_t)) * (double(prompt.size()) + 64.0);
+    const double bytesPerToken = weightBytes + cacheBytes;
     const double bound = bandwidth / bytesPerToken;
 
     std::printf("threads %u: load %.3f s (mapping and checking %.3f s, rest paging in %zu MB)%s\n", threads,
-                loadTime, loadOnly, std::size_t(bytesPerToken / 1e6), touched == 1 ? " " : "");
+                loadTime, loadOnly, std::size_t(weightBytes / 1e6), touched == 1 ? " " : "");
     std::printf("threads %u: prefill 512 tokens %.0f tokens/s, median %.3f s (min %.3f, max %.3f, %zu runs)\n",
                 threads, double(prompt.size()) / prefill.median, prefill.median, prefill.least,
                 prefill.most, prefill.runs);
@@ -199,8 +206,10 @@ void run(const std::filesystem::path& folder, unsigned threads, double bandwidth
     std::printf("threads %u: decode 128 tokens %.1f tokens/s, median %.3f s (min %.3f, max %.3f, %zu runs)\n",
                 threads, decode, decodeSpread.median, decodeSpread.least, decodeSpread.most,
                 decodeSpread.runs);
-    std::printf("threads %u: decode bound %.1f tokens/s (%.0f MB read per token), decode at %.0f%% of it\n",
-                threads, bound, bytesPerToken / 1e6, 100.0 * decode / bound);
+    std::printf("threads %u: decode bound %.1f tokens/s (%.0f MB read per token: %.0f MB of weights, %.0f MB of "
+                "cache), decode at %.0f%% of it (%.0f%% of the weights' bound alone)\n",
+                threads, bound, bytesPerToken / 1e6, weightBytes / 1e6, cacheBytes / 1e6, 100.0 * decode / bound,
+                100.0 * decode * weightBytes / bandwidth);
     std::printf("threads %u: peak resident memory %.0f MB (key/value cache %.0f MB)\n", threads,
                 double(statusKilobytes("VmHWM:")) / 1024.0, double(cache.memoryBytes()) / 1e6);
 }
