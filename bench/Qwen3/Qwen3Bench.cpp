@@ -187,7 +187,7 @@ void run(const std::filesystem::path& folder, unsigned threads, double bandwidth
     const Spread decodeSpread = spreadOf(decodeTimes);
     const double decode = 128.0 / decodeSpread.median;
     // A decode step reads every weight once and, for attention, the whole key/value cache: at
-    // the 512 to 640 tokens of these steps as many bytes as a sixth of the weights, which the
+    // the 512 to 640 tokens of these steps as many bytes as a fifth of the weights, which the
     // bound counts at the steps' mean length.
     const double weightBytes = double(w.bytesReadPerToken());
     const auto& config = model->config();

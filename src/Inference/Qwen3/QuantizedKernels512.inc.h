@@ -58,7 +58,8 @@ MURMURLINE_KERNEL_TARGET inline __m128 sum4(__m512 a, __m512 b, __m512 c, __m512
     // Then with j + 2, then the pair, which leaves each sum in its quarter's first lane.
     const __m512 pairs = _mm512_add_ps(quarters, _mm512_permute_ps(quarters, _MM_SHUFFLE(1, 0, 3, 2)));
     const __m512 sums = _mm512_add_ps(pairs, _mm512_permute_ps(pairs, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm512_castps512_ps128(_mm512_permutexvar_ps(_mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 8, 4, 0), sums));
+    const __m512i firsts = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 8, 4, 0);
+    return _mm512_castps512_ps128(_mm512_permutexvar_ps(firsts, sums));
 }
 
 // R unpacked weight rows against T activation rows; the activations of a chunk stay in
