@@ -61,4 +61,15 @@ __attribute__((target("avx2,fma"))) inline __m256 exp256(__m256 x) {
     return _mm256_andnot_ps(underflow, p);
 }
 
+// x / (1 + e^-x) on 16 and on 8 lanes, for the gated activations of both engines.
+__attribute__((target("avx512f"))) inline __m512 silu512(__m512 v) {
+    const __m512 denominator = _mm512_add_ps(_mm512_set1_ps(1.0f), exp512(_mm512_sub_ps(_mm512_setzero_ps(), v)));
+    return _mm512_div_ps(v, denominator);
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 silu256(__m256 v) {
+    const __m256 denominator = _mm256_add_ps(_mm256_set1_ps(1.0f), exp256(_mm256_sub_ps(_mm256_setzero_ps(), v)));
+    return _mm256_div_ps(v, denominator);
+}
+
 }  // namespace murmurline

@@ -88,7 +88,7 @@ struct Lanes256 {
     MURMURLINE_AVX2 static Floats set1(float v) { return _mm256_set1_ps(v); }
     MURMURLINE_AVX2 static Floats mul(Floats a, Floats b) { return _mm256_mul_ps(a, b); }
     MURMURLINE_AVX2 static Floats fmadd(Floats a, Floats b, Floats c) { return _mm256_fmadd_ps(a, b, c); }
-    MURMURLINE_AVX2 static Floats silu(Floats v) { return ParakeetVectorMath::silu256(v); }
+    MURMURLINE_AVX2 static Floats silu(Floats v) { return silu256(v); }
 };
 #undef MURMURLINE_AVX2
 
@@ -117,7 +117,7 @@ struct Lanes512 {
     MURMURLINE_AVX512 static Floats set1(float v) { return _mm512_set1_ps(v); }
     MURMURLINE_AVX512 static Floats mul(Floats a, Floats b) { return _mm512_mul_ps(a, b); }
     MURMURLINE_AVX512 static Floats fmadd(Floats a, Floats b, Floats c) { return _mm512_fmadd_ps(a, b, c); }
-    MURMURLINE_AVX512 static Floats silu(Floats v) { return ParakeetVectorMath::silu512(v); }
+    MURMURLINE_AVX512 static Floats silu(Floats v) { return silu512(v); }
 };
 #undef MURMURLINE_AVX512
 

@@ -16,24 +16,15 @@
 namespace murmurline::ParakeetVectorMath {
 
 // The element-wise functions the encoder's kernels apply, in a scalar form and 16-lane AVX-512
-// and 8-lane AVX2 forms over the shared vector exponentials.
+// and 8-lane AVX2 forms over the shared vector exponentials (whose header holds the vector
+// SiLU both engines use).
 
 inline float silu(float v) { return v / (1.0f + std::exp(-v)); }
 inline float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
-__attribute__((target("avx512f"))) inline __m512 silu512(__m512 v) {
-    const __m512 denominator = _mm512_add_ps(_mm512_set1_ps(1.0f), exp512(_mm512_sub_ps(_mm512_setzero_ps(), v)));
-    return _mm512_div_ps(v, denominator);
-}
-
 __attribute__((target("avx512f"))) inline __m512 sigmoid512(__m512 v) {
     const __m512 denominator = _mm512_add_ps(_mm512_set1_ps(1.0f), exp512(_mm512_sub_ps(_mm512_setzero_ps(), v)));
     return _mm512_div_ps(_mm512_set1_ps(1.0f), denominator);
-}
-
-__attribute__((target("avx2,fma"))) inline __m256 silu256(__m256 v) {
-    const __m256 denominator = _mm256_add_ps(_mm256_set1_ps(1.0f), exp256(_mm256_sub_ps(_mm256_setzero_ps(), v)));
-    return _mm256_div_ps(v, denominator);
 }
 
 __attribute__((target("avx2,fma"))) inline __m256 sigmoid256(__m256 v) {

@@ -80,27 +80,17 @@ void siluMultiplyScalar(float* gate, const float* up, std::size_t n) noexcept {
 
 __attribute__((target("avx512f,fma"))) void siluMultiplyAvx512(float* gate, const float* up,
                                                                  std::size_t n) noexcept {
-    const __m512 one = _mm512_set1_ps(1.0f);
     std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512 g = _mm512_loadu_ps(gate + i);
-        const __m512 e = exp512(_mm512_sub_ps(_mm512_setzero_ps(), g));
-        _mm512_storeu_ps(gate + i, _mm512_mul_ps(_mm512_div_ps(g, _mm512_add_ps(one, e)),
-                                                 _mm512_loadu_ps(up + i)));
-    }
+    for (; i + 16 <= n; i += 16)
+        _mm512_storeu_ps(gate + i, _mm512_mul_ps(silu512(_mm512_loadu_ps(gate + i)), _mm512_loadu_ps(up + i)));
     siluMultiplyScalar(gate + i, up + i, n - i);
 }
 
 __attribute__((target("avx2,fma"))) void siluMultiplyAvx2(float* gate, const float* up,
                                                           std::size_t n) noexcept {
-    const __m256 one = _mm256_set1_ps(1.0f);
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 g = _mm256_loadu_ps(gate + i);
-        const __m256 e = exp256(_mm256_sub_ps(_mm256_setzero_ps(), g));
-        _mm256_storeu_ps(gate + i, _mm256_mul_ps(_mm256_div_ps(g, _mm256_add_ps(one, e)),
-                                                 _mm256_loadu_ps(up + i)));
-    }
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(gate + i, _mm256_mul_ps(silu256(_mm256_loadu_ps(gate + i)), _mm256_loadu_ps(up + i)));
     siluMultiplyScalar(gate + i, up + i, n - i);
 }
 
