@@ -22,8 +22,6 @@ inline void cpuRelax() {
 #endif
 }
 
-constexpr std::uint32_t preparing = 0xffffffffu;
-
 constexpr std::uint32_t generationOf(std::uint64_t cursor) { return std::uint32_t(cursor >> 32); }
 constexpr std::uint32_t indexOf(std::uint64_t cursor) { return std::uint32_t(cursor); }
 
@@ -31,9 +29,10 @@ constexpr std::uint32_t indexOf(std::uint64_t cursor) { return std::uint32_t(cur
 
 ComputePool::ComputePool(unsigned threadCount)
     : threadCount_(threadCount != 0 ? threadCount
-                                    : std::max(1u, std::thread::hardware_concurrency())) {
+                                    : std::max(1u, std::thread::hardware_concurrency())),
+      shares_(std::make_unique<Share[]>(threadCount_)) {
     workers_.reserve(threadCount_ - 1);
-    for (unsigned i = 1; i < threadCount_; ++i) workers_.emplace_back([this] { workerLoop(); });
+    for (unsigned i = 1; i < threadCount_; ++i) workers_.emplace_back([this, i] { workerLoop(i); });
 }
 
 ComputePool::~ComputePool() {
@@ -43,53 +42,59 @@ ComputePool::~ComputePool() {
     for (auto& worker : workers_) worker.join();
 }
 
-void ComputePool::runChunks(std::uint32_t generation) {
-    std::uint64_t cursor = cursor_.load(std::memory_order_acquire);
-    for (;;) {
-        if (generationOf(cursor) != generation) return;
-        if (indexOf(cursor) == preparing) {
-            cpuRelax();
-            cursor = cursor_.load(std::memory_order_acquire);
-            continue;
-        }
-        const std::uint32_t total = total_.load(std::memory_order_relaxed);
-        const std::uint32_t index = indexOf(cursor);
-        if (index >= total) return;
-        // Guided sizes: a share of what is left, so that the loop starts with large chunks
-        // and ends with small ones, and no thread is left with a large piece at the end.
-        const std::uint32_t left = total - index;
-        const std::uint32_t size =
-            std::min(left, std::max(grain_.load(std::memory_order_relaxed), left / (2 * threadCount_)));
-        // The claim succeeds only while the loop is still the one of `generation`; once it
-        // has, the loop cannot finish before this chunk does, so its fields stay valid.
-        if (!cursor_.compare_exchange_weak(cursor, cursor + size, std::memory_order_acq_rel,
-                                           std::memory_order_acquire))
-            continue;
-        if (!failed_.load(std::memory_order_relaxed)) {
-            const std::size_t chunkBegin = begin_ + index;
-            try {
-                (*body_)(chunkBegin, chunkBegin + size);
-            } catch (...) {
-                std::lock_guard lock(failureMutex_);
-                if (!failure_) failure_ = std::current_exception();
-                failed_.store(true, std::memory_order_relaxed);
+void ComputePool::runChunks(unsigned own, std::uint32_t generation) {
+    for (unsigned k = 0; k < threadCount_; ++k) {
+        const unsigned index = own + k < threadCount_ ? own + k : own + k - threadCount_;
+        Share& share = shares_[index];
+        std::uint64_t cursor = share.cursor.load(std::memory_order_acquire);
+        // A share of another generation has not been handed out yet (the caller, which
+        // hands them out before it takes part, will find it), or belongs to a later loop.
+        while (generationOf(cursor) == generation) {
+            // Read after the cursor: a later loop's shape means this one is over.
+            const std::uint64_t shape = shape_.load(std::memory_order_acquire);
+            if (generationOf(shape) != generation) return;
+            const std::uint32_t end = shareBegin(indexOf(shape), index + 1);
+            const std::uint32_t next = indexOf(cursor);
+            if (next >= end) break;
+            // Half of what is left: the owner's first claim takes half its share, and later
+            // ones, or another thread's, take less and less, so the share ends in small pieces.
+            const std::uint32_t size = std::max(1u, (end - next) / 2);
+            // The claim succeeds only while the loop is still the one of `generation`; once it
+            // has, the loop cannot finish before this chunk does, so its fields stay valid.
+            if (!share.cursor.compare_exchange_weak(cursor, cursor + size, std::memory_order_acq_rel,
+                                                    std::memory_order_acquire))
+                continue;
+            if (!failed_.load(std::memory_order_relaxed)) {
+                const std::size_t chunkBegin = begin_ + std::size_t(next) * grain_;
+                const std::size_t chunkEnd = std::min(end_, begin_ + std::size_t(next + size) * grain_);
+                try {
+                    (*body_)(chunkBegin, chunkEnd);
+                } catch (...) {
+                    std::lock_guard lock(failureMutex_);
+                    if (!failure_) failure_ = std::current_exception();
+                    failed_.store(true, std::memory_order_relaxed);
+                }
             }
+            share.done.fetch_add(size, std::memory_order_release);
+            cursor = share.cursor.load(std::memory_order_acquire);
         }
-        completed_.fetch_add(size, std::memory_order_acq_rel);
-        cursor = cursor_.load(std::memory_order_acquire);
     }
 }
 
-void ComputePool::workerLoop() {
+void ComputePool::workerLoop(unsigned share) {
     currentPool = this;
-    std::uint32_t seenWakeups = wakeups_.load(std::memory_order_acquire);
+    const std::atomic<std::uint64_t>& cursor = shares_[share].cursor;
+    // A loop is announced in every share's cursor; this thread watches its own.
     std::uint32_t lastGeneration = 0;
+    const auto announced = [&] {
+        return generationOf(cursor.load(std::memory_order_acquire)) != lastGeneration;
+    };
+    std::uint32_t seenWakeups = wakeups_.load(std::memory_order_acquire);
     for (;;) {
         if (stopping_.load(std::memory_order_acquire)) return;
-        const std::uint64_t cursor = cursor_.load(std::memory_order_acquire);
-        if (generationOf(cursor) != lastGeneration) {
-            lastGeneration = generationOf(cursor);
-            runChunks(lastGeneration);
+        if (announced()) {
+            lastGeneration = generationOf(cursor.load(std::memory_order_acquire));
+            runChunks(share, lastGeneration);
             continue;
         }
         // Poll for a while, then sleep until the next loop is announced.
@@ -98,16 +103,18 @@ void ComputePool::workerLoop() {
         while (!found) {
             for (int i = 0; i < 64 && !found; ++i) {
                 cpuRelax();
-                found = generationOf(cursor_.load(std::memory_order_acquire)) != lastGeneration ||
-                        stopping_.load(std::memory_order_relaxed);
+                found = announced() || stopping_.load(std::memory_order_relaxed);
             }
             if (!found && std::chrono::steady_clock::now() > deadline) break;
         }
         if (found) continue;
+        // The caller wakes sleepers only when it sees one: registered first, this thread
+        // either sees the announcement below or is seen.
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
         const std::uint32_t now = wakeups_.load(std::memory_order_acquire);
-        if (now == seenWakeups &&
-            generationOf(cursor_.load(std::memory_order_acquire)) == lastGeneration)
+        if (now == seenWakeups && !announced() && !stopping_.load(std::memory_order_acquire))
             wakeups_.wait(now, std::memory_order_acquire);
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
         seenWakeups = wakeups_.load(std::memory_order_acquire);
     }
 }
@@ -122,31 +129,44 @@ void ComputePool::parallelFor(std::size_t begin, std::size_t end, std::size_t gr
         return;
     }
 
-    // Offsets share the cursor with the generation and must stay below `preparing`.
-    if (total >= preparing) throw std::length_error("A parallel loop of 2^32 - 1 items or more");
+    // Offsets share the cursors with the generation.
+    if (total >= 0xffffffffu) throw std::length_error("A parallel loop of 2^32 - 1 items or more");
+    const auto units = std::uint32_t((total + grain - 1) / grain);
 
     std::lock_guard callLock(callMutex_);
-    // A worker still looking at the previous loop must fail its claims from here on.
-    const std::uint32_t generation = generationOf(cursor_.load(std::memory_order_relaxed)) + 1;
-    cursor_.store((std::uint64_t(generation) << 32) | preparing, std::memory_order_seq_cst);
+    const std::uint32_t generation = ++generation_;
     body_ = &body;
     begin_ = begin;
-    grain_.store(std::uint32_t(std::min<std::size_t>(grain, total)), std::memory_order_relaxed);
-    total_.store(std::uint32_t(total), std::memory_order_relaxed);
+    end_ = end;
+    grain_ = grain;
     failed_.store(false, std::memory_order_relaxed);
     failure_ = nullptr;
-    completed_.store(0, std::memory_order_relaxed);
-    cursor_.store(std::uint64_t(generation) << 32, std::memory_order_release);
-    wakeups_.fetch_add(1, std::memory_order_acq_rel);
-    wakeups_.notify_all();
+    // The shape first: a worker that sees a share of this generation then reads this shape.
+    shape_.store((std::uint64_t(generation) << 32) | units, std::memory_order_release);
+    for (unsigned i = 0; i < threadCount_; ++i)
+        shares_[i].cursor.store((std::uint64_t(generation) << 32) | shareBegin(units, i), std::memory_order_release);
+    // With the worker's registration below, one side always sees the other: a worker that
+    // registers misses no announcement, or is woken.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_relaxed) != 0) {
+        wakeups_.fetch_add(1, std::memory_order_acq_rel);
+        wakeups_.notify_all();
+    }
 
     const ComputePool* outer = currentPool;
     currentPool = this;
-    runChunks(generation);
+    runChunks(0, generation);
     currentPool = outer;
+    // The done counts grow over every loop; this one is over when they have grown by its units.
+    completedUnits_ += units;
+    const auto finished = [&] {
+        std::uint32_t done = 0;
+        for (unsigned i = 0; i < threadCount_; ++i) done += shares_[i].done.load(std::memory_order_acquire);
+        return done == completedUnits_;
+    };
     // A chunk still running belongs to a worker that may have lost its processor to other
     // work on the machine; after a short spin, yielding lets it be scheduled again.
-    for (int spin = 0; completed_.load(std::memory_order_acquire) != total; ++spin) {
+    for (int spin = 0; !finished(); ++spin) {
         if (spin < 4096) cpuRelax();
         else std::this_thread::yield();
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -61,6 +62,28 @@ TEST(ComputePool, CallersOnSeveralThreadsTakeTurns) {
         });
     for (auto& caller : callers) caller.join();
     for (const auto total : totals) EXPECT_EQ(total, 300L * 4950);
+}
+
+TEST(ComputePool, OtherThreadsFinishTheShareOfAThreadThatStalls) {
+    // The thread that takes item 0 holds its chunk until every other item has run, as a
+    // worker that lost its processor would: the rest of its share must go to the others.
+    ComputePool pool(4);
+    constexpr std::size_t count = 400;
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<std::size_t> ran{0};
+        std::atomic<bool> othersFinished{false};
+        pool.parallelFor(0, count, 1, [&](std::size_t a, std::size_t b) {
+            if (a == 0) {
+                const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (ran.load() != count - b && std::chrono::steady_clock::now() < giveUp)
+                    std::this_thread::yield();
+                othersFinished = ran.load() == count - b;
+            }
+            ran += b - a;
+        });
+        EXPECT_EQ(ran.load(), count);
+        ASSERT_TRUE(othersFinished) << "round " << round;
+    }
 }
 
 }  // namespace
