@@ -110,7 +110,7 @@ void ComputePool::workerLoop(unsigned share) {
         if (found) continue;
         // The caller wakes sleepers only when it sees one: registered first, this thread
         // either sees the announcement below or is seen.
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        sleepers_.fetch_add(1, std::memory_order_acq_rel);
         const std::uint32_t now = wakeups_.load(std::memory_order_acquire);
         if (now == seenWakeups && !announced() && !stopping_.load(std::memory_order_acquire))
             wakeups_.wait(now, std::memory_order_acquire);
@@ -145,10 +145,10 @@ void ComputePool::parallelFor(std::size_t begin, std::size_t end, std::size_t gr
     shape_.store((std::uint64_t(generation) << 32) | units, std::memory_order_release);
     for (unsigned i = 0; i < threadCount_; ++i)
         shares_[i].cursor.store((std::uint64_t(generation) << 32) | shareBegin(units, i), std::memory_order_release);
-    // With the worker's registration below, one side always sees the other: a worker that
-    // registers misses no announcement, or is woken.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_relaxed) != 0) {
+    // Read by a read-modify-write, which sees the newest count: a worker that registers after
+    // it takes this thread's announcement with its own registration, and one registered
+    // before is counted here, so none sleeps through a loop.
+    if (sleepers_.fetch_add(0, std::memory_order_acq_rel) != 0) {
         wakeups_.fetch_add(1, std::memory_order_acq_rel);
         wakeups_.notify_all();
     }
