@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#if defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
 
@@ -31,6 +31,11 @@ CpuFeatures detect() {
     features.avx512f = __builtin_cpu_supports("avx512f");
     features.avx512bw = __builtin_cpu_supports("avx512bw");
     features.avx512vnni = __builtin_cpu_supports("avx512vnni");
+    // Neither compiler's tables of these versions know BF16; it needs the AVX-512 state.
+    {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        features.avx512bf16 = features.avx512f && __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 5)) != 0;
+    }
 #endif
     return features;
 }
@@ -49,6 +54,9 @@ CpuFeatures CpuFeatures::capped(CpuFeatures machine, const char* cap) {
         limit.avx2 = limit.fma = limit.f16c = limit.avxvnni = true;
     } else if (name == "avx512bw") {
         limit.avx2 = limit.fma = limit.f16c = limit.avx512f = limit.avx512bw = true;
+    } else if (name == "avx512vnni") {
+        limit.avx2 = limit.fma = limit.f16c = limit.avx512f = limit.avx512bw = limit.avx512vnni = true;
+        limit.avxvnni = true;
     } else {
         return machine;
     }
@@ -59,6 +67,7 @@ CpuFeatures CpuFeatures::capped(CpuFeatures machine, const char* cap) {
     machine.avx512bw = machine.avx512bw && limit.avx512bw;
     machine.avx512vnni = machine.avx512vnni && limit.avx512vnni;
     machine.avxvnni = machine.avxvnni && limit.avxvnni;
+    machine.avx512bf16 = machine.avx512bf16 && limit.avx512bf16;
     return machine;
 }
 
@@ -81,6 +90,7 @@ std::string CpuFeatures::description() const {
     add(avx512bw, "avx512bw");
     add(avx512vnni, "avx512vnni");
     add(avxvnni, "avxvnni");
+    add(avx512bf16, "avx512bf16");
     return text.empty() ? std::string("none") : text;
 }
 

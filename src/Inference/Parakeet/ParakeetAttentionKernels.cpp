@@ -3,7 +3,9 @@
 #include "Inference/Parakeet/ParakeetVectorMath.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "Inference/Core/CpuFeatures.h"
 
@@ -158,6 +160,112 @@ __attribute__((target("avx512f"))) void softmax512(float* s, const float* shifte
     for (int j = 0; j < cols; j += 16) {
         const __mmask16 mask = firstLanes(cols - j);
         _mm512_mask_storeu_ps(s + j, mask, _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, s + j), inverse));
+    }
+}
+
+
+// A float rounded to the nearest bf16, ties to even, as the conversion instructions round
+// finite values.
+std::uint32_t bf16Bits(float value) {
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    return (bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16;
+}
+
+// The bf16 pair form of the panel tile: the same six rows by sixty-four columns of float sums,
+// each step one pair of terms, so half the steps of the float tile for the same sums.
+template <int Rows, bool Whole>
+__attribute__((target("avx512f,avx512bf16"))) void pairTile512(const std::uint32_t* a, std::size_t lda, int pairs,
+                                                               const std::uint32_t* b, std::size_t ldb, int col0,
+                                                               int width, float* c, std::size_t ldc) {
+    __mmask16 mask[4];
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v) {
+        const int remaining = std::clamp(width - (col0 + 16 * v), 0, 16);
+        mask[v] = static_cast<__mmask16>((1u << remaining) - 1u);
+    }
+    __m512 acc[Rows][4];
+#pragma GCC unroll 8
+    for (int r = 0; r < Rows; ++r)
+#pragma GCC unroll 4
+        for (int v = 0; v < 4; ++v) acc[r][v] = _mm512_setzero_ps();
+    for (int k = 0; k < pairs; ++k) {
+        const std::uint32_t* bk = b + k * ldb + col0;
+        __m512bh bv[4];
+#pragma GCC unroll 4
+        for (int v = 0; v < 4; ++v)
+            bv[v] = (__m512bh)(Whole ? _mm512_loadu_si512(bk + 16 * v) : _mm512_maskz_loadu_epi32(mask[v], bk + 16 * v));
+#pragma GCC unroll 8
+        for (int r = 0; r < Rows; ++r) {
+            const __m512bh x = (__m512bh)_mm512_set1_epi32(static_cast<int>(a[r * lda + k]));
+#pragma GCC unroll 4
+            for (int v = 0; v < 4; ++v) acc[r][v] = _mm512_dpbf16_ps(acc[r][v], x, bv[v]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < Rows; ++r)
+#pragma GCC unroll 4
+        for (int v = 0; v < 4; ++v) {
+            float* to = c + r * ldc + col0 + 16 * v;
+            if constexpr (Whole) _mm512_storeu_ps(to, acc[r][v]);
+            else _mm512_mask_storeu_ps(to, mask[v], acc[r][v]);
+        }
+}
+
+template <bool Whole>
+__attribute__((target("avx512f,avx512bf16"))) void pairRows512(const std::uint32_t* a, std::size_t lda, int rows,
+                                                               int pairs, const std::uint32_t* b, std::size_t ldb,
+                                                               int col0, int width, float* c, std::size_t ldc) {
+    for (int i = 0; i < rows; i += 6) {
+        const std::uint32_t* ai = a + i * lda;
+        float* ci = c + i * ldc;
+        switch (std::min(6, rows - i)) {
+        case 6: pairTile512<6, Whole>(ai, lda, pairs, b, ldb, col0, width, ci, ldc); break;
+        case 5: pairTile512<5, Whole>(ai, lda, pairs, b, ldb, col0, width, ci, ldc); break;
+        case 4: pairTile512<4, Whole>(ai, lda, pairs, b, ldb, col0, width, ci, ldc); break;
+        case 3: pairTile512<3, Whole>(ai, lda, pairs, b, ldb, col0, width, ci, ldc); break;
+        case 2: pairTile512<2, Whole>(ai, lda, pairs, b, ldb, col0, width, ci, ldc); break;
+        default: pairTile512<1, Whole>(ai, lda, pairs, b, ldb, col0, width, ci, ldc); break;
+        }
+    }
+}
+
+// Over all columns, 64 at a time and outermost, as the float products.
+__attribute__((target("avx512f,avx512bf16"))) void pairProduct512(const std::uint32_t* a, std::size_t lda, int rows,
+                                                                  int pairs, const std::uint32_t* b, std::size_t ldb,
+                                                                  int cols, float* c, std::size_t ldc) {
+    for (int j0 = 0; j0 < cols; j0 += 64) {
+        if (j0 + 64 <= cols) pairRows512<true>(a, lda, rows, pairs, b, ldb, j0, cols, c, ldc);
+        else pairRows512<false>(a, lda, rows, pairs, b, ldb, j0, cols, c, ldc);
+    }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) void packPairs512(const float* from, int count,
+                                                                         std::uint32_t* to) {
+    int i = 0;
+    // Thirty-two values become sixteen pairs: the conversion writes the second operand's
+    // values to the low half, so the even and odd terms are gathered apart first.
+    const __m512i evens = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
+    for (; i + 32 <= count; i += 32) {
+        const __m512 lo = _mm512_loadu_ps(from + i), hi = _mm512_loadu_ps(from + i + 16);
+        const __m512 even = _mm512_permutex2var_ps(lo, evens, hi), odd = _mm512_permutex2var_ps(lo, odds, hi);
+        // Each 16-bit lane pair (2k, 2k + 1) of the result takes (even[k], odd[k]).
+        const __m512i e = _mm512_cvtepu16_epi32((__m256i)_mm512_cvtneps_pbh(even));
+        const __m512i o = _mm512_cvtepu16_epi32((__m256i)_mm512_cvtneps_pbh(odd));
+        _mm512_storeu_si512(to + i / 2, _mm512_or_si512(e, _mm512_slli_epi32(o, 16)));
+    }
+    for (; i < count; i += 2)
+        to[i / 2] = bf16Bits(from[i]) | (i + 1 < count ? bf16Bits(from[i + 1]) << 16 : 0u);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) void interleavePairs512(const float* first, const float* second,
+                                                                               int count, std::uint32_t* to) {
+    for (int c = 0; c < count; c += 16) {
+        const __mmask16 mask = ParakeetVectorMath::firstLanes(count - c);
+        const __m512i e = _mm512_cvtepu16_epi32((__m256i)_mm512_cvtneps_pbh(_mm512_maskz_loadu_ps(mask, first + c)));
+        const __m512i o = second ? _mm512_cvtepu16_epi32((__m256i)_mm512_cvtneps_pbh(_mm512_maskz_loadu_ps(mask, second + c)))
+                                 : _mm512_setzero_si512();
+        _mm512_mask_storeu_epi32(to + c, mask, _mm512_or_si512(e, _mm512_slli_epi32(o, 16)));
     }
 }
 
@@ -416,6 +524,36 @@ void softmax(Path path, float* scores, const float* shifted, int cols, float sca
     if (path == Path::avx512) softmax512(scores, shifted, cols, scale);
     else if (path == Path::avx2) softmax256(scores, shifted, cols, scale);
     else softmaxScalar(scores, shifted, cols, scale);
+}
+
+bool supportsPairs() {
+    static const bool present = [] {
+        const auto& cpu = CpuFeatures::detected();
+        return cpu.avx512f && cpu.avx512bw && cpu.avx512bf16;
+    }();
+    return present;
+}
+
+void packPairs(const float* from, int count, std::uint32_t* to) { packPairs512(from, count, to); }
+
+void interleavePairs(const float* first, const float* second, int count, std::uint32_t* to) {
+    interleavePairs512(first, second, count, to);
+}
+
+void multiplyTransposedPairs(const std::uint32_t* a, std::size_t lda, int rows, const std::uint32_t* bt,
+                             std::size_t ldb, int pairs, int cols, float* scores, std::size_t lds) {
+    pairProduct512(a, lda, rows, pairs, bt, ldb, cols, scores, lds);
+}
+
+void accumulateValuesPairs(const std::uint32_t* p, std::size_t ldp, int rows, int pairs, const std::uint32_t* v,
+                           std::size_t ldv, int width, float* out, std::size_t ldo) {
+    pairProduct512(p, ldp, rows, pairs, v, ldv, width, out, ldo);
+}
+
+void transposePairs(const std::uint32_t* src, std::size_t lds, int rows, int cols, std::uint32_t* dst,
+                    std::size_t ldd) {
+    // The float transpose only loads and stores its lanes, through intrinsics that may alias.
+    transpose512(reinterpret_cast<const float*>(src), lds, rows, cols, reinterpret_cast<float*>(dst), ldd);
 }
 
 }  // namespace murmurline::ParakeetAttentionKernels

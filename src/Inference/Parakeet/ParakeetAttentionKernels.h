@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace murmurline::ParakeetAttentionKernels {
 
@@ -30,5 +31,31 @@ void transpose(Path path, const float* src, std::size_t lds, int rows, int cols,
 
 // scores[j] = softmax over j of (scores[j] + shifted[j]) · scale, in place.
 void softmax(Path path, float* scores, const float* shifted, int cols, float scale);
+
+// The same products with bf16 inputs and float sums, on processors with AVX-512 BF16, where a
+// dot-product instruction takes twice the multiply-adds of a float one. Operands are pairs:
+// 32-bit lanes that each hold two consecutive terms of the sum as bf16 (the first in the low
+// half), rounded to nearest even. The int8 encoder uses them; its products already round
+// their activations to eight bits, and bf16 keeps eight bits of mantissa.
+bool supportsPairs();
+
+// to[i] = the pair (from[2i], from[2i + 1]) for i < count / 2; an odd count's last pair is
+// (from[count - 1], 0).
+void packPairs(const float* from, int count, std::uint32_t* to);
+// to[c] = the pair (first[c], second[c]) for c < count; second may be null for zeros.
+void interleavePairs(const float* first, const float* second, int count, std::uint32_t* to);
+
+// scores[i][j] = Σd a[i][d] · b[d][j] over depth = 2 · pairs: a is rows × pairs (the pairs of
+// each row's terms), bt is pairs × ldb (row k the pairs of terms 2k and 2k + 1 of every j).
+void multiplyTransposedPairs(const std::uint32_t* a, std::size_t lda, int rows, const std::uint32_t* bt,
+                             std::size_t ldb, int pairs, int cols, float* scores, std::size_t lds);
+
+// out[i][:] = Σj p[i][j] · v[j][:] over 2 · pairs keys: p is rows × pairs, v is pairs × width
+// with row stride ldv (row k the pairs of keys 2k and 2k + 1 of every column).
+void accumulateValuesPairs(const std::uint32_t* p, std::size_t ldp, int rows, int pairs, const std::uint32_t* v,
+                           std::size_t ldv, int width, float* out, std::size_t ldo);
+
+// dst[c][r] = src[r][c] for 32-bit lanes, as `transpose` (pairs moved whole).
+void transposePairs(const std::uint32_t* src, std::size_t lds, int rows, int cols, std::uint32_t* dst, std::size_t ldd);
 
 }  // namespace murmurline::ParakeetAttentionKernels

@@ -409,27 +409,12 @@ void ParakeetEncoder::block(const ParakeetModel::EncoderLayer& layer, const Para
     });
 }
 
-void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, Workspace& ws,
-                                    ComputePool& pool) const {
+void ParakeetEncoder::attendFloats(const ParakeetModel::EncoderLayer& layer, int frames, Workspace& ws,
+                                   ComputePool& pool) const {
     const auto& e = model_.config.encoder;
-    const int frames = static_cast<int>(x.rows()), heads = e.heads, dk = e.headDim(), d = e.dModel;
+    const int heads = e.heads, dk = e.headDim(), d = e.dModel;
     const int span = 2 * frames - 1;
-    ParakeetMatrix &q = ws.q, &k = ws.k, &v = ws.v, &p = ws.p;
-    if (layer.query.isQuantized() && layer.key.isQuantized() && layer.value.isQuantized() &&
-        layer.position.isQuantized()) {
-        const ParakeetLinear::Product products[] = {{&layer.query, &ws.quantized, &q},
-                                                    {&layer.key, &ws.quantized, &k},
-                                                    {&layer.value, &ws.quantized, &v},
-                                                    {&layer.position, &ws.quantizedPositions, &p}};
-        ParakeetLinear::applyAll(products, pool);
-    } else {
-        applyNormalized(layer.query, ws, q, pool);
-        applyNormalized(layer.key, ws, k, pool);
-        applyNormalized(layer.value, ws, v, pool);
-        if (layer.position.isQuantized()) layer.position.apply(ws.quantizedPositions, p, pool);
-        else layer.position.apply(ws.positions, p, pool);
-    }
-
+    const ParakeetMatrix &q = ws.q, &k = ws.k, &v = ws.v, &p = ws.p;
     // Keys and positions per head, transposed: depth-major rows make the score loops run
     // along keys. Each work item moves a band of sixteen columns in tiles of sixteen rows.
     // The values per head too, in slices of the value kernel's 64 columns with every frame's
@@ -464,7 +449,6 @@ void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, Pa
     });
 
     ParakeetMatrix& context = ws.context;
-    context.resize(frames, d);
     const int rowBlocks = (frames + attentionRowBlock - 1) / attentionRowBlock;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
     pool.parallelFor(0, static_cast<std::size_t>(heads) * rowBlocks, 1, [&](std::size_t begin, std::size_t end) {
@@ -508,6 +492,128 @@ void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, Pa
                     context.cols());
         }
     });
+}
+
+void ParakeetEncoder::attendPairs(const ParakeetModel::EncoderLayer& layer, int frames, Workspace& ws,
+                                  ComputePool& pool) const {
+    namespace A = ParakeetAttentionKernels;
+    const auto& e = model_.config.encoder;
+    const int heads = e.heads, dk = e.headDim(), d = e.dModel;
+    const int span = 2 * frames - 1;
+    const ParakeetMatrix &q = ws.q, &k = ws.k, &v = ws.v, &p = ws.p;
+    // Keys and positions as pairs of consecutive channels, transposed to a row per pair, so
+    // the score loops run along keys as in floats; each work item packs and moves a band of
+    // sixteen pairs. The values as pairs of consecutive keys, in the float path's slices.
+    constexpr int band = 16;
+    const int channelPairs = d / 2, headPairs = dk / 2, keyPairRows = (frames + 1) / 2;
+    ws.keyPairs.resize(static_cast<std::size_t>(channelPairs) * frames);
+    ws.positionPairs.resize(static_cast<std::size_t>(channelPairs) * span);
+    const int slicesPerHead = (dk + valueSlice - 1) / valueSlice;
+    const int slices = heads * slicesPerHead, bands = (channelPairs + band - 1) / band;
+    ws.valuePairs.resize(static_cast<std::size_t>(slices) * keyPairRows * valueSlice);
+    pool.parallelFor(0, 2 * static_cast<std::size_t>(bands) + slices, 1, [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<std::uint32_t> packed;
+        for (std::size_t item = begin; item < end; ++item) {
+            if (item >= 2 * static_cast<std::size_t>(bands)) {
+                const int slice = static_cast<int>(item) - 2 * bands;
+                const int c0 = slice / slicesPerHead * dk + slice % slicesPerHead * valueSlice;
+                const int width = std::min(valueSlice, dk - slice % slicesPerHead * valueSlice);
+                std::uint32_t* target = ws.valuePairs.data() + static_cast<std::size_t>(slice) * keyPairRows * valueSlice;
+                for (int t = 0; t < keyPairRows; ++t)
+                    A::interleavePairs(v.row(2 * t) + c0, 2 * t + 1 < frames ? v.row(2 * t + 1) + c0 : nullptr, width,
+                                       target + static_cast<std::size_t>(t) * valueSlice);
+                continue;
+            }
+            const bool keys = item < static_cast<std::size_t>(bands);
+            const ParakeetMatrix& source = keys ? k : p;
+            const int rows = keys ? frames : span;
+            const int pair0 = static_cast<int>(keys ? item : item - bands) * band;
+            const int width = std::min(band, channelPairs - pair0);
+            packed.resize(static_cast<std::size_t>(rows) * band);
+            for (int r = 0; r < rows; ++r)
+                A::packPairs(source.row(r) + 2 * pair0, 2 * width, packed.data() + static_cast<std::size_t>(r) * band);
+            std::uint32_t* target = (keys ? ws.keyPairs : ws.positionPairs).data() + static_cast<std::size_t>(pair0) * rows;
+            A::transposePairs(packed.data(), band, rows, width, target, rows);
+        }
+    });
+
+    ParakeetMatrix& context = ws.context;
+    const int rowBlocks = (frames + attentionRowBlock - 1) / attentionRowBlock;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
+    const auto path = A::bestPath();
+    pool.parallelFor(0, static_cast<std::size_t>(heads) * rowBlocks, 1, [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<float> sums, content, position;
+        thread_local std::vector<std::uint32_t> qu, qv, probabilities;
+        sums.resize(static_cast<std::size_t>(dk));
+        qu.resize(static_cast<std::size_t>(attentionRowBlock) * headPairs);
+        qv.resize(static_cast<std::size_t>(attentionRowBlock) * headPairs);
+        content.resize(static_cast<std::size_t>(attentionRowBlock) * frames);
+        position.resize(static_cast<std::size_t>(attentionRowBlock) * (frames + attentionRowBlock));
+        probabilities.resize(static_cast<std::size_t>(attentionRowBlock) * keyPairRows);
+        for (std::size_t item = begin; item < end; ++item) {
+            const int h = static_cast<int>(item / rowBlocks);
+            const int i0 = static_cast<int>(item % rowBlocks) * attentionRowBlock;
+            const int rows = std::min(attentionRowBlock, frames - i0);
+            for (int r = 0; r < rows; ++r) {
+                const float* qr = q.row(i0 + r) + h * dk;
+                const float* u = layer.positionBiasU.data() + h * dk;
+                const float* w = layer.positionBiasV.data() + h * dk;
+                for (int c = 0; c < dk; ++c) sums[c] = qr[c] + u[c];
+                A::packPairs(sums.data(), dk, qu.data() + static_cast<std::size_t>(r) * headPairs);
+                for (int c = 0; c < dk; ++c) sums[c] = qr[c] + w[c];
+                A::packPairs(sums.data(), dk, qv.data() + static_cast<std::size_t>(r) * headPairs);
+            }
+            // As in floats: row i needs the window of positions that starts at
+            // frames - 1 - (last row of the block).
+            const int width = frames + rows - 1;
+            const int first = frames - 1 - (i0 + rows - 1);
+            A::multiplyTransposedPairs(qu.data(), headPairs, rows,
+                                       ws.keyPairs.data() + static_cast<std::size_t>(h) * headPairs * frames, frames,
+                                       headPairs, frames, content.data(), frames);
+            A::multiplyTransposedPairs(qv.data(), headPairs, rows,
+                                       ws.positionPairs.data() + static_cast<std::size_t>(h) * headPairs * span + first,
+                                       span, headPairs, width, position.data(), width);
+            for (int r = 0; r < rows; ++r) {
+                float* row = content.data() + static_cast<std::size_t>(r) * frames;
+                A::softmax(path, row, position.data() + static_cast<std::size_t>(r) * width + (rows - 1 - r), frames,
+                           scale);
+                A::packPairs(row, frames, probabilities.data() + static_cast<std::size_t>(r) * keyPairRows);
+            }
+            for (int slice = 0; slice < slicesPerHead; ++slice)
+                A::accumulateValuesPairs(
+                    probabilities.data(), keyPairRows, rows, keyPairRows,
+                    ws.valuePairs.data() + (static_cast<std::size_t>(h) * slicesPerHead + slice) * keyPairRows * valueSlice,
+                    valueSlice, std::min(valueSlice, dk - slice * valueSlice),
+                    context.row(i0) + h * dk + slice * valueSlice, context.cols());
+        }
+    });
+}
+
+void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, Workspace& ws,
+                                    ComputePool& pool) const {
+    const auto& e = model_.config.encoder;
+    const int frames = static_cast<int>(x.rows()), d = e.dModel;
+    ParakeetMatrix &q = ws.q, &k = ws.k, &v = ws.v, &p = ws.p;
+    if (layer.query.isQuantized() && layer.key.isQuantized() && layer.value.isQuantized() &&
+        layer.position.isQuantized()) {
+        const ParakeetLinear::Product products[] = {{&layer.query, &ws.quantized, &q},
+                                                    {&layer.key, &ws.quantized, &k},
+                                                    {&layer.value, &ws.quantized, &v},
+                                                    {&layer.position, &ws.quantizedPositions, &p}};
+        ParakeetLinear::applyAll(products, pool);
+    } else {
+        applyNormalized(layer.query, ws, q, pool);
+        applyNormalized(layer.key, ws, k, pool);
+        applyNormalized(layer.value, ws, v, pool);
+        if (layer.position.isQuantized()) layer.position.apply(ws.quantizedPositions, p, pool);
+        else layer.position.apply(ws.positions, p, pool);
+    }
+
+    ws.context.resize(frames, d);
+    // bf16 products for the int8 encoder, whose products already keep no more precision.
+    if (layer.query.isQuantized() && ParakeetAttentionKernels::supportsPairs()) attendPairs(layer, frames, ws, pool);
+    else attendFloats(layer, frames, ws, pool);
+    ParakeetMatrix& context = ws.context;
     applyTo(layer.output, context, ws, x, pool, Epilogue::accumulate, 1.0f);
 }
 

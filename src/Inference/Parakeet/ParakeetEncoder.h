@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "Inference/Parakeet/ParakeetMatrix.h"
 #include "Inference/Parakeet/ParakeetModel.h"
 
@@ -21,6 +24,8 @@ public:
     struct Workspace {
         ParakeetMatrix normed, hidden, q, k, v, p, keysT, positionsT, valueSlices, context, expanded, mixed, positions;
         ParakeetQuantizedInput quantized, quantizedPositions;
+        // The int8 encoder's attention operands as bf16 pairs, where the processor has them.
+        std::vector<std::uint32_t> keyPairs, positionPairs, valuePairs;
     };
 
     // frames × dModel for feature frames × features.
@@ -39,6 +44,10 @@ private:
     // Each adds its module's output to the residual stream x.
     void selfAttention(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, Workspace& ws,
                        ComputePool& pool) const;
+    // The scores and weighted values of selfAttention from its projections, into ws.context:
+    // in floats, or in bf16 pairs.
+    void attendFloats(const ParakeetModel::EncoderLayer& layer, int frames, Workspace& ws, ComputePool& pool) const;
+    void attendPairs(const ParakeetModel::EncoderLayer& layer, int frames, Workspace& ws, ComputePool& pool) const;
     void convolution(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, Workspace& ws,
                      ComputePool& pool) const;
 
