@@ -610,8 +610,10 @@ void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, Pa
     }
 
     ws.context.resize(frames, d);
-    // bf16 products for the int8 encoder, whose products already keep no more precision.
-    if (layer.query.isQuantized() && ParakeetAttentionKernels::supportsPairs()) attendPairs(layer, frames, ws, pool);
+    // bf16 products for the int8 encoder, whose products already keep no more precision; a
+    // head's channels pair up when there is an even number of them.
+    if (layer.query.isQuantized() && e.headDim() % 2 == 0 && ParakeetAttentionKernels::supportsPairs())
+        attendPairs(layer, frames, ws, pool);
     else attendFloats(layer, frames, ws, pool);
     ParakeetMatrix& context = ws.context;
     applyTo(layer.output, context, ws, x, pool, Epilogue::accumulate, 1.0f);
