@@ -45,6 +45,29 @@ __attribute__((target("avx512f"))) inline __m512 panelLoad512(const float* from,
     else return _mm512_maskz_loadu_ps(mask, from);
 }
 
+// The lanes of a 64-column panel at col0 that lie before `width`, one mask per vector.
+__attribute__((target("avx512f"), always_inline)) inline void panelMasks(int col0, int width, __mmask16 (&mask)[4]) {
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v) {
+        const int remaining = std::clamp(width - (col0 + 16 * v), 0, 16);
+        mask[v] = static_cast<__mmask16>((1u << remaining) - 1u);
+    }
+}
+
+// Stores a panel tile's sums: whole panels without masks.
+template <int Rows, bool Whole>
+__attribute__((target("avx512f"), always_inline)) inline void storePanel(const __m512 (&acc)[Rows][4], const __mmask16 (&mask)[4],
+                                                          float* c, std::size_t ldc, int col0) {
+#pragma GCC unroll 8
+    for (int r = 0; r < Rows; ++r)
+#pragma GCC unroll 4
+        for (int v = 0; v < 4; ++v) {
+            float* to = c + r * ldc + col0 + 16 * v;
+            if constexpr (Whole) _mm512_storeu_ps(to, acc[r][v]);
+            else _mm512_mask_storeu_ps(to, mask[v], acc[r][v]);
+        }
+}
+
 // c[r][col0, col0 + 64) (columns from `width` on masked off), plus what c holds when
 // `accumulate`, += Σ_{k in [k0, k1)} a[r][k] · b[k][col] for up to six rows: twenty-four
 // accumulators, four loads of b per step shared by all the rows, so b, which comes from the
@@ -58,11 +81,7 @@ __attribute__((target("avx512f"))) void panelTile512(const float* a, std::size_t
                                                      std::size_t ldb, int col0, int width, bool accumulate, float* c,
                                                      std::size_t ldc) {
     __mmask16 mask[4];
-#pragma GCC unroll 4
-    for (int v = 0; v < 4; ++v) {
-        const int remaining = std::clamp(width - (col0 + 16 * v), 0, 16);
-        mask[v] = static_cast<__mmask16>((1u << remaining) - 1u);
-    }
+    panelMasks(col0, width, mask);
     __m512 acc[Rows][4];
 #pragma GCC unroll 8
     for (int r = 0; r < Rows; ++r)
@@ -81,14 +100,7 @@ __attribute__((target("avx512f"))) void panelTile512(const float* a, std::size_t
             for (int v = 0; v < 4; ++v) acc[r][v] = _mm512_fmadd_ps(x, bv[v], acc[r][v]);
         }
     }
-#pragma GCC unroll 8
-    for (int r = 0; r < Rows; ++r)
-#pragma GCC unroll 4
-        for (int v = 0; v < 4; ++v) {
-            float* to = c + r * ldc + col0 + 16 * v;
-            if constexpr (Whole) _mm512_storeu_ps(to, acc[r][v]);
-            else _mm512_mask_storeu_ps(to, mask[v], acc[r][v]);
-        }
+    storePanel<Rows, Whole>(acc, mask, c, ldc, col0);
 }
 
 template <bool Whole>
@@ -178,11 +190,7 @@ __attribute__((target("avx512f,avx512bf16"))) void pairTile512(const std::uint32
                                                                const std::uint32_t* b, std::size_t ldb, int col0,
                                                                int width, float* c, std::size_t ldc) {
     __mmask16 mask[4];
-#pragma GCC unroll 4
-    for (int v = 0; v < 4; ++v) {
-        const int remaining = std::clamp(width - (col0 + 16 * v), 0, 16);
-        mask[v] = static_cast<__mmask16>((1u << remaining) - 1u);
-    }
+    panelMasks(col0, width, mask);
     __m512 acc[Rows][4];
 #pragma GCC unroll 8
     for (int r = 0; r < Rows; ++r)
@@ -201,14 +209,7 @@ __attribute__((target("avx512f,avx512bf16"))) void pairTile512(const std::uint32
             for (int v = 0; v < 4; ++v) acc[r][v] = _mm512_dpbf16_ps(acc[r][v], x, bv[v]);
         }
     }
-#pragma GCC unroll 8
-    for (int r = 0; r < Rows; ++r)
-#pragma GCC unroll 4
-        for (int v = 0; v < 4; ++v) {
-            float* to = c + r * ldc + col0 + 16 * v;
-            if constexpr (Whole) _mm512_storeu_ps(to, acc[r][v]);
-            else _mm512_mask_storeu_ps(to, mask[v], acc[r][v]);
-        }
+    storePanel<Rows, Whole>(acc, mask, c, ldc, col0);
 }
 
 template <bool Whole>
