@@ -46,7 +46,8 @@ __attribute__((target("avx512f"))) inline __m512 panelLoad512(const float* from,
 }
 
 // The lanes of a 64-column panel at col0 that lie before `width`, one mask per vector.
-__attribute__((target("avx512f"), always_inline)) inline void panelMasks(int col0, int width, __mmask16 (&mask)[4]) {
+__attribute__((target("avx512f"), always_inline)) inline void panelMasks(int col0, int width,
+                                                                          __mmask16 (&mask)[4]) {
 #pragma GCC unroll 4
     for (int v = 0; v < 4; ++v) {
         const int remaining = std::clamp(width - (col0 + 16 * v), 0, 16);
@@ -56,8 +57,9 @@ __attribute__((target("avx512f"), always_inline)) inline void panelMasks(int col
 
 // Stores a panel tile's sums: whole panels without masks.
 template <int Rows, bool Whole>
-__attribute__((target("avx512f"), always_inline)) inline void storePanel(const __m512 (&acc)[Rows][4], const __mmask16 (&mask)[4],
-                                                          float* c, std::size_t ldc, int col0) {
+__attribute__((target("avx512f"), always_inline)) inline void storePanel(const __m512 (&acc)[Rows][4],
+                                                                          const __mmask16 (&mask)[4], float* c,
+                                                                          std::size_t ldc, int col0) {
 #pragma GCC unroll 8
     for (int r = 0; r < Rows; ++r)
 #pragma GCC unroll 4
