@@ -409,6 +409,25 @@ void ParakeetEncoder::block(const ParakeetModel::EncoderLayer& layer, const Para
     });
 }
 
+namespace {
+
+// Rows i0 ... i0 + rows - 1 of head h's queries with each of the two position biases added,
+// rows × dk each: the first meets the keys, the second the positions.
+void biasedQueries(const ParakeetModel::EncoderLayer& layer, const ParakeetMatrix& q, int h, int dk, int i0, int rows,
+                   float* qu, float* qv) {
+    const float* u = layer.positionBiasU.data() + h * dk;
+    const float* w = layer.positionBiasV.data() + h * dk;
+    for (int r = 0; r < rows; ++r) {
+        const float* qr = q.row(i0 + r) + h * dk;
+        for (int c = 0; c < dk; ++c) {
+            qu[r * dk + c] = qr[c] + u[c];
+            qv[r * dk + c] = qr[c] + w[c];
+        }
+    }
+}
+
+}  // namespace
+
 void ParakeetEncoder::attendFloats(const ParakeetModel::EncoderLayer& layer, int frames, Workspace& ws,
                                    ComputePool& pool) const {
     const auto& e = model_.config.encoder;
@@ -462,15 +481,7 @@ void ParakeetEncoder::attendFloats(const ParakeetModel::EncoderLayer& layer, int
             const int h = static_cast<int>(item / rowBlocks);
             const int i0 = static_cast<int>(item % rowBlocks) * attentionRowBlock;
             const int rows = std::min(attentionRowBlock, frames - i0);
-            for (int r = 0; r < rows; ++r) {
-                const float* qr = q.row(i0 + r) + h * dk;
-                const float* u = layer.positionBiasU.data() + h * dk;
-                const float* w = layer.positionBiasV.data() + h * dk;
-                for (int c = 0; c < dk; ++c) {
-                    qu[r * dk + c] = qr[c] + u[c];
-                    qv[r * dk + c] = qr[c] + w[c];
-                }
-            }
+            biasedQueries(layer, q, h, dk, i0, rows, qu.data(), qv.data());
             // Row i needs positions i - j for every key j: a window of frames + rows - 1
             // encodings that starts at index frames - 1 - (last row of the block).
             const int width = frames + rows - 1;
@@ -542,9 +553,10 @@ void ParakeetEncoder::attendPairs(const ParakeetModel::EncoderLayer& layer, int 
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
     const auto path = A::bestPath();
     pool.parallelFor(0, static_cast<std::size_t>(heads) * rowBlocks, 1, [&](std::size_t begin, std::size_t end) {
-        thread_local std::vector<float> sums, content, position;
+        thread_local std::vector<float> quFloats, qvFloats, content, position;
         thread_local std::vector<std::uint32_t> qu, qv, probabilities;
-        sums.resize(static_cast<std::size_t>(dk));
+        quFloats.resize(static_cast<std::size_t>(attentionRowBlock) * dk);
+        qvFloats.resize(static_cast<std::size_t>(attentionRowBlock) * dk);
         qu.resize(static_cast<std::size_t>(attentionRowBlock) * headPairs);
         qv.resize(static_cast<std::size_t>(attentionRowBlock) * headPairs);
         content.resize(static_cast<std::size_t>(attentionRowBlock) * frames);
@@ -554,14 +566,12 @@ void ParakeetEncoder::attendPairs(const ParakeetModel::EncoderLayer& layer, int 
             const int h = static_cast<int>(item / rowBlocks);
             const int i0 = static_cast<int>(item % rowBlocks) * attentionRowBlock;
             const int rows = std::min(attentionRowBlock, frames - i0);
+            biasedQueries(layer, q, h, dk, i0, rows, quFloats.data(), qvFloats.data());
             for (int r = 0; r < rows; ++r) {
-                const float* qr = q.row(i0 + r) + h * dk;
-                const float* u = layer.positionBiasU.data() + h * dk;
-                const float* w = layer.positionBiasV.data() + h * dk;
-                for (int c = 0; c < dk; ++c) sums[c] = qr[c] + u[c];
-                A::packPairs(sums.data(), dk, qu.data() + static_cast<std::size_t>(r) * headPairs);
-                for (int c = 0; c < dk; ++c) sums[c] = qr[c] + w[c];
-                A::packPairs(sums.data(), dk, qv.data() + static_cast<std::size_t>(r) * headPairs);
+                A::packPairs(quFloats.data() + static_cast<std::size_t>(r) * dk, dk,
+                             qu.data() + static_cast<std::size_t>(r) * headPairs);
+                A::packPairs(qvFloats.data() + static_cast<std::size_t>(r) * dk, dk,
+                             qv.data() + static_cast<std::size_t>(r) * headPairs);
             }
             // As in floats: row i needs the window of positions that starts at
             // frames - 1 - (last row of the block).
