@@ -6,10 +6,39 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
+#if defined(__linux__) && defined(__x86_64__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace murmurline {
 
 namespace {
+
+#if defined(__x86_64__)
+// Whether the processor has tiles with byte dot products, the OS saves their state, and this
+// process may use them: Linux keeps the tile data out of a process's saved state until the
+// process asks (ARCH_REQ_XCOMP_PERM for XTILEDATA), and a process that touches the tiles
+// without asking is killed. The permission then holds for every thread of the process.
+bool detectAmxInt8() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    const bool tiles = (d & (1u << 24)) != 0, bytes = (d & (1u << 25)) != 0;
+    if (!tiles || !bytes) return false;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || (c & (1u << 27)) == 0) return false;  // OSXSAVE
+    unsigned low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    constexpr unsigned tileState = (1u << 17) | (1u << 18);  // XTILECFG and XTILEDATA
+    if ((low & tileState) != tileState) return false;
+#if defined(__linux__)
+    constexpr long requestPermission = 0x1023;  // ARCH_REQ_XCOMP_PERM
+    constexpr long tileData = 18;               // XFEATURE_XTILEDATA
+    return syscall(SYS_arch_prctl, requestPermission, tileData) == 0;
+#else
+    return false;
+#endif
+}
+#endif
 
 CpuFeatures detect() {
     CpuFeatures features;
@@ -36,6 +65,10 @@ CpuFeatures detect() {
         unsigned a = 0, b = 0, c = 0, d = 0;
         features.avx512bf16 = features.avx512f && __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 5)) != 0;
     }
+#endif
+#if defined(__x86_64__)
+    // The tile kernels finish their sums with AVX-512, so only processors that have it count.
+    features.amxInt8 = features.avx512bw && features.avx512vnni && detectAmxInt8();
 #endif
     return features;
 }
@@ -68,6 +101,7 @@ CpuFeatures CpuFeatures::capped(CpuFeatures machine, const char* cap) {
     machine.avx512vnni = machine.avx512vnni && limit.avx512vnni;
     machine.avxvnni = machine.avxvnni && limit.avxvnni;
     machine.avx512bf16 = machine.avx512bf16 && limit.avx512bf16;
+    machine.amxInt8 = machine.amxInt8 && limit.amxInt8;
     return machine;
 }
 
@@ -91,6 +125,7 @@ std::string CpuFeatures::description() const {
     add(avx512vnni, "avx512vnni");
     add(avxvnni, "avxvnni");
     add(avx512bf16, "avx512bf16");
+    add(amxInt8, "amx-int8");
     return text.empty() ? std::string("none") : text;
 }
 

@@ -17,10 +17,14 @@ struct CpuFeatures {
     bool avx512vnni = false;  // 512-bit integer dot products (vpdpbusd on zmm)
     bool avxvnni = false;     // the VEX-encoded 256-bit form, on processors without AVX-512
     bool avx512bf16 = false;  // bf16 dot products into float sums (vdpbf16ps)
+    // Tile registers with byte dot products (tdpbusd). Besides the processor and the saved
+    // state, Linux lets a process use the tiles only once it has asked for them; detection
+    // asks, for the whole process.
+    bool amxInt8 = false;
 
     // The features of this machine, detected once, less whatever MURMURLINE_MAX_ISA takes
     // away: "scalar", "avx2", "avxvnni" (AVX2 with 256-bit VNNI), "avx512bw" (AVX-512 without
-    // VNNI) or "avx512vnni" (AVX-512 with VNNI, without BF16). The cap lets tests and
+    // VNNI) or "avx512vnni" (AVX-512 with VNNI, without BF16 or tiles). The cap lets tests and
     // benchmarks run every kernel path below the machine's best, as a processor of that class
     // would; an unknown value caps nothing.
     static const CpuFeatures& detected();

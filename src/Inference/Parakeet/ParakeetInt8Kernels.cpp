@@ -287,6 +287,173 @@ struct Vector : Lanes512<true> {
 #pragma GCC pop_options
 #endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vnni,fma,amx-tile,amx-int8"))), \
+                             apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vnni,fma,amx-tile,amx-int8")
+#endif
+namespace amx {
+// The tile product takes the offset activations as they are, and its second operand in
+// exactly the packed form: one 64-byte row per group of four inputs, holding sixteen
+// channels' four bytes each. Sixteen consecutive groups of a row block are one 1 KB tile.
+// Each step multiplies two blocks of sixteen rows by two blocks of sixteen channels over 64
+// inputs: sums in tmm0–tmm3, activations in tmm4 and tmm5, weights in tmm6 and tmm7.
+// GCC's tile intrinsics paste the register number into the instruction's text, so the
+// numbers are written out as literals.
+
+constexpr int stepBytes = 64;
+constexpr std::size_t weightTileBytes = static_cast<std::size_t>(rowBlock) * stepBytes;
+
+struct alignas(64) TileConfig {
+    std::uint8_t palette = 1;
+    std::uint8_t startRow = 0;
+    std::uint8_t reserved[14] = {};
+    std::uint16_t bytesPerRow[16] = {};
+    std::uint8_t rows[16] = {};
+};
+
+// Sums and activations hold `rows` rows (sixteen but at the last rows of a product); weights
+// always sixteen rows of 64 bytes. Loading a configuration clears every tile.
+void configure(int rows) {
+    TileConfig config;
+    for (int t = 0; t < 8; ++t) {
+        config.bytesPerRow[t] = stepBytes;
+        config.rows[t] = static_cast<std::uint8_t>(t < 6 ? rows : rowBlock);
+    }
+    // GCC's ldtilecfg names only the configuration's first bytes as read; the barrier makes
+    // sure all of it is in memory first.
+    __asm__ volatile("" ::: "memory");
+    _tile_loadconfig(&config);
+}
+
+// The inputs past the last whole step, in tiles of their own: `rows` activation rows and
+// `channelBlocks` weight blocks, zero-padded to a full step so that the padding adds nothing.
+struct Tail {
+    alignas(64) std::uint8_t activations[2 * rowBlock * stepBytes];
+    alignas(64) std::int8_t weights[2][weightTileBytes];
+};
+
+// One step of 64 inputs: b holds the first channel block's tile, ldb the distance to the next.
+template <int RowBlocks, int ChannelBlocks>
+inline void step(const std::uint8_t* a, std::size_t lda, const std::int8_t* b, std::size_t ldb) {
+    _tile_loadd(4, a, lda);
+    if constexpr (RowBlocks == 2) _tile_loadd(5, a + rowBlock * lda, lda);
+    _tile_loadd(6, b, stepBytes);
+    if constexpr (ChannelBlocks == 2) _tile_loadd(7, b + ldb, stepBytes);
+    _tile_dpbusd(0, 4, 6);
+    if constexpr (ChannelBlocks == 2) _tile_dpbusd(1, 4, 7);
+    if constexpr (RowBlocks == 2) _tile_dpbusd(2, 5, 6);
+    if constexpr (RowBlocks == 2 && ChannelBlocks == 2) _tile_dpbusd(3, 5, 7);
+}
+
+template <int RowBlocks, int ChannelBlocks>
+void accumulate(const std::uint8_t* x, std::size_t ldx, const std::int8_t* w, std::size_t blockStride, int steps,
+                int rows, int tailBytes, Tail& tail) {
+    _tile_zero(0);
+    if constexpr (ChannelBlocks == 2) _tile_zero(1);
+    if constexpr (RowBlocks == 2) _tile_zero(2);
+    if constexpr (RowBlocks == 2 && ChannelBlocks == 2) _tile_zero(3);
+    for (int s = 0; s < steps; ++s)
+        step<RowBlocks, ChannelBlocks>(x + s * stepBytes, ldx, w + s * weightTileBytes, blockStride);
+    if (tailBytes == 0) return;
+    const std::size_t k = static_cast<std::size_t>(steps) * stepBytes;
+    std::memset(tail.activations, 0, sizeof tail.activations);
+    for (int r = 0; r < RowBlocks * rowBlock && r < rows; ++r)
+        std::memcpy(tail.activations + r * stepBytes, x + r * ldx + k, tailBytes);
+    for (int c = 0; c < ChannelBlocks; ++c) {
+        const std::size_t bytes = static_cast<std::size_t>(tailBytes) / inputGroup * tileBytes;
+        std::memcpy(tail.weights[c], w + c * blockStride + steps * weightTileBytes, bytes);
+        std::memset(tail.weights[c] + bytes, 0, weightTileBytes - bytes);
+    }
+    // The tile loads name only their addresses, so the copies must be in memory first.
+    __asm__ volatile("" ::: "memory");
+    step<RowBlocks, ChannelBlocks>(tail.activations, stepBytes, tail.weights[0], weightTileBytes);
+}
+
+// Stores the sums and finishes them as the VNNI kernel does, one row of a block at a time.
+template <int RowBlocks, int ChannelBlocks>
+void finishBlocks(int rows, const float* xScales, const Weights& w, const float* bias, float* y, std::size_t ldy,
+                  int n0, int nEnd, Epilogue epilogue, float scale) {
+    alignas(64) std::int32_t raw[RowBlocks * ChannelBlocks][rowBlock * rowBlock];
+    _tile_stored(0, raw[0], rowBlock * sizeof(std::int32_t));
+    if constexpr (ChannelBlocks == 2) _tile_stored(1, raw[1], rowBlock * sizeof(std::int32_t));
+    if constexpr (RowBlocks == 2) _tile_stored(2, raw[ChannelBlocks], rowBlock * sizeof(std::int32_t));
+    if constexpr (RowBlocks == 2 && ChannelBlocks == 2) _tile_stored(3, raw[3], rowBlock * sizeof(std::int32_t));
+    for (int b = 0; b < RowBlocks; ++b) {
+        const int row = b * rowBlock, left = std::min(rowBlock, rows - row);
+        for (int c = 0; c < ChannelBlocks; ++c) {
+            const std::int32_t* block = raw[b * ChannelBlocks + c];
+            const int n = n0 + c * rowBlock;
+            if (left == rowBlock) {
+                // A whole block at once, so that the channels' scales, bias and sums load once.
+                __m512i sums[rowBlock][1];
+                for (int m = 0; m < rowBlock; ++m) sums[m][0] = _mm512_load_si512(block + m * rowBlock);
+                avx512vnni::finish<rowBlock, 1>(sums, xScales + row, w, bias, y + row * ldy, ldy, n, nEnd, epilogue,
+                                                scale);
+                continue;
+            }
+            for (int m = 0; m < left; ++m) {
+                __m512i sums[1][1] = {{_mm512_load_si512(block + m * rowBlock)}};
+                avx512vnni::finish<1, 1>(sums, xScales + row + m, w, bias, y + (row + m) * ldy, ldy, n, nEnd, epilogue,
+                                         scale);
+            }
+        }
+    }
+}
+
+template <int RowBlocks>
+void rowsAgainstChannels(const std::uint8_t* x, std::size_t ldx, int rows, const float* xScales, const Weights& w,
+                         const float* bias, float* y, std::size_t ldy, int nBegin, int nEnd, Epilogue epilogue,
+                         float scale, int steps, int tailBytes, std::size_t blockStride, Tail& tail) {
+    int n0 = nBegin;
+    for (; n0 + rowBlock < nEnd; n0 += 2 * rowBlock) {
+        accumulate<RowBlocks, 2>(x, ldx, w.packed + static_cast<std::size_t>(n0 / rowBlock) * blockStride, blockStride,
+                                 steps, rows, tailBytes, tail);
+        finishBlocks<RowBlocks, 2>(rows, xScales, w, bias, y, ldy, n0, nEnd, epilogue, scale);
+    }
+    if (n0 < nEnd) {
+        accumulate<RowBlocks, 1>(x, ldx, w.packed + static_cast<std::size_t>(n0 / rowBlock) * blockStride, blockStride,
+                                 steps, rows, tailBytes, tail);
+        finishBlocks<RowBlocks, 1>(rows, xScales, w, bias, y, ldy, n0, nEnd, epilogue, scale);
+    }
+}
+
+void multiply(const std::uint8_t* q, const float* xScales, int rows, const Weights& w, const float* bias, float* y,
+              std::size_t ldy, int nBegin, int nEnd, Epilogue epilogue, float scale) {
+    const std::size_t inPadded = static_cast<std::size_t>(paddedInputs(w.in));
+    const int steps = static_cast<int>(inPadded / stepBytes);
+    const int tailBytes = static_cast<int>(inPadded % stepBytes);
+    const std::size_t blockStride = inPadded / inputGroup * tileBytes;
+    Tail tail;
+    configure(rowBlock);
+    int r = 0;
+    for (; r + 2 * rowBlock <= rows; r += 2 * rowBlock)
+        rowsAgainstChannels<2>(q + r * inPadded, inPadded, 2 * rowBlock, xScales + r, w, bias, y + r * ldy, ldy, nBegin,
+                               nEnd, epilogue, scale, steps, tailBytes, blockStride, tail);
+    if (r + rowBlock <= rows) {
+        rowsAgainstChannels<1>(q + r * inPadded, inPadded, rowBlock, xScales + r, w, bias, y + r * ldy, ldy, nBegin,
+                               nEnd, epilogue, scale, steps, tailBytes, blockStride, tail);
+        r += rowBlock;
+    }
+    if (r < rows) {
+        // Tiles of fewer rows, so that no load reads past the last row.
+        configure(rows - r);
+        rowsAgainstChannels<1>(q + r * inPadded, inPadded, rows - r, xScales + r, w, bias, y + r * ldy, ldy, nBegin,
+                               nEnd, epilogue, scale, steps, tailBytes, blockStride, tail);
+    }
+    // A thread that holds no tile state saves and restores 8 KB less at every switch.
+    _tile_release();
+}
+
+}  // namespace amx
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
 
 bool supports(Kernel kernel) {
     const CpuFeatures& cpu = CpuFeatures::detected();
@@ -298,13 +465,14 @@ bool supports(Kernel kernel) {
     case Kernel::avxvnni: return avx2 && cpu.avxvnni;
     case Kernel::avx512bw: return avx512;
     case Kernel::avx512vnni: return avx512 && cpu.avx512vnni;
+    case Kernel::amx: return avx512 && cpu.avx512vnni && cpu.amxInt8;
     }
     return false;
 }
 
 Kernel bestKernel() {
     static const Kernel best = [] {
-        for (Kernel kernel : {Kernel::avx512vnni, Kernel::avx512bw, Kernel::avxvnni, Kernel::avx2})
+        for (Kernel kernel : {Kernel::amx, Kernel::avx512vnni, Kernel::avx512bw, Kernel::avxvnni, Kernel::avx2})
             if (supports(kernel)) return kernel;
         return Kernel::scalar;
     }();
@@ -318,6 +486,7 @@ const char* name(Kernel kernel) {
     case Kernel::avxvnni: return "avx-vnni";
     case Kernel::avx512bw: return "avx512bw";
     case Kernel::avx512vnni: return "avx512-vnni";
+    case Kernel::amx: return "amx-int8";
     }
     return "unknown";
 }
@@ -416,7 +585,7 @@ void quantizeActivations(const float* x, int rows, int in, std::size_t ldx, std:
 
 void quantizeActivations(Kernel kernel, const float* x, int rows, int in, std::size_t ldx, std::uint8_t* q,
                          float* scales) {
-    if (kernel == Kernel::avx512vnni || kernel == Kernel::avx512bw) {
+    if (kernel == Kernel::amx || kernel == Kernel::avx512vnni || kernel == Kernel::avx512bw) {
         quantizeActivations512(x, rows, in, ldx, q, scales);
         return;
     }
@@ -445,6 +614,7 @@ void multiply(Kernel kernel, const std::uint8_t* q, const float* xScales, int ro
               const float* bias, float* y, std::size_t ldy, int nBegin, int nEnd, Epilogue epilogue, float scale) {
     if (rows <= 0 || nBegin >= nEnd) return;
     switch (kernel) {
+    case Kernel::amx: amx::multiply(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale); return;
     case Kernel::avx512vnni: avx512vnni::multiply(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale); return;
     case Kernel::avx512bw: avx512bw::multiply(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale); return;
     case Kernel::avxvnni: avxvnni::multiply(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale); return;

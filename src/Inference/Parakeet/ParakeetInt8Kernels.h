@@ -19,8 +19,9 @@ inline constexpr int inputGroup = 4;
 
 // The paths by processor class: plain AVX2 (Haswell to Zen 3) and AVX-512 without VNNI
 // (Skylake-SP) multiply bytes with vpmaddubsw, AVX-VNNI (Alder Lake) and AVX-512 VNNI with
-// vpdpbusd; the choice follows CpuFeatures::detected(), so MURMURLINE_MAX_ISA caps it.
-enum class Kernel { scalar, avx2, avxvnni, avx512bw, avx512vnni };
+// vpdpbusd, and processors with tiles (Sapphire Rapids) with tdpbusd; the choice follows
+// CpuFeatures::detected(), so MURMURLINE_MAX_ISA caps it.
+enum class Kernel { scalar, avx2, avxvnni, avx512bw, avx512vnni, amx };
 
 // The fastest kernel this processor runs.
 Kernel bestKernel();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Inference/Core/AlignedAllocator.h"
 #include "Inference/Parakeet/ParakeetInt8Kernels.h"
 #include "Inference/Parakeet/ParakeetMatrix.h"
 
@@ -17,7 +18,7 @@ class ComputePool;
 struct ParakeetQuantizedInput {
     int rows = 0;
     int inputs = 0;
-    std::vector<std::uint8_t> values;
+    std::vector<std::uint8_t, CacheLineAllocator<std::uint8_t>> values;
     std::vector<float> scales;
 
     void quantize(const ParakeetMatrix& x, ComputePool& pool);
@@ -61,7 +62,7 @@ public:
     static ParakeetInt8Kernels::Kernel& kernel();  // the kernel every quantized layer uses
 
 private:
-    std::vector<std::int8_t> ownedPacked_;
+    std::vector<std::int8_t, CacheLineAllocator<std::int8_t>> ownedPacked_;
     std::vector<float> ownedScales_;
     std::vector<std::int32_t> ownedSums_;
 };

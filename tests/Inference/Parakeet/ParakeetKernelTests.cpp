@@ -18,7 +18,7 @@ namespace {
 
 using namespace ParakeetInt8Kernels;
 
-constexpr Kernel everyKernel[] = {Kernel::avx2, Kernel::avxvnni, Kernel::avx512bw, Kernel::avx512vnni};
+constexpr Kernel everyKernel[] = {Kernel::avx2, Kernel::avxvnni, Kernel::avx512bw, Kernel::avx512vnni, Kernel::amx};
 
 struct Product {
     std::vector<float> y;
@@ -57,12 +57,14 @@ Product multiplyWith(Kernel kernel, int rows, int out, int in, Epilogue epilogue
 
 TEST(ParakeetInt8Kernels, EveryKernelComputesTheSameProduct) {
     // Output counts cover every mix of full and partial steps of channels and ragged vectors;
-    // row counts every remainder of the four- and six-row steps; input counts that are not
-    // multiples of four; sub-ranges of channels as the threads split them.
+    // row counts every remainder of the four- and six-row steps and of the tiles' blocks of
+    // sixteen and pairs of them; input counts that are not multiples of four, or of the
+    // tiles' 64; sub-ranges of channels as the threads split them.
     const struct { int rows, out, in, nBegin, nEnd; } shapes[] = {
         {1, 16, 4, 0, 0},   {7, 48, 64, 0, 0},    {13, 40, 36, 0, 0},  {6, 64, 1024, 0, 0}, {25, 33, 130, 0, 0},
         {3, 17, 8, 0, 0},   {11, 112, 20, 0, 0},  {8, 100, 44, 0, 0},  {5, 8, 7, 0, 0},     {2, 24, 3, 0, 0},
         {9, 200, 33, 64, 137}, {4, 130, 16, 128, 130}, {17, 96, 10, 16, 40}, {1, 256, 12, 192, 256},
+        {32, 32, 128, 0, 0}, {50, 80, 256, 0, 0}, {37, 49, 200, 0, 0}, {16, 64, 68, 16, 64}, {70, 96, 192, 32, 81},
     };
     for (Kernel kernel : everyKernel) {
         if (!supports(kernel)) continue;
@@ -122,7 +124,8 @@ TEST(ParakeetInt8Kernels, ExtremeBytesDoNotSaturateTheSixteenBitPairs) {
                        (w[static_cast<std::size_t>(n) * in + k] < 0 ? -127 : 127);
             expected[static_cast<std::size_t>(r) * out + n] = scales[n] * static_cast<float>(sum);
         }
-    for (Kernel kernel : {Kernel::scalar, Kernel::avx2, Kernel::avxvnni, Kernel::avx512bw, Kernel::avx512vnni}) {
+    for (Kernel kernel : {Kernel::scalar, Kernel::avx2, Kernel::avxvnni, Kernel::avx512bw, Kernel::avx512vnni,
+                          Kernel::amx}) {
         if (!supports(kernel)) continue;
         std::vector<float> y(expected.size(), NAN);
         multiply(kernel, q.data(), xScales.data(), rows, weights, nullptr, y.data(), out, 0, out);
