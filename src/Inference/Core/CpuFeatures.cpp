@@ -16,15 +16,13 @@ namespace murmurline {
 namespace {
 
 #if defined(__x86_64__)
-// Whether the processor has tiles with byte dot products, the OS saves their state, and this
-// process may use them: Linux keeps the tile data out of a process's saved state until the
-// process asks (ARCH_REQ_XCOMP_PERM for XTILEDATA), and a process that touches the tiles
-// without asking is killed. The permission then holds for every thread of the process.
-bool detectAmxInt8() {
+// Whether the processor has tiles, the OS saves their state, and this process may use them:
+// Linux keeps the tile data out of a process's saved state until the process asks
+// (ARCH_REQ_XCOMP_PERM for XTILEDATA), and a process that touches the tiles without asking is
+// killed. The permission then holds for every thread of the process.
+bool detectTiles() {
     unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-    const bool tiles = (d & (1u << 24)) != 0, bytes = (d & (1u << 25)) != 0;
-    if (!tiles || !bytes) return false;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || (d & (1u << 24)) == 0) return false;
     if (!__get_cpuid(1, &a, &b, &c, &d) || (c & (1u << 27)) == 0) return false;  // OSXSAVE
     unsigned low = 0, high = 0;
     __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
@@ -67,8 +65,17 @@ CpuFeatures detect() {
     }
 #endif
 #if defined(__x86_64__)
-    // The tile kernels finish their sums with AVX-512, so only processors that have it count.
-    features.amxInt8 = features.avx512bw && features.avx512vnni && detectAmxInt8();
+    // The tile kernels finish their sums and pack their operands with AVX-512, so only
+    // processors that have it count.
+    if (features.avx512bw && features.avx512vnni) {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        __get_cpuid_count(7, 0, &a, &b, &c, &d);
+        const bool bytes = (d & (1u << 25)) != 0, halves = (d & (1u << 22)) != 0;
+        if ((bytes || halves) && detectTiles()) {
+            features.amxInt8 = bytes;
+            features.amxBf16 = halves && features.avx512bf16;
+        }
+    }
 #endif
     return features;
 }
@@ -102,6 +109,7 @@ CpuFeatures CpuFeatures::capped(CpuFeatures machine, const char* cap) {
     machine.avxvnni = machine.avxvnni && limit.avxvnni;
     machine.avx512bf16 = machine.avx512bf16 && limit.avx512bf16;
     machine.amxInt8 = machine.amxInt8 && limit.amxInt8;
+    machine.amxBf16 = machine.amxBf16 && limit.amxBf16;
     return machine;
 }
 
@@ -126,6 +134,7 @@ std::string CpuFeatures::description() const {
     add(avxvnni, "avxvnni");
     add(avx512bf16, "avx512bf16");
     add(amxInt8, "amx-int8");
+    add(amxBf16, "amx-bf16");
     return text.empty() ? std::string("none") : text;
 }
 

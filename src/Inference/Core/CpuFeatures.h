@@ -21,6 +21,7 @@ struct CpuFeatures {
     // state, Linux lets a process use the tiles only once it has asked for them; detection
     // asks, for the whole process.
     bool amxInt8 = false;
+    bool amxBf16 = false;  // the same tiles with bf16 pair products into float sums (tdpbf16ps)
 
     // The features of this machine, detected once, less whatever MURMURLINE_MAX_ISA takes
     // away: "scalar", "avx2", "avxvnni" (AVX2 with 256-bit VNNI), "avx512bw" (AVX-512 without

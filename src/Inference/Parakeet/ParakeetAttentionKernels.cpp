@@ -242,6 +242,150 @@ __attribute__((target("avx512f,avx512bf16"))) void pairProduct512(const std::uin
     }
 }
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512bf16,amx-tile,amx-bf16"))), \
+                             apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512bf16,amx-tile,amx-bf16")
+#endif
+namespace tiles {
+// The pair product on tiles. The pair layouts are already the tile product's operands: a row
+// of a's pairs is a row of the first, and a row of b (pairs of two terms for every column) a
+// row of the second. Each step takes sixteen pairs: sums of two row blocks by two column
+// blocks of sixteen in tmm0–tmm3, a's rows in tmm4 and tmm5, b's in tmm6 and tmm7. GCC's tile
+// intrinsics paste the register number into the instruction's text, so the numbers are
+// literals.
+constexpr int block = 16;
+constexpr int stepPairs = 16;
+
+struct alignas(64) TileConfig {
+    std::uint8_t palette = 1;
+    std::uint8_t startRow = 0;
+    std::uint8_t reserved[14] = {};
+    std::uint16_t bytesPerRow[16] = {};
+    std::uint8_t rows[16] = {};
+};
+
+// Row blocks of `rows` rows, the first column block `first` columns wide and the second
+// `second` (0 when there is none). Loading a configuration clears every tile.
+class Configuration {
+public:
+    void use(int rows, int first, int second) {
+        if (rows == rows_ && first == first_ && second == second_) return;
+        rows_ = rows, first_ = first, second_ = second;
+        TileConfig config;
+        for (int t = 0; t < 4; ++t) {
+            const int columns = t % 2 == 0 ? first : second;
+            if (columns == 0) continue;
+            config.rows[t] = static_cast<std::uint8_t>(rows);
+            config.bytesPerRow[t] = static_cast<std::uint16_t>(4 * columns);
+        }
+        for (int t = 4; t < 6; ++t) {
+            config.rows[t] = static_cast<std::uint8_t>(rows);
+            config.bytesPerRow[t] = 4 * stepPairs;
+        }
+        for (int t = 6; t < 8; ++t) {
+            const int columns = t == 6 ? first : second;
+            if (columns == 0) continue;
+            config.rows[t] = stepPairs;
+            config.bytesPerRow[t] = static_cast<std::uint16_t>(4 * columns);
+        }
+        // GCC's ldtilecfg names only the configuration's first bytes as read.
+        __asm__ volatile("" ::: "memory");
+        _tile_loadconfig(&config);
+    }
+
+private:
+    int rows_ = 0, first_ = 0, second_ = 0;
+};
+
+template <int RowBlocks, int ColumnBlocks>
+inline void step(const std::uint32_t* a, std::size_t lda, const std::uint32_t* b, std::size_t ldb) {
+    _tile_loadd(4, a, 4 * lda);
+    if constexpr (RowBlocks == 2) _tile_loadd(5, a + block * lda, 4 * lda);
+    _tile_loadd(6, b, 4 * ldb);
+    if constexpr (ColumnBlocks == 2) _tile_loadd(7, b + block, 4 * ldb);
+    _tile_dpbf16ps(0, 4, 6);
+    if constexpr (ColumnBlocks == 2) _tile_dpbf16ps(1, 4, 7);
+    if constexpr (RowBlocks == 2) _tile_dpbf16ps(2, 5, 6);
+    if constexpr (RowBlocks == 2 && ColumnBlocks == 2) _tile_dpbf16ps(3, 5, 7);
+}
+
+// The pairs past the last whole step, zero-padded to a step: a's for up to two row blocks,
+// b's for up to two column blocks.
+struct Tail {
+    alignas(64) std::uint32_t a[2 * block * stepPairs];
+    alignas(64) std::uint32_t b[stepPairs * 2 * block];
+};
+
+// `rows` rows of a (up to two blocks) against the columns the configuration holds.
+template <int RowBlocks, int ColumnBlocks>
+void product(const std::uint32_t* a, std::size_t lda, int rows, int pairs, const std::uint32_t* b, std::size_t ldb,
+             Tail& tail, float* c, std::size_t ldc) {
+    _tile_zero(0);
+    if constexpr (ColumnBlocks == 2) _tile_zero(1);
+    if constexpr (RowBlocks == 2) _tile_zero(2);
+    if constexpr (RowBlocks == 2 && ColumnBlocks == 2) _tile_zero(3);
+    const int steps = pairs / stepPairs, left = pairs % stepPairs;
+    for (int s = 0; s < steps; ++s)
+        step<RowBlocks, ColumnBlocks>(a + s * stepPairs, lda, b + static_cast<std::size_t>(s) * stepPairs * ldb, ldb);
+    if (left > 0) {
+        const int k0 = steps * stepPairs;
+        for (int r = 0; r < rows; ++r) {
+            std::uint32_t* to = tail.a + r * stepPairs;
+            std::copy(a + r * lda + k0, a + r * lda + pairs, to);
+            std::fill(to + left, to + stepPairs, 0u);
+        }
+        // The tile loads name only their addresses, so the copies must be in memory first.
+        __asm__ volatile("" ::: "memory");
+        step<RowBlocks, ColumnBlocks>(tail.a, stepPairs, tail.b, 2 * block);
+    }
+    _tile_stored(0, c, 4 * ldc);
+    if constexpr (ColumnBlocks == 2) _tile_stored(1, c + block, 4 * ldc);
+    if constexpr (RowBlocks == 2) _tile_stored(2, c + block * ldc, 4 * ldc);
+    if constexpr (RowBlocks == 2 && ColumnBlocks == 2) _tile_stored(3, c + block * ldc + block, 4 * ldc);
+}
+
+void pairProduct(const std::uint32_t* a, std::size_t lda, int rows, int pairs, const std::uint32_t* b, std::size_t ldb,
+                 int cols, float* c, std::size_t ldc) {
+    Configuration configuration;
+    Tail tail;
+    const int k0 = pairs / stepPairs * stepPairs;
+    for (int j0 = 0; j0 < cols; j0 += 2 * block) {
+        const int first = std::min(block, cols - j0), second = std::clamp(cols - j0 - block, 0, block);
+        if (k0 < pairs) {
+            std::fill(tail.b, tail.b + sizeof tail.b / sizeof *tail.b, 0u);
+            for (int k = k0; k < pairs; ++k)
+                std::copy(b + k * ldb + j0, b + k * ldb + j0 + first + second, tail.b + (k - k0) * 2 * block);
+        }
+        const std::uint32_t* bj = b + j0;
+        float* cj = c + j0;
+        int i0 = 0;
+        for (; i0 + 2 * block <= rows; i0 += 2 * block) {
+            configuration.use(block, first, second);
+            if (second > 0) product<2, 2>(a + i0 * lda, lda, 2 * block, pairs, bj, ldb, tail, cj + i0 * ldc, ldc);
+            else product<2, 1>(a + i0 * lda, lda, 2 * block, pairs, bj, ldb, tail, cj + i0 * ldc, ldc);
+        }
+        for (; i0 < rows; i0 += block) {
+            // Tiles of fewer rows at the end, so that no load reads past the last row.
+            const int count = std::min(block, rows - i0);
+            configuration.use(count, first, second);
+            if (second > 0) product<1, 2>(a + i0 * lda, lda, count, pairs, bj, ldb, tail, cj + i0 * ldc, ldc);
+            else product<1, 1>(a + i0 * lda, lda, count, pairs, bj, ldb, tail, cj + i0 * ldc, ldc);
+        }
+    }
+    // A thread that holds no tile state saves and restores 8 KB less at every switch.
+    _tile_release();
+}
+
+}  // namespace tiles
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
 __attribute__((target("avx512f,avx512bw,avx512bf16"))) void packPairs512(const float* from, int count,
                                                                          std::uint32_t* to) {
     int i = 0;
@@ -537,20 +681,44 @@ bool supportsPairs() {
     return present;
 }
 
+bool supports(PairPath path) {
+    return supportsPairs() && (path == PairPath::vectors || CpuFeatures::detected().amxBf16);
+}
+
+PairPath bestPairPath() {
+    static const PairPath best = supports(PairPath::tiles) ? PairPath::tiles : PairPath::vectors;
+    return best;
+}
+
+const char* name(PairPath path) { return path == PairPath::tiles ? "amx-bf16" : "avx512-bf16"; }
+
 void packPairs(const float* from, int count, std::uint32_t* to) { packPairs512(from, count, to); }
 
 void interleavePairs(const float* first, const float* second, int count, std::uint32_t* to) {
     interleavePairs512(first, second, count, to);
 }
 
+void multiplyTransposedPairs(PairPath path, const std::uint32_t* a, std::size_t lda, int rows, const std::uint32_t* bt,
+                             std::size_t ldb, int pairs, int cols, float* scores, std::size_t lds) {
+    if (rows <= 0 || cols <= 0) return;
+    if (path == PairPath::tiles) tiles::pairProduct(a, lda, rows, pairs, bt, ldb, cols, scores, lds);
+    else pairProduct512(a, lda, rows, pairs, bt, ldb, cols, scores, lds);
+}
+
+void accumulateValuesPairs(PairPath path, const std::uint32_t* p, std::size_t ldp, int rows, int pairs,
+                           const std::uint32_t* v, std::size_t ldv, int width, float* out, std::size_t ldo) {
+    // The same product as the scores': rows of pairs against rows of pairs for every column.
+    multiplyTransposedPairs(path, p, ldp, rows, v, ldv, pairs, width, out, ldo);
+}
+
 void multiplyTransposedPairs(const std::uint32_t* a, std::size_t lda, int rows, const std::uint32_t* bt,
                              std::size_t ldb, int pairs, int cols, float* scores, std::size_t lds) {
-    pairProduct512(a, lda, rows, pairs, bt, ldb, cols, scores, lds);
+    multiplyTransposedPairs(bestPairPath(), a, lda, rows, bt, ldb, pairs, cols, scores, lds);
 }
 
 void accumulateValuesPairs(const std::uint32_t* p, std::size_t ldp, int rows, int pairs, const std::uint32_t* v,
                            std::size_t ldv, int width, float* out, std::size_t ldo) {
-    pairProduct512(p, ldp, rows, pairs, v, ldv, width, out, ldo);
+    accumulateValuesPairs(bestPairPath(), p, ldp, rows, pairs, v, ldv, width, out, ldo);
 }
 
 void transposePairs(const std::uint32_t* src, std::size_t lds, int rows, int cols, std::uint32_t* dst,

@@ -55,6 +55,18 @@ void multiplyTransposedPairs(const std::uint32_t* a, std::size_t lda, int rows, 
 void accumulateValuesPairs(const std::uint32_t* p, std::size_t ldp, int rows, int pairs, const std::uint32_t* v,
                            std::size_t ldv, int width, float* out, std::size_t ldo);
 
+// The pair products on AVX-512 BF16 vectors, or on AMX tiles where the processor has them
+// (both sum each pair's two products and then add them in float; the tiles take sixteen pairs
+// of terms a step). The overloads without a path take the best.
+enum class PairPath { vectors, tiles };
+bool supports(PairPath path);
+PairPath bestPairPath();
+const char* name(PairPath path);
+void multiplyTransposedPairs(PairPath path, const std::uint32_t* a, std::size_t lda, int rows, const std::uint32_t* bt,
+                             std::size_t ldb, int pairs, int cols, float* scores, std::size_t lds);
+void accumulateValuesPairs(PairPath path, const std::uint32_t* p, std::size_t ldp, int rows, int pairs,
+                           const std::uint32_t* v, std::size_t ldv, int width, float* out, std::size_t ldo);
+
 // dst[c][r] = src[r][c] for 32-bit lanes, as `transpose` (pairs moved whole).
 void transposePairs(const std::uint32_t* src, std::size_t lds, int rows, int cols, std::uint32_t* dst, std::size_t ldd);
 

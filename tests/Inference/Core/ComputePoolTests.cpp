@@ -39,13 +39,14 @@ TEST(CpuFeatures, ImpliedFeaturesAreConsistent) {
     EXPECT_TRUE(!features.avxvnni || features.avx2);
     EXPECT_TRUE(!features.avx512bf16 || features.avx512f);
     EXPECT_TRUE(!features.amxInt8 || features.avx512vnni);
+    EXPECT_TRUE(!features.amxBf16 || features.avx512bf16);
     EXPECT_FALSE(features.description().empty());
 }
 
 TEST(CpuFeatures, CapRemovesEverythingAboveItsClass) {
     CpuFeatures all;
     all.avx2 = all.fma = all.f16c = all.avx512f = all.avx512bw = all.avx512vnni = all.avxvnni = all.avx512bf16 =
-        all.amxInt8 = true;
+        all.amxInt8 = all.amxBf16 = true;
     struct Case {
         const char* cap;
         const char* left;
@@ -56,8 +57,8 @@ TEST(CpuFeatures, CapRemovesEverythingAboveItsClass) {
         {"avxvnni", "avx2 fma f16c avxvnni"},
         {"avx512bw", "avx2 fma f16c avx512f avx512bw"},
         {"avx512vnni", "avx2 fma f16c avx512f avx512bw avx512vnni avxvnni"},
-        {"pentium", "avx2 fma f16c avx512f avx512bw avx512vnni avxvnni avx512bf16 amx-int8"},
-        {nullptr, "avx2 fma f16c avx512f avx512bw avx512vnni avxvnni avx512bf16 amx-int8"},
+        {"pentium", "avx2 fma f16c avx512f avx512bw avx512vnni avxvnni avx512bf16 amx-int8 amx-bf16"},
+        {nullptr, "avx2 fma f16c avx512f avx512bw avx512vnni avxvnni avx512bf16 amx-int8 amx-bf16"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(CpuFeatures::capped(all, c.cap).description(), c.left) << (c.cap ? c.cap : "no cap");

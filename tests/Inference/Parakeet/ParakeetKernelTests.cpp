@@ -207,10 +207,14 @@ float roundedToBf16(float value) {
 TEST(ParakeetAttentionKernels, PairProductsAreTheExactProductsOfTheRoundedTerms) {
     namespace A = ParakeetAttentionKernels;
     if (!A::supportsPairs()) GTEST_SKIP() << "no bf16 dot products here";
-    // Odd term counts (a pair half empty), rows past the six-row tiles, columns past the
-    // 16- and 64-wide panels.
-    const struct { int rows, terms, cols; } shapes[] = {{1, 1, 1}, {6, 2, 64}, {7, 33, 65}, {13, 128, 130}, {36, 127, 300}};
+    // Odd term counts (a pair half empty), rows past the six-row tiles and the tiles' blocks
+    // of sixteen, columns past the 16- and 64-wide panels, pair counts past whole steps of
+    // sixteen.
+    const struct { int rows, terms, cols; } shapes[] = {{1, 1, 1},      {6, 2, 64},     {7, 33, 65},  {13, 128, 130},
+                                                        {36, 127, 300}, {50, 77, 40},  {32, 64, 16}, {17, 96, 33}};
+    for (const A::PairPath path : {A::PairPath::vectors, A::PairPath::tiles})
     for (const auto& s : shapes) {
+        if (!A::supports(path)) continue;
         testing::ParakeetRandomWeights random(static_cast<std::uint64_t>(s.rows * 131 + s.terms * 7 + s.cols));
         const int pairs = (s.terms + 1) / 2, ldb = s.cols + 3;
         const auto a = random.uniform(static_cast<std::size_t>(s.rows) * s.terms, 1.0f);
@@ -230,8 +234,9 @@ TEST(ParakeetAttentionKernels, PairProductsAreTheExactProductsOfTheRoundedTerms)
                 ASSERT_EQ(unpacked, roundedToBf16(a[static_cast<std::size_t>(r) * s.terms + t])) << r << "," << t;
             }
         std::vector<float> scores(static_cast<std::size_t>(s.rows) * (s.cols + 1), NAN), values(scores);
-        A::multiplyTransposedPairs(ap.data(), pairs, s.rows, bp.data(), ldb, pairs, s.cols, scores.data(), s.cols + 1);
-        A::accumulateValuesPairs(ap.data(), pairs, s.rows, pairs, bp.data(), ldb, s.cols, values.data(), s.cols + 1);
+        A::multiplyTransposedPairs(path, ap.data(), pairs, s.rows, bp.data(), ldb, pairs, s.cols, scores.data(),
+                                   s.cols + 1);
+        A::accumulateValuesPairs(path, ap.data(), pairs, s.rows, pairs, bp.data(), ldb, s.cols, values.data(), s.cols + 1);
         for (int i = 0; i < s.rows; ++i) {
             for (int j = 0; j < s.cols; ++j) {
                 double exact = 0, magnitude = 0;
@@ -242,7 +247,8 @@ TEST(ParakeetAttentionKernels, PairProductsAreTheExactProductsOfTheRoundedTerms)
                     magnitude += std::fabs(term);
                 }
                 const std::size_t at = static_cast<std::size_t>(i) * (s.cols + 1) + j;
-                ASSERT_NEAR(scores[at], exact, 1e-5 * (1.0 + magnitude)) << s.rows << "x" << s.terms << "x" << s.cols;
+                ASSERT_NEAR(scores[at], exact, 1e-5 * (1.0 + magnitude))
+                    << A::name(path) << " " << s.rows << "x" << s.terms << "x" << s.cols << " at " << i << "," << j;
                 ASSERT_EQ(values[at], scores[at]) << "the two products are one";
             }
             // The column past the width is the caller's.
