@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
         });
     std::printf("int8 kernel: %s\n", ParakeetInt8Kernels::name(ParakeetLinear::kernel()));
     std::printf("element-wise path: %s\n", ParakeetAttentionKernels::name(ParakeetAttentionKernels::bestPath()));
+    if (ParakeetAttentionKernels::supportsPairs())
+        std::printf("attention pairs: %s\n", ParakeetAttentionKernels::name(ParakeetAttentionKernels::bestPairPath()));
 
     if (argc >= 5 && std::string(argv[2]) == "encoder") {
         // parakeet_bench FOLDER encoder SECONDS THREADS: the encoder alone, for profiling.

@@ -8,6 +8,7 @@ of that invocation's runs), their spread, the ratio and the load.
 Our benchmarks' lines are read in their median form, and in the older forms where that is
 absent:
     int8 kernel: NAME
+    attention pairs: NAME                              (where the processor has bf16 pairs)
     encoder S s, T threads: Xx real time, median M ms (min A, max B, N runs)
     encoder S s: M ms                                  (older, once a run)
     cpu: ...; kernels: NAME
@@ -43,6 +44,9 @@ def parakeet_ours(text, seconds, threads):
     """Our encoder's median milliseconds in one invocation, and the kernel path."""
     path = re.search(r"^int8 kernel: (\S+)", text, re.M)
     path = path.group(1) if path else "?"
+    pairs = re.search(r"^attention pairs: (\S+)", text, re.M)
+    if pairs:
+        path += " + " + pairs.group(1) + " attention"
     m = re.search(rf"^encoder\s+{seconds} s, {threads} threads: .*median ([\d.]+) ms", text, re.M)
     if m:
         return float(m.group(1)), path

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "Inference/Core/CpuFeatures.h"
+#include "Inference/Core/TileConfig.h"
 
 namespace murmurline::ParakeetAttentionKernels {
 
@@ -259,14 +260,6 @@ namespace tiles {
 constexpr int block = 16;
 constexpr int stepPairs = 16;
 
-struct alignas(64) TileConfig {
-    std::uint8_t palette = 1;
-    std::uint8_t startRow = 0;
-    std::uint8_t reserved[14] = {};
-    std::uint16_t bytesPerRow[16] = {};
-    std::uint8_t rows[16] = {};
-};
-
 // Row blocks of `rows` rows, the first column block `first` columns wide and the second
 // `second` (0 when there is none). Loading a configuration clears every tile.
 class Configuration {
@@ -291,9 +284,7 @@ public:
             config.rows[t] = stepPairs;
             config.bytesPerRow[t] = static_cast<std::uint16_t>(4 * columns);
         }
-        // GCC's ldtilecfg names only the configuration's first bytes as read.
-        __asm__ volatile("" ::: "memory");
-        _tile_loadconfig(&config);
+        loadTileConfig(config);
     }
 
 private:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Inference/Core/CpuFeatures.h"
+#include "Inference/Core/TileConfig.h"
 
 namespace murmurline::ParakeetInt8Kernels {
 
@@ -306,14 +307,6 @@ namespace amx {
 constexpr int stepBytes = 64;
 constexpr std::size_t weightTileBytes = static_cast<std::size_t>(rowBlock) * stepBytes;
 
-struct alignas(64) TileConfig {
-    std::uint8_t palette = 1;
-    std::uint8_t startRow = 0;
-    std::uint8_t reserved[14] = {};
-    std::uint16_t bytesPerRow[16] = {};
-    std::uint8_t rows[16] = {};
-};
-
 // Sums and activations hold `rows` rows (sixteen but at the last rows of a product); weights
 // always sixteen rows of 64 bytes. Loading a configuration clears every tile.
 void configure(int rows) {
@@ -322,10 +315,7 @@ void configure(int rows) {
         config.bytesPerRow[t] = stepBytes;
         config.rows[t] = static_cast<std::uint8_t>(t < 6 ? rows : rowBlock);
     }
-    // GCC's ldtilecfg names only the configuration's first bytes as read; the barrier makes
-    // sure all of it is in memory first.
-    __asm__ volatile("" ::: "memory");
-    _tile_loadconfig(&config);
+    loadTileConfig(config);
 }
 
 // The inputs past the last whole step, in tiles of their own: `rows` activation rows and
