@@ -86,7 +86,13 @@ TEST_F(ParakeetModelTest, Int8NeedsThePreparedEncoderThatMatchesTheModel) {
     EXPECT_TRUE(fs::exists(folder_ / "encoder-int8.safetensors"));
     EXPECT_FALSE(fs::exists(folder_ / "encoder-int8.safetensors.partial"));
     EXPECT_EQ(loadError(Precision::int8), "");
-    EXPECT_TRUE(ParakeetModel::load(folder_, Precision::int8)->layers[1].pointwise2.isQuantized());
+    const auto model = ParakeetModel::load(folder_, Precision::int8);
+    EXPECT_TRUE(model->layers[1].pointwise2.isQuantized());
+    // Every packed matrix starts on a cache line of the mapping, where the tile products read
+    // it fastest.
+    for (const auto& layer : model->layers)
+        for (const ParakeetLinear* linear : {&layer.feedForward1a, &layer.query, &layer.position, &layer.pointwise2})
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(linear->quantized.packed) % 64, 0u);
 
     // A prepared file of another model size is refused, not read out of bounds.
     const auto prepared = folder_ / "encoder-int8.safetensors";
