@@ -16,13 +16,12 @@ namespace murmurline {
 namespace {
 
 #if defined(__x86_64__)
-// Whether the processor has tiles, the OS saves their state, and this process may use them:
-// Linux keeps the tile data out of a process's saved state until the process asks
-// (ARCH_REQ_XCOMP_PERM for XTILEDATA), and a process that touches the tiles without asking is
-// killed. The permission then holds for every thread of the process.
-bool detectTiles() {
+// Whether the OS saves the tile state and this process may use it: Linux keeps the tile data
+// out of a process's saved state until the process asks (ARCH_REQ_XCOMP_PERM for
+// XTILEDATA), and a process that touches the tiles without asking is killed. The permission
+// then holds for every thread of the process.
+bool tileStateGranted() {
     unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || (d & (1u << 24)) == 0) return false;
     if (!__get_cpuid(1, &a, &b, &c, &d) || (c & (1u << 27)) == 0) return false;  // OSXSAVE
     unsigned low = 0, high = 0;
     __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
@@ -67,13 +66,12 @@ CpuFeatures detect() {
 #if defined(__x86_64__)
     // The tile kernels finish their sums and pack their operands with AVX-512, so only
     // processors that have it count.
-    if (features.avx512bw && features.avx512vnni) {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        __get_cpuid_count(7, 0, &a, &b, &c, &d);
-        const bool bytes = (d & (1u << 25)) != 0, halves = (d & (1u << 22)) != 0;
-        if ((bytes || halves) && detectTiles()) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (features.avx512bw && features.avx512vnni && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (d & (1u << 24)) != 0) {
+        const bool bytes = (d & (1u << 25)) != 0, halves = (d & (1u << 22)) != 0 && features.avx512bf16;
+        if ((bytes || halves) && tileStateGranted()) {
             features.amxInt8 = bytes;
-            features.amxBf16 = halves && features.avx512bf16;
+            features.amxBf16 = halves;
         }
     }
 #endif

@@ -362,7 +362,8 @@ void accumulate(const std::uint8_t* x, std::size_t ldx, const std::int8_t* w, st
     step<RowBlocks, ChannelBlocks>(tail.activations, stepBytes, tail.weights[0], weightTileBytes);
 }
 
-// Stores the sums and finishes them as the VNNI kernel does, one row of a block at a time.
+// Stores the sums and finishes them with the VNNI kernel's finish: a whole block of sixteen
+// rows at once, the rows of a ragged block one by one.
 template <int RowBlocks, int ChannelBlocks>
 void finishBlocks(int rows, const float* xScales, const Weights& w, const float* bias, float* y, std::size_t ldy,
                   int n0, int nEnd, Epilogue epilogue, float scale) {

@@ -53,8 +53,7 @@ void ParakeetLinear::apply(const ParakeetMatrix& x, ParakeetMatrix& y, ComputePo
     // encoder's hot loop, so BLAS carries them and the epilogue is a pass of its own. On the
     // calling thread alone: OpenBLAS's own threads would spin on every core for a while after
     // each call, beside the pool's threads that hold those cores already.
-    static const bool singleThreaded = (openblas_set_num_threads(1), true);
-    (void)singleThreaded;
+    [[maybe_unused]] static const bool singleThreaded = (openblas_set_num_threads(1), true);
     const bool adds = epilogue == Epilogue::accumulate;
     ParakeetMatrix product;
     ParakeetMatrix& target = adds ? product : y;

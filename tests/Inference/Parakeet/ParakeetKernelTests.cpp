@@ -213,47 +213,48 @@ TEST(ParakeetAttentionKernels, PairProductsAreTheExactProductsOfTheRoundedTerms)
     // sixteen.
     const struct { int rows, terms, cols; } shapes[] = {{1, 1, 1},      {6, 2, 64},     {7, 33, 65},  {13, 128, 130},
                                                         {36, 127, 300}, {50, 77, 40},  {32, 64, 16}, {17, 96, 33}};
-    for (const A::PairPath path : {A::PairPath::vectors, A::PairPath::tiles})
-    for (const auto& s : shapes) {
+    for (const A::PairPath path : {A::PairPath::vectors, A::PairPath::tiles}) {
         if (!A::supports(path)) continue;
-        testing::ParakeetRandomWeights random(static_cast<std::uint64_t>(s.rows * 131 + s.terms * 7 + s.cols));
-        const int pairs = (s.terms + 1) / 2, ldb = s.cols + 3;
-        const auto a = random.uniform(static_cast<std::size_t>(s.rows) * s.terms, 1.0f);
-        const auto b = random.uniform(static_cast<std::size_t>(s.terms) * s.cols, 1.0f);
-        // a's rows packed term by term; b's rows interleaved two at a time.
-        std::vector<std::uint32_t> ap(static_cast<std::size_t>(s.rows) * pairs), bp(static_cast<std::size_t>(pairs) * ldb);
-        for (int r = 0; r < s.rows; ++r)
-            A::packPairs(a.data() + static_cast<std::size_t>(r) * s.terms, s.terms, ap.data() + static_cast<std::size_t>(r) * pairs);
-        for (int k = 0; k < pairs; ++k)
-            A::interleavePairs(b.data() + static_cast<std::size_t>(2 * k) * s.cols,
-                               2 * k + 1 < s.terms ? b.data() + static_cast<std::size_t>(2 * k + 1) * s.cols : nullptr, s.cols,
-                               bp.data() + static_cast<std::size_t>(k) * ldb);
-        for (int r = 0; r < s.rows; ++r)
-            for (int t = 0; t < s.terms; ++t) {
-                const std::uint32_t pair = ap[static_cast<std::size_t>(r) * pairs + t / 2];
-                const float unpacked = std::bit_cast<float>(t % 2 == 0 ? pair << 16 : pair & 0xffff0000u);
-                ASSERT_EQ(unpacked, roundedToBf16(a[static_cast<std::size_t>(r) * s.terms + t])) << r << "," << t;
-            }
-        std::vector<float> scores(static_cast<std::size_t>(s.rows) * (s.cols + 1), NAN), values(scores);
-        A::multiplyTransposedPairs(path, ap.data(), pairs, s.rows, bp.data(), ldb, pairs, s.cols, scores.data(),
-                                   s.cols + 1);
-        A::accumulateValuesPairs(path, ap.data(), pairs, s.rows, pairs, bp.data(), ldb, s.cols, values.data(), s.cols + 1);
-        for (int i = 0; i < s.rows; ++i) {
-            for (int j = 0; j < s.cols; ++j) {
-                double exact = 0, magnitude = 0;
+        for (const auto& s : shapes) {
+            testing::ParakeetRandomWeights random(static_cast<std::uint64_t>(s.rows * 131 + s.terms * 7 + s.cols));
+            const int pairs = (s.terms + 1) / 2, ldb = s.cols + 3;
+            const auto a = random.uniform(static_cast<std::size_t>(s.rows) * s.terms, 1.0f);
+            const auto b = random.uniform(static_cast<std::size_t>(s.terms) * s.cols, 1.0f);
+            // a's rows packed term by term; b's rows interleaved two at a time.
+            std::vector<std::uint32_t> ap(static_cast<std::size_t>(s.rows) * pairs), bp(static_cast<std::size_t>(pairs) * ldb);
+            for (int r = 0; r < s.rows; ++r)
+                A::packPairs(a.data() + static_cast<std::size_t>(r) * s.terms, s.terms, ap.data() + static_cast<std::size_t>(r) * pairs);
+            for (int k = 0; k < pairs; ++k)
+                A::interleavePairs(b.data() + static_cast<std::size_t>(2 * k) * s.cols,
+                                   2 * k + 1 < s.terms ? b.data() + static_cast<std::size_t>(2 * k + 1) * s.cols : nullptr, s.cols,
+                                   bp.data() + static_cast<std::size_t>(k) * ldb);
+            for (int r = 0; r < s.rows; ++r)
                 for (int t = 0; t < s.terms; ++t) {
-                    const double term = double(roundedToBf16(a[static_cast<std::size_t>(i) * s.terms + t])) *
-                                        roundedToBf16(b[static_cast<std::size_t>(t) * s.cols + j]);
-                    exact += term;
-                    magnitude += std::fabs(term);
+                    const std::uint32_t pair = ap[static_cast<std::size_t>(r) * pairs + t / 2];
+                    const float unpacked = std::bit_cast<float>(t % 2 == 0 ? pair << 16 : pair & 0xffff0000u);
+                    ASSERT_EQ(unpacked, roundedToBf16(a[static_cast<std::size_t>(r) * s.terms + t])) << r << "," << t;
                 }
-                const std::size_t at = static_cast<std::size_t>(i) * (s.cols + 1) + j;
-                ASSERT_NEAR(scores[at], exact, 1e-5 * (1.0 + magnitude))
-                    << A::name(path) << " " << s.rows << "x" << s.terms << "x" << s.cols << " at " << i << "," << j;
-                ASSERT_EQ(values[at], scores[at]) << "the two products are one";
+            std::vector<float> scores(static_cast<std::size_t>(s.rows) * (s.cols + 1), NAN), values(scores);
+            A::multiplyTransposedPairs(path, ap.data(), pairs, s.rows, bp.data(), ldb, pairs, s.cols, scores.data(),
+                                       s.cols + 1);
+            A::accumulateValuesPairs(path, ap.data(), pairs, s.rows, pairs, bp.data(), ldb, s.cols, values.data(), s.cols + 1);
+            for (int i = 0; i < s.rows; ++i) {
+                for (int j = 0; j < s.cols; ++j) {
+                    double exact = 0, magnitude = 0;
+                    for (int t = 0; t < s.terms; ++t) {
+                        const double term = double(roundedToBf16(a[static_cast<std::size_t>(i) * s.terms + t])) *
+                                            roundedToBf16(b[static_cast<std::size_t>(t) * s.cols + j]);
+                        exact += term;
+                        magnitude += std::fabs(term);
+                    }
+                    const std::size_t at = static_cast<std::size_t>(i) * (s.cols + 1) + j;
+                    ASSERT_NEAR(scores[at], exact, 1e-5 * (1.0 + magnitude))
+                        << A::name(path) << " " << s.rows << "x" << s.terms << "x" << s.cols << " at " << i << "," << j;
+                    ASSERT_EQ(values[at], scores[at]) << "the two products are one";
+                }
+                // The column past the width is the caller's.
+                EXPECT_TRUE(std::isnan(scores[static_cast<std::size_t>(i) * (s.cols + 1) + s.cols]));
             }
-            // The column past the width is the caller's.
-            EXPECT_TRUE(std::isnan(scores[static_cast<std::size_t>(i) * (s.cols + 1) + s.cols]));
         }
     }
 }
