@@ -338,104 +338,194 @@ inline void step(const std::uint8_t* a, std::size_t lda, const std::int8_t* b, s
     if constexpr (RowBlocks == 2 && ChannelBlocks == 2) _tile_dpbusd(3, 5, 7);
 }
 
-template <int RowBlocks, int ChannelBlocks>
-void accumulate(const std::uint8_t* x, std::size_t ldx, const std::int8_t* w, std::size_t blockStride, int steps,
-                int rows, int tailBytes, Tail& tail) {
-    _tile_zero(0);
-    if constexpr (ChannelBlocks == 2) _tile_zero(1);
-    if constexpr (RowBlocks == 2) _tile_zero(2);
-    if constexpr (RowBlocks == 2 && ChannelBlocks == 2) _tile_zero(3);
-    for (int s = 0; s < steps; ++s)
-        step<RowBlocks, ChannelBlocks>(x + s * stepBytes, ldx, w + s * weightTileBytes, blockStride);
-    if (tailBytes == 0) return;
-    const std::size_t k = static_cast<std::size_t>(steps) * stepBytes;
-    std::memset(tail.activations, 0, sizeof tail.activations);
-    for (int r = 0; r < RowBlocks * rowBlock && r < rows; ++r)
-        std::memcpy(tail.activations + r * stepBytes, x + r * ldx + k, tailBytes);
-    for (int c = 0; c < ChannelBlocks; ++c) {
-        const std::size_t bytes = static_cast<std::size_t>(tailBytes) / inputGroup * tileBytes;
-        std::memcpy(tail.weights[c], w + c * blockStride + steps * weightTileBytes, bytes);
-        std::memset(tail.weights[c] + bytes, 0, weightTileBytes - bytes);
-    }
-    // The tile loads name only their addresses, so the copies must be in memory first.
-    __asm__ volatile("" ::: "memory");
-    step<RowBlocks, ChannelBlocks>(tail.activations, stepBytes, tail.weights[0], weightTileBytes);
-}
+// The sums of one step of blocks, stored from the tiles, and where they go. They are finished
+// a few rows at a time between the tile products of the next step of blocks: the tiles have
+// no spare registers for a second set of sums, and a finish run on its own leaves the tiles
+// idle for a quarter of the product or more.
+struct Pending {
+    alignas(64) std::int32_t raw[4][rowBlock * rowBlock];
+    const float* xScales = nullptr;
+    float* y = nullptr;
+    int n0 = 0, channelBlocks = 0, rows = 0;
+    // The next row of the next channel block to finish; all done when `block` reaches
+    // channelBlocks.
+    int block = 0, row = 0;
+    int left() const { return (channelBlocks - block) * rows - row; }
+};
 
-// Stores the sums and finishes them with the VNNI kernel's finish: a whole block of sixteen
-// rows at once, the rows of a ragged block one by one.
-template <int RowBlocks, int ChannelBlocks>
-void finishBlocks(int rows, const float* xScales, const Weights& w, const float* bias, float* y, std::size_t ldy,
-                  int n0, int nEnd, Epilogue epilogue, float scale) {
-    alignas(64) std::int32_t raw[RowBlocks * ChannelBlocks][rowBlock * rowBlock];
-    _tile_stored(0, raw[0], rowBlock * sizeof(std::int32_t));
-    if constexpr (ChannelBlocks == 2) _tile_stored(1, raw[1], rowBlock * sizeof(std::int32_t));
-    if constexpr (RowBlocks == 2) _tile_stored(2, raw[ChannelBlocks], rowBlock * sizeof(std::int32_t));
-    if constexpr (RowBlocks == 2 && ChannelBlocks == 2) _tile_stored(3, raw[3], rowBlock * sizeof(std::int32_t));
-    for (int b = 0; b < RowBlocks; ++b) {
-        const int row = b * rowBlock, left = std::min(rowBlock, rows - row);
-        for (int c = 0; c < ChannelBlocks; ++c) {
-            const std::int32_t* block = raw[b * ChannelBlocks + c];
-            const int n = n0 + c * rowBlock;
-            if (left == rowBlock) {
-                // A whole block at once, so that the channels' scales, bias and sums load once.
-                __m512i sums[rowBlock][1];
-                for (int m = 0; m < rowBlock; ++m) sums[m][0] = _mm512_load_si512(block + m * rowBlock);
-                avx512vnni::finish<rowBlock, 1>(sums, xScales + row, w, bias, y + row * ldy, ldy, n, nEnd, epilogue,
-                                                scale);
-                continue;
-            }
-            for (int m = 0; m < left; ++m) {
-                __m512i sums[1][1] = {{_mm512_load_si512(block + m * rowBlock)}};
-                avx512vnni::finish<1, 1>(sums, xScales + row + m, w, bias, y + (row + m) * ldy, ldy, n, nEnd, epilogue,
-                                         scale);
-            }
+// What every block of one product shares in its finish.
+struct Finish {
+    const Weights& w;
+    const float* bias;
+    std::size_t ldy;
+    int nEnd;
+    float scale;
+};
+
+// Finishes up to `units` rows of sixteen channels: the offset correction, both scales, the
+// bias and the epilogue.
+template <Epilogue E>
+inline void finishRows(Pending& p, const Finish& f, int units) {
+    using ParakeetVectorMath::firstLanes;
+    for (; units > 0 && p.block < p.channelBlocks; --units) {
+        const int n = p.n0 + p.block * rowBlock;
+        const __mmask16 mask = firstLanes(f.nEnd - n);
+        const std::int32_t* sums =
+            p.raw[(p.row / rowBlock) * p.channelBlocks + p.block] + (p.row % rowBlock) * rowBlock;
+        const __m512i corrected =
+            _mm512_sub_epi32(_mm512_load_si512(sums), _mm512_slli_epi32(_mm512_loadu_si512(f.w.sums + n), 7));
+        const __m512 scales =
+            _mm512_mul_ps(_mm512_set1_ps(p.xScales[p.row]), _mm512_maskz_loadu_ps(mask, f.w.scales + n));
+        const __m512 bias = f.bias ? _mm512_maskz_loadu_ps(mask, f.bias + n) : _mm512_setzero_ps();
+        __m512 v = _mm512_fmadd_ps(scales, _mm512_cvtepi32_ps(corrected), bias);
+        float* out = p.y + p.row * f.ldy + n;
+        if constexpr (E == Epilogue::silu) v = silu512(v);
+        if constexpr (E == Epilogue::accumulate)
+            v = _mm512_fmadd_ps(_mm512_set1_ps(f.scale), v, _mm512_maskz_loadu_ps(mask, out));
+        _mm512_mask_storeu_ps(out, mask, v);
+        if (++p.row == p.rows) {
+            p.row = 0;
+            ++p.block;
         }
     }
 }
 
-template <int RowBlocks>
-void rowsAgainstChannels(const std::uint8_t* x, std::size_t ldx, int rows, const float* xScales, const Weights& w,
-                         const float* bias, float* y, std::size_t ldy, int nBegin, int nEnd, Epilogue epilogue,
-                         float scale, int steps, int tailBytes, std::size_t blockStride, Tail& tail) {
-    int n0 = nBegin;
-    for (; n0 + rowBlock < nEnd; n0 += 2 * rowBlock) {
-        accumulate<RowBlocks, 2>(x, ldx, w.packed + static_cast<std::size_t>(n0 / rowBlock) * blockStride, blockStride,
-                                 steps, rows, tailBytes, tail);
-        finishBlocks<RowBlocks, 2>(rows, xScales, w, bias, y, ldy, n0, nEnd, epilogue, scale);
+// The weights of the next blocks of channels, pulled into the second-level cache a few lines a
+// step while the tiles work on the current ones. The weights come from memory once per run
+// of the encoder, and the first rows against a block would otherwise wait on every line.
+struct Prefetch {
+    const std::int8_t* next = nullptr;
+    const std::int8_t* end = nullptr;
+    int linesPerStep = 0;
+    void step() {
+        for (int i = 0; i < linesPerStep && next < end; ++i, next += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T1);
     }
-    if (n0 < nEnd) {
-        accumulate<RowBlocks, 1>(x, ldx, w.packed + static_cast<std::size_t>(n0 / rowBlock) * blockStride, blockStride,
-                                 steps, rows, tailBytes, tail);
-        finishBlocks<RowBlocks, 1>(rows, xScales, w, bias, y, ldy, n0, nEnd, epilogue, scale);
+};
+
+template <int RowBlocks, int ChannelBlocks, Epilogue E>
+void accumulate(const std::uint8_t* x, std::size_t ldx, const std::int8_t* w, std::size_t blockStride, int steps,
+                int rows, int tailBytes, Tail& tail, Pending& pending, const Finish& finish, Prefetch& prefetch) {
+    _tile_zero(0);
+    if constexpr (ChannelBlocks == 2) _tile_zero(1);
+    if constexpr (RowBlocks == 2) _tile_zero(2);
+    if constexpr (RowBlocks == 2 && ChannelBlocks == 2) _tile_zero(3);
+    const int perStep = steps > 0 ? (pending.left() + steps - 1) / steps : 0;
+    for (int s = 0; s < steps; ++s) {
+        step<RowBlocks, ChannelBlocks>(x + s * stepBytes, ldx, w + s * weightTileBytes, blockStride);
+        finishRows<E>(pending, finish, perStep);
+        prefetch.step();
+    }
+    if (tailBytes != 0) {
+        const std::size_t k = static_cast<std::size_t>(steps) * stepBytes;
+        std::memset(tail.activations, 0, sizeof tail.activations);
+        for (int r = 0; r < RowBlocks * rowBlock && r < rows; ++r)
+            std::memcpy(tail.activations + r * stepBytes, x + r * ldx + k, tailBytes);
+        for (int c = 0; c < ChannelBlocks; ++c) {
+            const std::size_t bytes = static_cast<std::size_t>(tailBytes) / inputGroup * tileBytes;
+            std::memcpy(tail.weights[c], w + c * blockStride + steps * weightTileBytes, bytes);
+            std::memset(tail.weights[c] + bytes, 0, weightTileBytes - bytes);
+        }
+        // The tile loads name only their addresses, so the copies must be in memory first.
+        __asm__ volatile("" ::: "memory");
+        step<RowBlocks, ChannelBlocks>(tail.activations, stepBytes, tail.weights[0], weightTileBytes);
+    }
+    finishRows<E>(pending, finish, pending.left());
+}
+
+// Stores the sums of the tiles for their finish during the next step of blocks.
+template <int RowBlocks, int ChannelBlocks>
+void storeSums(Pending& pending, int rows, const float* xScales, float* y, int n0) {
+    constexpr std::size_t stride = rowBlock * sizeof(std::int32_t);
+    _tile_stored(0, pending.raw[0], stride);
+    if constexpr (ChannelBlocks == 2) _tile_stored(1, pending.raw[1], stride);
+    if constexpr (RowBlocks == 2) _tile_stored(2, pending.raw[ChannelBlocks], stride);
+    if constexpr (RowBlocks == 2 && ChannelBlocks == 2) _tile_stored(3, pending.raw[3], stride);
+    pending.xScales = xScales;
+    pending.y = y;
+    pending.n0 = n0;
+    pending.channelBlocks = ChannelBlocks;
+    pending.rows = std::min(RowBlocks * rowBlock, rows);
+    pending.block = pending.row = 0;
+}
+
+// Every row of [x, x + rows) against one or two blocks of channels from n0: the blocks' weights
+// stay in cache while the rows stream past them, and the next two blocks' are fetched.
+template <int ChannelBlocks, Epilogue E>
+void rowsAgainstBlocks(const std::uint8_t* x, std::size_t ldx, int rows, const float* xScales, const Weights& w,
+                       float* y, std::size_t ldy, int n0, int steps, int tailBytes, std::size_t blockStride, Tail& tail,
+                       Pending& pending, const Finish& finish) {
+    const std::int8_t* weights = w.packed + static_cast<std::size_t>(n0 / rowBlock) * blockStride;
+    const std::int8_t* matrixEnd = w.packed + static_cast<std::size_t>(paddedRows(w.out) / rowBlock) * blockStride;
+    Prefetch prefetch;
+    prefetch.next = std::min(matrixEnd, weights + ChannelBlocks * blockStride);
+    prefetch.end = std::min(matrixEnd, prefetch.next + 2 * blockStride);
+    // Spread over every step against these blocks.
+    const int blockSteps = (rows + 2 * rowBlock - 1) / (2 * rowBlock) * std::max(1, steps);
+    const std::size_t lines = static_cast<std::size_t>(prefetch.end - prefetch.next) / 64;
+    prefetch.linesPerStep = static_cast<int>((lines + blockSteps - 1) / blockSteps);
+    int r = 0;
+    for (; r + 2 * rowBlock <= rows; r += 2 * rowBlock) {
+        accumulate<2, ChannelBlocks, E>(x + r * ldx, ldx, weights, blockStride, steps, 2 * rowBlock, tailBytes, tail,
+                                        pending, finish, prefetch);
+        storeSums<2, ChannelBlocks>(pending, 2 * rowBlock, xScales + r, y + r * ldy, n0);
+    }
+    if (r < rows) {
+        accumulate<1, ChannelBlocks, E>(x + r * ldx, ldx, weights, blockStride, steps, rows - r, tailBytes, tail,
+                                        pending, finish, prefetch);
+        storeSums<1, ChannelBlocks>(pending, rows - r, xScales + r, y + r * ldy, n0);
     }
 }
 
-void multiply(const std::uint8_t* q, const float* xScales, int rows, const Weights& w, const float* bias, float* y,
-              std::size_t ldy, int nBegin, int nEnd, Epilogue epilogue, float scale) {
+// Rows that are whole blocks of sixteen, or the ragged rest of fewer, against every channel.
+template <Epilogue E>
+void rowsAgainstChannels(const std::uint8_t* x, std::size_t ldx, int rows, const float* xScales, const Weights& w,
+                         float* y, std::size_t ldy, int nBegin, int nEnd, int steps, int tailBytes,
+                         std::size_t blockStride, Tail& tail, Pending& pending, const Finish& finish) {
+    int n0 = nBegin;
+    for (; n0 + rowBlock < nEnd; n0 += 2 * rowBlock)
+        rowsAgainstBlocks<2, E>(x, ldx, rows, xScales, w, y, ldy, n0, steps, tailBytes, blockStride, tail, pending,
+                                finish);
+    if (n0 < nEnd)
+        rowsAgainstBlocks<1, E>(x, ldx, rows, xScales, w, y, ldy, n0, steps, tailBytes, blockStride, tail, pending,
+                                finish);
+}
+
+template <Epilogue E>
+void multiplyWith(const std::uint8_t* q, const float* xScales, int rows, const Weights& w, const float* bias, float* y,
+                  std::size_t ldy, int nBegin, int nEnd, float scale) {
     const std::size_t inPadded = static_cast<std::size_t>(paddedInputs(w.in));
     const int steps = static_cast<int>(inPadded / stepBytes);
     const int tailBytes = static_cast<int>(inPadded % stepBytes);
     const std::size_t blockStride = inPadded / inputGroup * tileBytes;
+    const Finish finish{w, bias, ldy, nEnd, scale};
     Tail tail;
+    Pending pending;
+    const int whole = rows / rowBlock * rowBlock;
     configure(rowBlock);
-    int r = 0;
-    for (; r + 2 * rowBlock <= rows; r += 2 * rowBlock)
-        rowsAgainstChannels<2>(q + r * inPadded, inPadded, 2 * rowBlock, xScales + r, w, bias, y + r * ldy, ldy, nBegin,
-                               nEnd, epilogue, scale, steps, tailBytes, blockStride, tail);
-    if (r + rowBlock <= rows) {
-        rowsAgainstChannels<1>(q + r * inPadded, inPadded, rowBlock, xScales + r, w, bias, y + r * ldy, ldy, nBegin,
-                               nEnd, epilogue, scale, steps, tailBytes, blockStride, tail);
-        r += rowBlock;
-    }
-    if (r < rows) {
+    if (whole > 0)
+        rowsAgainstChannels<E>(q, inPadded, whole, xScales, w, y, ldy, nBegin, nEnd, steps, tailBytes, blockStride,
+                               tail, pending, finish);
+    if (whole < rows) {
         // Tiles of fewer rows, so that no load reads past the last row.
-        configure(rows - r);
-        rowsAgainstChannels<1>(q + r * inPadded, inPadded, rows - r, xScales + r, w, bias, y + r * ldy, ldy, nBegin,
-                               nEnd, epilogue, scale, steps, tailBytes, blockStride, tail);
+        configure(rows - whole);
+        rowsAgainstChannels<E>(q + whole * inPadded, inPadded, rows - whole, xScales + whole, w, y + whole * ldy, ldy,
+                               nBegin, nEnd, steps, tailBytes, blockStride, tail, pending, finish);
     }
+    finishRows<E>(pending, finish, pending.left());
     // A thread that holds no tile state saves and restores 8 KB less at every switch.
     _tile_release();
+}
+
+void multiply(const std::uint8_t* q, const float* xScales, int rows, const Weights& w, const float* bias, float* y,
+              std::size_t ldy, int nBegin, int nEnd, Epilogue epilogue, float scale) {
+    switch (epilogue) {
+    case Epilogue::store: multiplyWith<Epilogue::store>(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, scale); return;
+    case Epilogue::silu: multiplyWith<Epilogue::silu>(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, scale); return;
+    case Epilogue::accumulate:
+        multiplyWith<Epilogue::accumulate>(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, scale);
+        return;
+    }
 }
 
 }  // namespace amx
