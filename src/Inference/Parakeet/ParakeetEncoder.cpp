@@ -262,8 +262,9 @@ struct SubsamplingLevels {
     const ParakeetModel::Subsampling& sub;
     int channels;
     std::vector<int> frames, bins;
-    // Each step's pointwise weights transposed, for the float score kernel: tens of thousands
-    // of frequency-by-time rows per minute of audio, too many for the baseline BLAS kernels.
+    // Each float step's pointwise weights transposed, for the float score kernel: tens of
+    // thousands of frequency-by-time rows per minute of audio, too many for the baseline BLAS
+    // kernels. An int8 model's steps go through the int8 product instead.
     std::vector<std::vector<float>> pointwiseT;
     ParakeetAttentionKernels::Path path = ParakeetAttentionKernels::bestPath();
 
@@ -276,8 +277,10 @@ struct SubsamplingLevels {
             bins.push_back(strided(bins.back()));
         }
         for (const auto& step : sub.steps) {
+            auto& t = pointwiseT.emplace_back();
+            if (step.pointwise.isQuantized()) continue;
             const int in = step.pointwise.inputs, out = step.pointwise.outputs;
-            auto& t = pointwiseT.emplace_back(static_cast<std::size_t>(in) * out);
+            t.resize(static_cast<std::size_t>(in) * out);
             for (int n = 0; n < out; ++n)
                 for (int k = 0; k < in; ++k) t[static_cast<std::size_t>(k) * out + n] = step.pointwise.weights[static_cast<std::size_t>(n) * in + k];
         }
@@ -303,6 +306,18 @@ struct SubsamplingLevels {
         convolveRowsAnywhere(input.data(), first, frames[below], bins[below], channels, true,
                              step.depthwiseWeight.data(), step.depthwiseBias.data(), a, b, mixed.data());
         const int outputs = step.pointwise.outputs;
+        if (step.pointwise.isQuantized()) {
+            thread_local std::vector<std::uint8_t, CacheLineAllocator<std::uint8_t>> q;
+            thread_local std::vector<float> scales;
+            q.resize(static_cast<std::size_t>(count) * ParakeetInt8Kernels::paddedInputs(channels));
+            scales.resize(count);
+            ParakeetInt8Kernels::quantizeActivations(mixed.data(), count, channels, channels, q.data(), scales.data());
+            ParakeetInt8Kernels::multiply(ParakeetLinear::kernel(), q.data(), scales.data(), count,
+                                          step.pointwise.quantized, step.pointwise.bias.data(), out, outputs, 0,
+                                          outputs);
+            for (int i = 0; i < count; ++i) biasAndRelu(out + static_cast<std::size_t>(i) * outputs, {}, outputs);
+            return;
+        }
         constexpr int tile = 48;
         for (int r = 0; r < count; r += tile) {
             const int n = std::min(tile, count - r);

@@ -141,6 +141,8 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
         step.pointwise.outputs = step.pointwise.inputs = static_cast<int>(channels);
         step.pointwise.weights = load.floats(pw + ".weight", {channels, 1, 1, channels});
         step.pointwise.bias = load.floats(pw + ".bias", {channels});
+        // Small enough to quantize at every load rather than keep in the prepared file.
+        if (precision == Precision::int8) step.pointwise.quantizeInMemory();
         sub.steps.push_back(std::move(step));
     }
     sub.out = load.linear("encoder.pre_encode.out", e.dModel, e.subsamplingChannels * e.subsampledFeatures(), true, true);
