@@ -203,11 +203,81 @@ void relativePositions(int frames, int dModel, ParakeetMatrix& pe, ComputePool& 
         }
 }
 
-// The same loops compiled for AVX-512, where the channel loops vectorize sixteen wide.
+// `Positions` consecutive output positions of one output row from f0, 64 channels at a time
+// with the sums in registers through all nine taps: each tap's weights load once for every
+// position. Several positions are only taken where every tap of every one of them is inside
+// the input; a single position checks its own.
+template <int Positions, bool Depthwise>
+__attribute__((target("avx512f"), always_inline)) inline void convolvePositions512(
+    const float* in, int inFirst, int frames, int bins, int channels, const float* weight, const float* bias, int t,
+    int f0, float* out) {
+    using ParakeetVectorMath::firstLanes;
+    const int inChannels = Depthwise ? channels : 1;
+    for (int c0 = 0; c0 < channels; c0 += 64) {
+        __mmask16 mask[4];
+        for (int j = 0; j < 4; ++j) mask[j] = firstLanes(channels - c0 - 16 * j);
+        __m512 acc[Positions][4];
+        for (int j = 0; j < 4; ++j) {
+            const __m512 b = _mm512_maskz_loadu_ps(mask[j], bias + c0 + 16 * j);
+            for (int p = 0; p < Positions; ++p) acc[p][j] = b;
+        }
+        for (int kt = 0; kt < 3; ++kt) {
+            const int it = 2 * t - 1 + kt;
+            if (it < 0 || it >= frames) continue;
+            const float* row = in + static_cast<std::size_t>(it - inFirst) * bins * inChannels;
+            for (int kf = 0; kf < 3; ++kf) {
+                const float* w = weight + static_cast<std::size_t>(kt * 3 + kf) * channels + c0;
+                __m512 wv[4];
+                for (int j = 0; j < 4; ++j) wv[j] = _mm512_maskz_loadu_ps(mask[j], w + 16 * j);
+                for (int p = 0; p < Positions; ++p) {
+                    const int jf = 2 * (f0 + p) - 1 + kf;
+                    if (Positions == 1 && (jf < 0 || jf >= bins)) continue;
+                    const float* src = row + static_cast<std::size_t>(jf) * inChannels;
+                    if constexpr (Depthwise) {
+                        for (int j = 0; j < 4; ++j)
+                            acc[p][j] = _mm512_fmadd_ps(wv[j], _mm512_maskz_loadu_ps(mask[j], src + c0 + 16 * j), acc[p][j]);
+                    } else {
+                        const __m512 x = _mm512_set1_ps(src[0]);
+                        for (int j = 0; j < 4; ++j) acc[p][j] = _mm512_fmadd_ps(wv[j], x, acc[p][j]);
+                    }
+                }
+            }
+        }
+        for (int p = 0; p < Positions; ++p)
+            for (int j = 0; j < 4; ++j) {
+                const __m512 v = Depthwise ? acc[p][j] : _mm512_max_ps(acc[p][j], _mm512_setzero_ps());
+                _mm512_mask_storeu_ps(out + static_cast<std::size_t>(p) * channels + c0 + 16 * j, mask[j], v);
+            }
+    }
+}
+
+// The convolution above for AVX-512, four output positions at a time inside each row.
+template <bool Depthwise>
+__attribute__((target("avx512f"))) void convolveRowsWith512(const float* in, int inFirst, int frames, int bins,
+                                                            int channels, const float* weight, const float* bias,
+                                                            int t0, int t1, float* out) {
+    constexpr int block = 4;
+    const int ob = (bins - 1) / 2 + 1;
+    // Positions from 1 up to `inside` read taps 2f - 1 .. 2f + 1, all inside the row.
+    const int inside = (bins - 2) / 2;
+    for (int t = t0; t < t1; ++t) {
+        float* o = out + static_cast<std::size_t>(t - t0) * ob * channels;
+        int f = 0;
+        convolvePositions512<1, Depthwise>(in, inFirst, frames, bins, channels, weight, bias, t, f, o);
+        for (++f; f + block - 1 <= inside; f += block)
+            convolvePositions512<block, Depthwise>(in, inFirst, frames, bins, channels, weight, bias, t, f,
+                                                   o + static_cast<std::size_t>(f) * channels);
+        for (; f < ob; ++f)
+            convolvePositions512<1, Depthwise>(in, inFirst, frames, bins, channels, weight, bias, t, f,
+                                               o + static_cast<std::size_t>(f) * channels);
+    }
+}
+
 __attribute__((target("avx512f"))) void convolveRows512(const float* in, int inFirst, int frames, int bins,
                                                         int channels, bool depthwise, const float* weight,
                                                         const float* bias, int t0, int t1, float* out) {
-    convolveRows(in, inFirst, frames, bins, channels, depthwise, weight, bias, t0, t1, out);
+    if (depthwise) convolveRowsWith512<true>(in, inFirst, frames, bins, channels, weight, bias, t0, t1, out);
+    else convolveRowsWith512<false>(in, inFirst, frames, bins, channels, weight, bias, t0, t1, out);
 }
 
 // And for AVX2, eight wide.
