@@ -107,14 +107,6 @@ void layerNorm(const ParakeetMatrix& x, const ParakeetModel::LayerNorm& norm, Pa
     });
 }
 
-// Sizes `q` for `rows` rows of `n` inputs, each padded as the int8 kernels read them.
-void sizeQuantized(ParakeetQuantizedInput& q, int rows, int n) {
-    q.rows = rows;
-    q.inputs = n;
-    q.values.resize(static_cast<std::size_t>(rows) * ParakeetInt8Kernels::paddedInputs(n));
-    q.scales.resize(rows);
-}
-
 // Normalizes x for the layer that reads it: straight into int8 when its weights are (the
 // normalized floats are never needed then, so each row is normalized in a buffer that stays
 // in the first-level cache and quantized from there), else into `normed`.
@@ -126,7 +118,7 @@ void normalizeFor(const ParakeetLinear& consumer, const ParakeetMatrix& x, const
     }
     auto& q = ws.quantized;
     const int n = static_cast<int>(x.cols()), padded = ParakeetInt8Kernels::paddedInputs(n);
-    sizeQuantized(q, static_cast<int>(x.rows()), n);
+    q.resize(static_cast<int>(x.rows()), n);
     pool.parallelFor(0, x.rows(), 1, [&](std::size_t begin, std::size_t end) {
         thread_local std::vector<float> row;
         row.resize(n);
@@ -377,14 +369,14 @@ struct SubsamplingLevels {
                              step.depthwiseWeight.data(), step.depthwiseBias.data(), a, b, mixed.data());
         const int outputs = step.pointwise.outputs;
         if (step.pointwise.isQuantized()) {
-            thread_local std::vector<std::uint8_t, CacheLineAllocator<std::uint8_t>> q;
-            thread_local std::vector<float> scales;
-            q.resize(static_cast<std::size_t>(count) * ParakeetInt8Kernels::paddedInputs(channels));
-            scales.resize(count);
-            ParakeetInt8Kernels::quantizeActivations(mixed.data(), count, channels, channels, q.data(), scales.data());
-            ParakeetInt8Kernels::multiply(ParakeetLinear::kernel(), q.data(), scales.data(), count,
+            thread_local ParakeetQuantizedInput q;
+            q.resize(count, channels);
+            ParakeetInt8Kernels::quantizeActivations(mixed.data(), count, channels, channels, q.values.data(),
+                                                     q.scales.data());
+            ParakeetInt8Kernels::multiply(ParakeetLinear::kernel(), q.values.data(), q.scales.data(), count,
                                           step.pointwise.quantized, step.pointwise.bias.data(), out, outputs, 0,
-                                          outputs);
+                                          outputs, Epilogue::store, 1.0f,
+                                          ParakeetInt8Kernels::paddedActivationRows(count));
             for (int i = 0; i < count; ++i) biasAndRelu(out + static_cast<std::size_t>(i) * outputs, {}, outputs);
             return;
         }
@@ -481,7 +473,7 @@ void ParakeetEncoder::block(const ParakeetModel::EncoderLayer& layer, const Para
     const bool prepares = next && next->feedForward1a.isQuantized();
     auto& q = ws.quantized;
     const int n = static_cast<int>(x.cols()), padded = ParakeetInt8Kernels::paddedInputs(n);
-    if (prepares) sizeQuantized(q, static_cast<int>(x.rows()), n);
+    if (prepares) q.resize(static_cast<int>(x.rows()), n);
     pool.parallelFor(0, x.rows(), 1, [&](std::size_t begin, std::size_t end) {
         thread_local std::vector<float> row;
         row.resize(n);
@@ -811,7 +803,7 @@ void ParakeetEncoder::convolution(const ParakeetModel::EncoderLayer& layer, Para
     const bool quantizes = layer.pointwise2.isQuantized();
     const int padded = ParakeetInt8Kernels::paddedInputs(d);
     auto& q = ws.quantized;
-    if (quantizes) sizeQuantized(q, frames, d);
+    if (quantizes) q.resize(frames, d);
     else ws.mixed.resize(frames, d);
     constexpr int band = 8;
     pool.parallelFor(0, (frames + band - 1) / band, 1, [&](std::size_t begin, std::size_t end) {

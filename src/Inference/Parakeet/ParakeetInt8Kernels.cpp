@@ -450,11 +450,13 @@ void storeSums(Pending& pending, int rows, const float* xScales, float* y, int n
 }
 
 // Every row of [x, x + rows) against one or two blocks of channels from n0: the blocks' weights
-// stay in cache while the rows stream past them, and the next two blocks' are fetched.
+// stay in cache while the rows stream past them, and the next two blocks' are fetched. Rows
+// up to `loadable` may be loaded, so that the last rows can fill a pair of blocks; their sums
+// are never stored.
 template <int ChannelBlocks, Epilogue E>
-void rowsAgainstBlocks(const std::uint8_t* x, std::size_t ldx, int rows, const float* xScales, const Weights& w,
-                       float* y, std::size_t ldy, int n0, int steps, int tailBytes, std::size_t blockStride, Tail& tail,
-                       Pending& pending, const Finish& finish) {
+void rowsAgainstBlocks(const std::uint8_t* x, std::size_t ldx, int rows, int loadable, const float* xScales,
+                       const Weights& w, float* y, std::size_t ldy, int n0, int steps, int tailBytes,
+                       std::size_t blockStride, Tail& tail, Pending& pending, const Finish& finish) {
     const std::int8_t* weights = w.packed + static_cast<std::size_t>(n0 / rowBlock) * blockStride;
     const std::int8_t* matrixEnd = w.packed + static_cast<std::size_t>(paddedRows(w.out) / rowBlock) * blockStride;
     Prefetch prefetch;
@@ -465,35 +467,37 @@ void rowsAgainstBlocks(const std::uint8_t* x, std::size_t ldx, int rows, const f
     const std::size_t lines = static_cast<std::size_t>(prefetch.end - prefetch.next) / 64;
     prefetch.linesPerStep = static_cast<int>((lines + blockSteps - 1) / blockSteps);
     int r = 0;
-    for (; r + 2 * rowBlock <= rows; r += 2 * rowBlock) {
-        accumulate<2, ChannelBlocks, E>(x + r * ldx, ldx, weights, blockStride, steps, 2 * rowBlock, tailBytes, tail,
+    for (; r + 2 * rowBlock <= loadable && rows - r > rowBlock; r += 2 * rowBlock) {
+        const int valid = std::min(2 * rowBlock, rows - r);
+        accumulate<2, ChannelBlocks, E>(x + r * ldx, ldx, weights, blockStride, steps, valid, tailBytes, tail,
                                         pending, finish, prefetch);
-        storeSums<2, ChannelBlocks>(pending, 2 * rowBlock, xScales + r, y + r * ldy, n0);
+        storeSums<2, ChannelBlocks>(pending, valid, xScales + r, y + r * ldy, n0);
     }
-    if (r < rows) {
-        accumulate<1, ChannelBlocks, E>(x + r * ldx, ldx, weights, blockStride, steps, rows - r, tailBytes, tail,
+    for (; r < rows; r += rowBlock) {
+        const int valid = std::min(rowBlock, rows - r);
+        accumulate<1, ChannelBlocks, E>(x + r * ldx, ldx, weights, blockStride, steps, valid, tailBytes, tail,
                                         pending, finish, prefetch);
-        storeSums<1, ChannelBlocks>(pending, rows - r, xScales + r, y + r * ldy, n0);
+        storeSums<1, ChannelBlocks>(pending, valid, xScales + r, y + r * ldy, n0);
     }
 }
 
-// Rows that are whole blocks of sixteen, or the ragged rest of fewer, against every channel.
+// Rows that load as whole blocks of sixteen, or the ragged rest of fewer, against every channel.
 template <Epilogue E>
-void rowsAgainstChannels(const std::uint8_t* x, std::size_t ldx, int rows, const float* xScales, const Weights& w,
-                         float* y, std::size_t ldy, int nBegin, int nEnd, int steps, int tailBytes,
+void rowsAgainstChannels(const std::uint8_t* x, std::size_t ldx, int rows, int loadable, const float* xScales,
+                         const Weights& w, float* y, std::size_t ldy, int nBegin, int nEnd, int steps, int tailBytes,
                          std::size_t blockStride, Tail& tail, Pending& pending, const Finish& finish) {
     int n0 = nBegin;
     for (; n0 + rowBlock < nEnd; n0 += 2 * rowBlock)
-        rowsAgainstBlocks<2, E>(x, ldx, rows, xScales, w, y, ldy, n0, steps, tailBytes, blockStride, tail, pending,
-                                finish);
+        rowsAgainstBlocks<2, E>(x, ldx, rows, loadable, xScales, w, y, ldy, n0, steps, tailBytes, blockStride, tail,
+                                pending, finish);
     if (n0 < nEnd)
-        rowsAgainstBlocks<1, E>(x, ldx, rows, xScales, w, y, ldy, n0, steps, tailBytes, blockStride, tail, pending,
-                                finish);
+        rowsAgainstBlocks<1, E>(x, ldx, rows, loadable, xScales, w, y, ldy, n0, steps, tailBytes, blockStride, tail,
+                                pending, finish);
 }
 
 template <Epilogue E>
-void multiplyWith(const std::uint8_t* q, const float* xScales, int rows, const Weights& w, const float* bias, float* y,
-                  std::size_t ldy, int nBegin, int nEnd, float scale) {
+void multiplyWith(const std::uint8_t* q, const float* xScales, int rows, int readableRows, const Weights& w,
+                  const float* bias, float* y, std::size_t ldy, int nBegin, int nEnd, float scale) {
     const std::size_t inPadded = static_cast<std::size_t>(paddedInputs(w.in));
     const int steps = static_cast<int>(inPadded / stepBytes);
     const int tailBytes = static_cast<int>(inPadded % stepBytes);
@@ -501,29 +505,37 @@ void multiplyWith(const std::uint8_t* q, const float* xScales, int rows, const W
     const Finish finish{w, bias, ldy, nEnd, scale};
     Tail tail;
     Pending pending;
-    const int whole = rows / rowBlock * rowBlock;
+    // The rows that load as whole blocks: all of them when the buffer holds the padding.
+    const int loadable = std::max(rows, readableRows);
+    const int whole = std::min(loadable, (rows + rowBlock - 1) / rowBlock * rowBlock) / rowBlock * rowBlock;
+    const int first = std::min(whole, rows);
     configure(rowBlock);
     if (whole > 0)
-        rowsAgainstChannels<E>(q, inPadded, whole, xScales, w, y, ldy, nBegin, nEnd, steps, tailBytes, blockStride,
-                               tail, pending, finish);
-    if (whole < rows) {
+        rowsAgainstChannels<E>(q, inPadded, first, loadable, xScales, w, y, ldy, nBegin, nEnd, steps, tailBytes,
+                               blockStride, tail, pending, finish);
+    if (first < rows) {
         // Tiles of fewer rows, so that no load reads past the last row.
-        configure(rows - whole);
-        rowsAgainstChannels<E>(q + whole * inPadded, inPadded, rows - whole, xScales + whole, w, y + whole * ldy, ldy,
-                               nBegin, nEnd, steps, tailBytes, blockStride, tail, pending, finish);
+        configure(rows - first);
+        rowsAgainstChannels<E>(q + first * inPadded, inPadded, rows - first, rows - first, xScales + first, w,
+                               y + first * ldy, ldy, nBegin, nEnd, steps, tailBytes, blockStride, tail, pending,
+                               finish);
     }
     finishRows<E>(pending, finish, pending.left());
     // A thread that holds no tile state saves and restores 8 KB less at every switch.
     _tile_release();
 }
 
-void multiply(const std::uint8_t* q, const float* xScales, int rows, const Weights& w, const float* bias, float* y,
-              std::size_t ldy, int nBegin, int nEnd, Epilogue epilogue, float scale) {
+void multiply(const std::uint8_t* q, const float* xScales, int rows, int readableRows, const Weights& w,
+              const float* bias, float* y, std::size_t ldy, int nBegin, int nEnd, Epilogue epilogue, float scale) {
     switch (epilogue) {
-    case Epilogue::store: multiplyWith<Epilogue::store>(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, scale); return;
-    case Epilogue::silu: multiplyWith<Epilogue::silu>(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, scale); return;
+    case Epilogue::store:
+        multiplyWith<Epilogue::store>(q, xScales, rows, readableRows, w, bias, y, ldy, nBegin, nEnd, scale);
+        return;
+    case Epilogue::silu:
+        multiplyWith<Epilogue::silu>(q, xScales, rows, readableRows, w, bias, y, ldy, nBegin, nEnd, scale);
+        return;
     case Epilogue::accumulate:
-        multiplyWith<Epilogue::accumulate>(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, scale);
+        multiplyWith<Epilogue::accumulate>(q, xScales, rows, readableRows, w, bias, y, ldy, nBegin, nEnd, scale);
         return;
     }
 }
@@ -692,10 +704,13 @@ void quantizeActivations(Kernel kernel, const float* x, int rows, int in, std::s
 }
 
 void multiply(Kernel kernel, const std::uint8_t* q, const float* xScales, int rows, const Weights& w,
-              const float* bias, float* y, std::size_t ldy, int nBegin, int nEnd, Epilogue epilogue, float scale) {
+              const float* bias, float* y, std::size_t ldy, int nBegin, int nEnd, Epilogue epilogue, float scale,
+              int readableRows) {
     if (rows <= 0 || nBegin >= nEnd) return;
     switch (kernel) {
-    case Kernel::amx: amx::multiply(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale); return;
+    case Kernel::amx:
+        amx::multiply(q, xScales, rows, readableRows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale);
+        return;
     case Kernel::avx512vnni: avx512vnni::multiply(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale); return;
     case Kernel::avx512bw: avx512bw::multiply(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale); return;
     case Kernel::avxvnni: avxvnni::multiply(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale); return;

@@ -59,10 +59,16 @@ enum class Epilogue {
 
 // v[r][n] = xScale[r] * wScale[n] * Σk x[r][k] w[n][k] + bias[n] for rows [0, rows) and output
 // channels [nBegin, nEnd), finished into y by `epilogue`; nBegin must be a multiple of
-// rowBlock. bias may be null.
+// rowBlock. bias may be null. When q holds `readableRows` rows (more than `rows`), the tile
+// kernel loads the last rows as whole blocks rather than in a pass of their own; what those
+// extra rows hold does not matter, and nothing is stored for them.
 void multiply(Kernel kernel, const std::uint8_t* q, const float* xScales, int rows, const Weights& w,
               const float* bias, float* y, std::size_t ldy, int nBegin, int nEnd,
-              Epilogue epilogue = Epilogue::store, float scale = 1.0f);
+              Epilogue epilogue = Epilogue::store, float scale = 1.0f, int readableRows = 0);
+
+// The rows to allocate for `rows` rows of activations, so that the tile kernel can take every
+// block of them in pairs.
+inline int paddedActivationRows(int rows) { return (rows + 2 * rowBlock - 1) / (2 * rowBlock) * (2 * rowBlock); }
 
 }  // namespace ParakeetInt8Kernels
 

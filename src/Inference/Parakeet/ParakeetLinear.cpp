@@ -17,12 +17,16 @@ ParakeetInt8Kernels::Kernel& ParakeetLinear::kernel() {
     return chosen;
 }
 
-void ParakeetQuantizedInput::quantize(const ParakeetMatrix& x, ComputePool& pool) {
-    rows = static_cast<int>(x.rows());
-    inputs = static_cast<int>(x.cols());
-    const int padded = paddedInputs(inputs);
-    values.resize(static_cast<std::size_t>(rows) * padded);
+void ParakeetQuantizedInput::resize(int rowCount, int inputCount) {
+    rows = rowCount;
+    inputs = inputCount;
+    values.resize(static_cast<std::size_t>(paddedActivationRows(rows)) * paddedInputs(inputs));
     scales.resize(rows);
+}
+
+void ParakeetQuantizedInput::quantize(const ParakeetMatrix& x, ComputePool& pool) {
+    resize(static_cast<int>(x.rows()), static_cast<int>(x.cols()));
+    const int padded = paddedInputs(inputs);
     pool.parallelFor(0, rows, 1, [&](std::size_t begin, std::size_t end) {
         quantizeActivations(x.row(begin), static_cast<int>(end - begin), inputs, x.cols(),
                             values.data() + begin * padded, scales.data() + begin);
@@ -137,7 +141,7 @@ void ParakeetLinear::applyAll(std::span<const Product> products, ComputePool& po
             const std::size_t padded = paddedInputs(layer.inputs);
             multiply(kernel(), x.values.data() + r0 * padded, x.scales.data() + r0, rows, layer.quantized,
                      layer.bias.empty() ? nullptr : layer.bias.data(), product.y->row(r0), product.y->cols(), nBegin,
-                     nEnd, product.epilogue, product.scale);
+                     nEnd, product.epilogue, product.scale, paddedActivationRows(x.rows) - r0);
         }
     });
 }

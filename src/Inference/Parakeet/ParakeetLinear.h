@@ -18,9 +18,11 @@ class ComputePool;
 struct ParakeetQuantizedInput {
     int rows = 0;
     int inputs = 0;
+    // rows × paddedInputs(inputs) bytes, then rows of padding up to paddedActivationRows(rows).
     std::vector<std::uint8_t, CacheLineAllocator<std::uint8_t>> values;
     std::vector<float> scales;
 
+    void resize(int rows, int inputs);
     void quantize(const ParakeetMatrix& x, ComputePool& pool);
 };
 

@@ -25,9 +25,10 @@ struct Product {
     std::vector<float> exact;
 };
 
-// y over output channels [nBegin, nEnd) (all of them when nEnd is 0); the rest stay NaN.
+// y over output channels [nBegin, nEnd) (all of them when nEnd is 0); the rest stay NaN. With
+// `padded`, the activations are followed by rows of padding that the kernel may load.
 Product multiplyWith(Kernel kernel, int rows, int out, int in, Epilogue epilogue = Epilogue::store, int nBegin = 0,
-                     int nEnd = 0) {
+                     int nEnd = 0, bool padded = false) {
     testing::ParakeetRandomWeights random(static_cast<std::uint64_t>(rows * 131 + out * 7 + in));
     const auto w = random.uniform(static_cast<std::size_t>(out) * in, 0.5f);
     const auto x = random.uniform(static_cast<std::size_t>(rows) * in, 2.0f);
@@ -36,7 +37,8 @@ Product multiplyWith(Kernel kernel, int rows, int out, int in, Epilogue epilogue
     std::vector<float> scales(out);
     std::vector<std::int32_t> sums(paddedRows(out));
     quantizeWeights(w.data(), out, in, packed.data(), scales.data(), sums.data());
-    std::vector<std::uint8_t> q(static_cast<std::size_t>(rows) * paddedInputs(in));
+    const int readable = padded ? paddedActivationRows(rows) : rows;
+    std::vector<std::uint8_t> q(static_cast<std::size_t>(readable) * paddedInputs(in), 0xa5);
     std::vector<float> xScales(rows);
     quantizeActivations(x.data(), rows, in, in, q.data(), xScales.data());
     Product product;
@@ -44,7 +46,7 @@ Product multiplyWith(Kernel kernel, int rows, int out, int in, Epilogue epilogue
     product.y = epilogue == Epilogue::accumulate ? random.uniform(static_cast<std::size_t>(rows) * out, 1.0f)
                                                  : std::vector<float>(static_cast<std::size_t>(rows) * out, NAN);
     multiply(kernel, q.data(), xScales.data(), rows, {out, in, packed.data(), scales.data(), sums.data()}, bias.data(),
-             product.y.data(), out, nBegin, nEnd ? nEnd : out, epilogue, 0.5f);
+             product.y.data(), out, nBegin, nEnd ? nEnd : out, epilogue, 0.5f, readable);
     product.exact.resize(product.y.size());
     for (int r = 0; r < rows; ++r)
         for (int n = 0; n < out; ++n) {
@@ -59,7 +61,8 @@ TEST(ParakeetInt8Kernels, EveryKernelComputesTheSameProduct) {
     // Output counts cover every mix of full and partial steps of channels and ragged vectors;
     // row counts every remainder of the four- and six-row steps and of the tiles' blocks of
     // sixteen and pairs of them; input counts that are not multiples of four, or of the
-    // tiles' 64; sub-ranges of channels as the threads split them.
+    // tiles' 64; sub-ranges of channels as the threads split them. Each also with rows of
+    // padding after the activations, which the tile kernel loads in place of a ragged pass.
     const struct { int rows, out, in, nBegin, nEnd; } shapes[] = {
         {1, 16, 4, 0, 0},   {7, 48, 64, 0, 0},    {13, 40, 36, 0, 0},  {6, 64, 1024, 0, 0}, {25, 33, 130, 0, 0},
         {3, 17, 8, 0, 0},   {11, 112, 20, 0, 0},  {8, 100, 44, 0, 0},  {5, 8, 7, 0, 0},     {2, 24, 3, 0, 0},
@@ -72,18 +75,22 @@ TEST(ParakeetInt8Kernels, EveryKernelComputesTheSameProduct) {
         for (Epilogue epilogue : {Epilogue::store, Epilogue::silu, Epilogue::accumulate})
             for (const auto& s : shapes) {
                 const auto expected = multiplyWith(Kernel::scalar, s.rows, s.out, s.in, epilogue, s.nBegin, s.nEnd);
-                const auto actual = multiplyWith(kernel, s.rows, s.out, s.in, epilogue, s.nBegin, s.nEnd);
-                // The integer sums are exact, so only the final float scaling, and the SiLU's
-                // exponential, may differ; channels outside the range stay as they were.
-                for (std::size_t i = 0; i < expected.y.size(); ++i) {
-                    const auto where = [&] {
-                        return std::string(name(kernel)) + " epilogue " + std::to_string(static_cast<int>(epilogue)) +
-                               " " + std::to_string(s.rows) + "x" + std::to_string(s.out) + "x" +
-                               std::to_string(s.in) + " [" + std::to_string(s.nBegin) + ", " +
-                               std::to_string(s.nEnd) + ") at " + std::to_string(i);
-                    };
-                    if (std::isnan(expected.y[i])) ASSERT_TRUE(std::isnan(actual.y[i])) << where();
-                    else ASSERT_NEAR(actual.y[i], expected.y[i], 1e-5f * (1.0f + std::fabs(expected.y[i]))) << where();
+                for (bool padded : {false, true}) {
+                    const auto actual = multiplyWith(kernel, s.rows, s.out, s.in, epilogue, s.nBegin, s.nEnd, padded);
+                    // The integer sums are exact, so only the final float scaling, and the SiLU's
+                    // exponential, may differ; channels outside the range stay as they were.
+                    for (std::size_t i = 0; i < expected.y.size(); ++i) {
+                        const auto where = [&] {
+                            return std::string(name(kernel)) + " epilogue " +
+                                   std::to_string(static_cast<int>(epilogue)) + " " + std::to_string(s.rows) + "x" +
+                                   std::to_string(s.out) + "x" + std::to_string(s.in) + " [" +
+                                   std::to_string(s.nBegin) + ", " + std::to_string(s.nEnd) + ")" +
+                                   (padded ? " padded" : "") + " at " + std::to_string(i);
+                        };
+                        const float tolerance = 1e-5f * (1.0f + std::fabs(expected.y[i]));
+                        if (std::isnan(expected.y[i])) ASSERT_TRUE(std::isnan(actual.y[i])) << where();
+                        else ASSERT_NEAR(actual.y[i], expected.y[i], tolerance) << where();
+                    }
                 }
             }
     }
