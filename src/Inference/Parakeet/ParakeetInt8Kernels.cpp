@@ -350,6 +350,9 @@ struct Pending {
     // The next row of the next channel block to finish; all done when `block` reaches
     // channelBlocks.
     int block = 0, row = 0;
+    // That block's channel scales and bias, loaded once for all of its rows.
+    __m512 scales, bias;
+    __mmask16 mask;
     int left() const { return (channelBlocks - block) * rows - row; }
 };
 
@@ -362,33 +365,52 @@ struct Finish {
     float scale;
 };
 
-// Finishes up to `units` rows of sixteen channels: the offset correction, both scales, the
-// bias and the epilogue.
+// Loads the channel scales and bias of the pending block that is finished next.
+inline void loadBlock(Pending& p, const Finish& f) {
+    const int n = p.n0 + p.block * rowBlock;
+    p.mask = ParakeetVectorMath::firstLanes(f.nEnd - n);
+    p.scales = _mm512_maskz_loadu_ps(p.mask, f.w.scales + n);
+    p.bias = f.bias ? _mm512_maskz_loadu_ps(p.mask, f.bias + n) : _mm512_setzero_ps();
+}
+
+// Finishes up to `units` rows of sixteen channels: both scales, the bias and the epilogue.
+// The sums hold no offset, as the tiles start from it (OffsetTiles). Each vector instruction
+// here slows the tile products it runs between, which is why the block's constants stay
+// loaded and the offset is left to the tiles: three fewer per row cut a product by a sixth.
 template <Epilogue E>
 inline void finishRows(Pending& p, const Finish& f, int units) {
-    using ParakeetVectorMath::firstLanes;
     for (; units > 0 && p.block < p.channelBlocks; --units) {
-        const int n = p.n0 + p.block * rowBlock;
-        const __mmask16 mask = firstLanes(f.nEnd - n);
         const std::int32_t* sums =
             p.raw[(p.row / rowBlock) * p.channelBlocks + p.block] + (p.row % rowBlock) * rowBlock;
-        const __m512i corrected =
-            _mm512_sub_epi32(_mm512_load_si512(sums), _mm512_slli_epi32(_mm512_loadu_si512(f.w.sums + n), 7));
-        const __m512 scales =
-            _mm512_mul_ps(_mm512_set1_ps(p.xScales[p.row]), _mm512_maskz_loadu_ps(mask, f.w.scales + n));
-        const __m512 bias = f.bias ? _mm512_maskz_loadu_ps(mask, f.bias + n) : _mm512_setzero_ps();
-        __m512 v = _mm512_fmadd_ps(scales, _mm512_cvtepi32_ps(corrected), bias);
-        float* out = p.y + p.row * f.ldy + n;
+        __m512 v = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_set1_ps(p.xScales[p.row]), p.scales),
+                                   _mm512_cvtepi32_ps(_mm512_load_si512(sums)), p.bias);
+        float* out = p.y + p.row * f.ldy + p.n0 + p.block * rowBlock;
         if constexpr (E == Epilogue::silu) v = silu512(v);
         if constexpr (E == Epilogue::accumulate)
-            v = _mm512_fmadd_ps(_mm512_set1_ps(f.scale), v, _mm512_maskz_loadu_ps(mask, out));
-        _mm512_mask_storeu_ps(out, mask, v);
+            v = _mm512_fmadd_ps(_mm512_set1_ps(f.scale), v, _mm512_maskz_loadu_ps(p.mask, out));
+        _mm512_mask_storeu_ps(out, p.mask, v);
         if (++p.row == p.rows) {
             p.row = 0;
-            ++p.block;
+            if (++p.block < p.channelBlocks) loadBlock(p, f);
         }
     }
 }
+
+// The offset activations' extra sums, -128 Σ w[n][k] for each channel of a block, in every
+// row: the tiles start from these instead of zero, so their sums come out corrected.
+struct OffsetTiles {
+    alignas(64) std::int32_t values[2][rowBlock * rowBlock];
+
+    void fill(const Weights& w, int n0, int blocks) {
+        for (int c = 0; c < blocks; ++c) {
+            const __m512i offset =
+                _mm512_mullo_epi32(_mm512_loadu_si512(w.sums + n0 + c * rowBlock), _mm512_set1_epi32(-128));
+            for (int r = 0; r < rowBlock; ++r) _mm512_store_si512(values[c] + r * rowBlock, offset);
+        }
+        // The tile loads name only their addresses, so the values must be in memory first.
+        __asm__ volatile("" ::: "memory");
+    }
+};
 
 // The weights of the next blocks of channels, pulled into the second-level cache a few lines a
 // step while the tiles work on the current ones. The weights come from memory once per run
@@ -405,11 +427,13 @@ struct Prefetch {
 
 template <int RowBlocks, int ChannelBlocks, Epilogue E>
 void accumulate(const std::uint8_t* x, std::size_t ldx, const std::int8_t* w, std::size_t blockStride, int steps,
-                int rows, int tailBytes, Tail& tail, Pending& pending, const Finish& finish, Prefetch& prefetch) {
-    _tile_zero(0);
-    if constexpr (ChannelBlocks == 2) _tile_zero(1);
-    if constexpr (RowBlocks == 2) _tile_zero(2);
-    if constexpr (RowBlocks == 2 && ChannelBlocks == 2) _tile_zero(3);
+                int rows, int tailBytes, Tail& tail, const OffsetTiles& offsets, Pending& pending,
+                const Finish& finish, Prefetch& prefetch) {
+    constexpr std::size_t stride = rowBlock * sizeof(std::int32_t);
+    _tile_loadd(0, offsets.values[0], stride);
+    if constexpr (ChannelBlocks == 2) _tile_loadd(1, offsets.values[1], stride);
+    if constexpr (RowBlocks == 2) _tile_loadd(2, offsets.values[0], stride);
+    if constexpr (RowBlocks == 2 && ChannelBlocks == 2) _tile_loadd(3, offsets.values[1], stride);
     const int perStep = steps > 0 ? (pending.left() + steps - 1) / steps : 0;
     for (int s = 0; s < steps; ++s) {
         step<RowBlocks, ChannelBlocks>(x + s * stepBytes, ldx, w + s * weightTileBytes, blockStride);
@@ -435,7 +459,7 @@ void accumulate(const std::uint8_t* x, std::size_t ldx, const std::int8_t* w, st
 
 // Stores the sums of the tiles for their finish during the next step of blocks.
 template <int RowBlocks, int ChannelBlocks>
-void storeSums(Pending& pending, int rows, const float* xScales, float* y, int n0) {
+void storeSums(Pending& pending, const Finish& finish, int rows, const float* xScales, float* y, int n0) {
     constexpr std::size_t stride = rowBlock * sizeof(std::int32_t);
     _tile_stored(0, pending.raw[0], stride);
     if constexpr (ChannelBlocks == 2) _tile_stored(1, pending.raw[1], stride);
@@ -447,6 +471,7 @@ void storeSums(Pending& pending, int rows, const float* xScales, float* y, int n
     pending.channelBlocks = ChannelBlocks;
     pending.rows = std::min(RowBlocks * rowBlock, rows);
     pending.block = pending.row = 0;
+    loadBlock(pending, finish);
 }
 
 // Every row of [x, x + rows) against one or two blocks of channels from n0: the blocks' weights
@@ -466,18 +491,20 @@ void rowsAgainstBlocks(const std::uint8_t* x, std::size_t ldx, int rows, int loa
     const int blockSteps = (rows + 2 * rowBlock - 1) / (2 * rowBlock) * std::max(1, steps);
     const std::size_t lines = static_cast<std::size_t>(prefetch.end - prefetch.next) / 64;
     prefetch.linesPerStep = static_cast<int>((lines + blockSteps - 1) / blockSteps);
+    OffsetTiles offsets;
+    offsets.fill(w, n0, ChannelBlocks);
     int r = 0;
     for (; r + 2 * rowBlock <= loadable && rows - r > rowBlock; r += 2 * rowBlock) {
         const int valid = std::min(2 * rowBlock, rows - r);
         accumulate<2, ChannelBlocks, E>(x + r * ldx, ldx, weights, blockStride, steps, valid, tailBytes, tail,
-                                        pending, finish, prefetch);
-        storeSums<2, ChannelBlocks>(pending, valid, xScales + r, y + r * ldy, n0);
+                                        offsets, pending, finish, prefetch);
+        storeSums<2, ChannelBlocks>(pending, finish, valid, xScales + r, y + r * ldy, n0);
     }
     for (; r < rows; r += rowBlock) {
         const int valid = std::min(rowBlock, rows - r);
         accumulate<1, ChannelBlocks, E>(x + r * ldx, ldx, weights, blockStride, steps, valid, tailBytes, tail,
-                                        pending, finish, prefetch);
-        storeSums<1, ChannelBlocks>(pending, valid, xScales + r, y + r * ldy, n0);
+                                        offsets, pending, finish, prefetch);
+        storeSums<1, ChannelBlocks>(pending, finish, valid, xScales + r, y + r * ldy, n0);
     }
 }
 
