@@ -379,21 +379,38 @@ inline void loadBlock(Pending& p, const Finish& f) {
 // loaded and the offset is left to the tiles: three fewer per row cut a product by a sixth.
 template <Epilogue E>
 inline void finishRows(Pending& p, const Finish& f, int units) {
-    for (; units > 0 && p.block < p.channelBlocks; --units) {
-        const std::int32_t* sums =
-            p.raw[(p.row / rowBlock) * p.channelBlocks + p.block] + (p.row % rowBlock) * rowBlock;
-        __m512 v = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_set1_ps(p.xScales[p.row]), p.scales),
-                                   _mm512_cvtepi32_ps(_mm512_load_si512(sums)), p.bias);
-        float* out = p.y + p.row * f.ldy + p.n0 + p.block * rowBlock;
+    // The counters and constants are copied out of `p` first: the stores through `out` could
+    // alias them, and reloading them for every row costs as much as the row's arithmetic.
+    int row = p.row, block = p.block;
+    if (units <= 0 || block >= p.channelBlocks) return;
+    const int rows = p.rows, blocks = p.channelBlocks;
+    const float* xScales = p.xScales;
+    float* out = p.y + row * f.ldy + p.n0 + block * rowBlock;
+    const std::int32_t* sums = p.raw[(row / rowBlock) * blocks + block] + (row % rowBlock) * rowBlock;
+    __m512 scales = p.scales, bias = p.bias;
+    __mmask16 mask = p.mask;
+    for (; units > 0; --units) {
+        __m512 v = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_set1_ps(xScales[row]), scales),
+                                   _mm512_cvtepi32_ps(_mm512_load_si512(sums)), bias);
         if constexpr (E == Epilogue::silu) v = silu512(v);
         if constexpr (E == Epilogue::accumulate)
-            v = _mm512_fmadd_ps(_mm512_set1_ps(f.scale), v, _mm512_maskz_loadu_ps(p.mask, out));
-        _mm512_mask_storeu_ps(out, p.mask, v);
-        if (++p.row == p.rows) {
-            p.row = 0;
-            if (++p.block < p.channelBlocks) loadBlock(p, f);
+            v = _mm512_fmadd_ps(_mm512_set1_ps(f.scale), v, _mm512_maskz_loadu_ps(mask, out));
+        _mm512_mask_storeu_ps(out, mask, v);
+        out += f.ldy;
+        sums += rowBlock;
+        if (++row == rowBlock) sums = p.raw[blocks + block];
+        if (row == rows) {
+            row = 0;
+            if (++block == blocks) break;
+            p.block = block;
+            loadBlock(p, f);
+            scales = p.scales, bias = p.bias, mask = p.mask;
+            out = p.y + p.n0 + block * rowBlock;
+            sums = p.raw[block];
         }
     }
+    p.row = row;
+    p.block = block;
 }
 
 // The offset activations' extra sums, -128 Σ w[n][k] for each channel of a block, in every
