@@ -437,8 +437,11 @@ struct Prefetch {
     const std::int8_t* end = nullptr;
     int linesPerStep = 0;
     void step() {
-        for (int i = 0; i < linesPerStep && next < end; ++i, next += 64)
-            _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T1);
+        // On a copy, which the compiler need not store back after every line.
+        const std::int8_t* line = next;
+        for (int i = 0; i < linesPerStep && line < end; ++i, line += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T1);
+        next = line;
     }
 };
 
