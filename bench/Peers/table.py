@@ -160,8 +160,12 @@ def main():
                     memories[side].append(peak_mb(text))
         path = "int8 kernel: " + ",".join(sorted(paths)) + cap
         figure = f"Parakeet encoder {seconds} s, {threads} threads (x real time)"
-        row(path, figure, ours, peers["ortint8"], "ORT int8", loads)
-        row(path, figure, ours, peers["ortfloat32"], "ORT float32", loads)
+        # Run through without_tiles: ONNX Runtime on its vector kernels.
+        untiled = any("without_tiles" in (files.get(f"parakeet-{seconds}-{threads}-ortint8-{r}") or "")
+                      for r in rounds)
+        suffix = " without tiles" if untiled else ""
+        row(path, figure, ours, peers["ortint8"], "ORT int8" + suffix, loads)
+        row(path, figure, ours, peers["ortfloat32"], "ORT float32" + suffix, loads)
         memory(f"Parakeet encoder {seconds} s, {threads} threads, whole process", memories["ours"],
                memories["ortint8"], "ORT int8")
 
