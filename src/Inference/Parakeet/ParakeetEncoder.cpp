@@ -226,8 +226,10 @@ __attribute__((target("avx512f"), always_inline)) inline void convolvePositions5
                     if (Positions == 1 && (jf < 0 || jf >= bins)) continue;
                     const float* src = row + static_cast<std::size_t>(jf) * inChannels;
                     if constexpr (Depthwise) {
-                        for (int j = 0; j < 4; ++j)
-                            acc[p][j] = _mm512_fmadd_ps(wv[j], _mm512_maskz_loadu_ps(mask[j], src + c0 + 16 * j), acc[p][j]);
+                        for (int j = 0; j < 4; ++j) {
+                            const __m512 x = _mm512_maskz_loadu_ps(mask[j], src + c0 + 16 * j);
+                            acc[p][j] = _mm512_fmadd_ps(wv[j], x, acc[p][j]);
+                        }
                     } else {
                         const __m512 x = _mm512_set1_ps(src[0]);
                         for (int j = 0; j < 4; ++j) acc[p][j] = _mm512_fmadd_ps(wv[j], x, acc[p][j]);
