@@ -503,10 +503,11 @@ void rowsAgainstBlocks(const std::uint8_t* x, std::size_t ldx, int rows, int loa
                        const Weights& w, float* y, std::size_t ldy, int n0, int steps, int tailBytes,
                        std::size_t blockStride, Tail& tail, Pending& pending, const Finish& finish) {
     const std::int8_t* weights = w.packed + static_cast<std::size_t>(n0 / rowBlock) * blockStride;
-    const std::int8_t* matrixEnd = w.packed + static_cast<std::size_t>(paddedRows(w.out) / rowBlock) * blockStride;
+    // In blocks, so that no pointer is formed past the end of the matrix.
+    const int lastBlock = paddedRows(w.out) / rowBlock, nextBlock = std::min(lastBlock, n0 / rowBlock + ChannelBlocks);
     Prefetch prefetch;
-    prefetch.next = std::min(matrixEnd, weights + ChannelBlocks * blockStride);
-    prefetch.end = std::min(matrixEnd, prefetch.next + 2 * blockStride);
+    prefetch.next = w.packed + static_cast<std::size_t>(nextBlock) * blockStride;
+    prefetch.end = w.packed + static_cast<std::size_t>(std::min(lastBlock, nextBlock + 2)) * blockStride;
     // Spread over every step against these blocks.
     const int blockSteps = (rows + 2 * rowBlock - 1) / (2 * rowBlock) * std::max(1, steps);
     const std::size_t lines = static_cast<std::size_t>(prefetch.end - prefetch.next) / 64;
