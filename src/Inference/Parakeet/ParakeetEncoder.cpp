@@ -377,9 +377,9 @@ struct SubsamplingLevels {
                                                      q.scales.data());
             ParakeetInt8Kernels::multiply(ParakeetLinear::kernel(), q.values.data(), q.scales.data(), count,
                                           step.pointwise.quantized, step.pointwise.bias.data(), out, outputs, 0,
-                                          outputs, Epilogue::store, 1.0f,
-                                          ParakeetInt8Kernels::paddedActivationRows(count));
-            for (int i = 0; i < count; ++i) biasAndRelu(out + static_cast<std::size_t>(i) * outputs, {}, outputs);
+                                          outputs, Epilogue::store, 1.0f, q.readableRows());
+            // The bias is in the product; the rows are contiguous, so one pass takes them all.
+            biasAndRelu(out, {}, count * outputs);
             return;
         }
         constexpr int tile = 48;

@@ -20,7 +20,7 @@ ParakeetInt8Kernels::Kernel& ParakeetLinear::kernel() {
 void ParakeetQuantizedInput::resize(int rowCount, int inputCount) {
     rows = rowCount;
     inputs = inputCount;
-    values.resize(static_cast<std::size_t>(paddedActivationRows(rows)) * paddedInputs(inputs));
+    values.resize(static_cast<std::size_t>(readableRows()) * paddedInputs(inputs));
     scales.resize(rows);
 }
 
@@ -141,7 +141,7 @@ void ParakeetLinear::applyAll(std::span<const Product> products, ComputePool& po
             const std::size_t padded = paddedInputs(layer.inputs);
             multiply(kernel(), x.values.data() + r0 * padded, x.scales.data() + r0, rows, layer.quantized,
                      layer.bias.empty() ? nullptr : layer.bias.data(), product.y->row(r0), product.y->cols(), nBegin,
-                     nEnd, product.epilogue, product.scale, paddedActivationRows(x.rows) - r0);
+                     nEnd, product.epilogue, product.scale, x.readableRows() - r0);
         }
     });
 }

@@ -24,6 +24,8 @@ struct ParakeetQuantizedInput {
 
     void resize(int rows, int inputs);
     void quantize(const ParakeetMatrix& x, ComputePool& pool);
+    // The rows `values` holds, padding included: what the int8 products may load.
+    int readableRows() const { return ParakeetInt8Kernels::paddedActivationRows(rows); }
 };
 
 // One linear layer y = x Wᵀ + b of the speech model, in float32 or with int8 weights per
