@@ -160,10 +160,12 @@ def main():
                     memories[side].append(peak_mb(text))
         path = "int8 kernel: " + ",".join(sorted(paths)) + cap
         figure = f"Parakeet encoder {seconds} s, {threads} threads (x real time)"
-        # Run through without_tiles: ONNX Runtime on its vector kernels.
-        untiled = any("without_tiles" in (files.get(f"parakeet-{seconds}-{threads}-ortint8-{r}") or "")
-                      for r in rounds)
-        suffix = " without tiles" if untiled else ""
+        # Run with the processor presented as a lower class (cpuid_class), or through
+        # without_tiles: ONNX Runtime on the kernels of that class, or on its vector kernels.
+        commands = [files.get(f"parakeet-{seconds}-{threads}-ortint8-{r}") or "" for r in rounds]
+        presented = {m.group(1) for text in commands for m in [re.search(r"MURMURLINE_PEER_CLASS=(\S+)", text)] if m}
+        untiled = any("without_tiles" in text for text in commands)
+        suffix = (" as " + ",".join(sorted(presented))) if presented else " without tiles" if untiled else ""
         row(path, figure, ours, peers["ortint8"], "ORT int8" + suffix, loads)
         row(path, figure, ours, peers["ortfloat32"], "ORT float32" + suffix, loads)
         memory(f"Parakeet encoder {seconds} s, {threads} threads, whole process", memories["ours"],
