@@ -28,6 +28,10 @@ Kernel bestKernel();
 bool supports(Kernel kernel);
 const char* name(Kernel kernel);
 
+// Whether the kernel first rewrites the activations in a form of its own (magnitudes and
+// signs), at every call: it is best given few calls, each with many channels.
+inline bool rewritesActivations(Kernel kernel) { return kernel == Kernel::avx2 || kernel == Kernel::avx512bw; }
+
 inline int paddedRows(int rows) { return (rows + rowBlock - 1) / rowBlock * rowBlock; }
 inline int paddedInputs(int inputs) { return (inputs + inputGroup - 1) / inputGroup * inputGroup; }
 

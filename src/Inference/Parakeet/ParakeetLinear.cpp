@@ -98,13 +98,19 @@ constexpr int panelFloor = 24;
 constexpr int itemsPerThread = 4;
 
 struct Split {
-    int columnChunks, panels, panelRows;
+    int chunkBlocks, columnChunks, panels, panelRows;
     std::size_t items() const { return static_cast<std::size_t>(columnChunks) * panels; }
 };
 
 Split splitOf(const ParakeetLinear& layer, int rows, unsigned threads) {
     Split split;
-    split.columnChunks = (paddedRows(layer.outputs) / rowBlock + blocksPerChunk - 1) / blocksPerChunk;
+    const int blocks = paddedRows(layer.outputs) / rowBlock;
+    // A kernel that rewrites the activations at every call takes each thread's channels in a
+    // few calls rather than many: at 64 channels a call, the rewriting costs a tenth of it.
+    split.chunkBlocks = rewritesActivations(ParakeetLinear::kernel())
+                            ? std::max(blocksPerChunk, blocks / (static_cast<int>(threads) * itemsPerThread))
+                            : blocksPerChunk;
+    split.columnChunks = (blocks + split.chunkBlocks - 1) / split.chunkBlocks;
     const int wanted = (static_cast<int>(threads) * itemsPerThread + split.columnChunks - 1) / split.columnChunks;
     const int affordable = std::max(1, rows / panelFloor);
     split.panels = std::max({1, (rows + panelLimit - 1) / panelLimit, std::min(wanted, affordable)});
@@ -134,8 +140,8 @@ void ParakeetLinear::applyAll(std::span<const Product> products, ComputePool& po
             const Split& split = splits[which];
             const int local = static_cast<int>(item - firstItem[which]);
             const int chunk = local / split.panels, panel = local % split.panels;
-            const int nBegin = chunk * blocksPerChunk * rowBlock;
-            const int nEnd = std::min(layer.outputs, (chunk + 1) * blocksPerChunk * rowBlock);
+            const int nBegin = chunk * split.chunkBlocks * rowBlock;
+            const int nEnd = std::min(layer.outputs, (chunk + 1) * split.chunkBlocks * rowBlock);
             const int r0 = panel * split.panelRows, rows = std::min(x.rows - r0, split.panelRows);
             if (rows <= 0) continue;
             const std::size_t padded = paddedInputs(layer.inputs);
