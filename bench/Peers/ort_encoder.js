@@ -1,6 +1,8 @@
 // Times ONNX Runtime on one of the encoder graphs that make_encoder_onnx.py writes: one
 // session with the given intra-op threads, features of the given frames (batch 1), a
-// warm-up run and then RUNS timed runs. Prints a line in the form our benchmarks use.
+// warm-up run and then RUNS timed runs. Prints a line in the form our benchmarks use. With
+// ORT_ENCODER_OUTPUT set, the warm-up run's output is also written there as raw float32, so
+// that two runs (two graphs, or one graph on two processor classes) can be compared.
 //
 //   node ort_encoder.js MODULES_FOLDER MODEL.onnx FRAMES THREADS RUNS
 
@@ -34,6 +36,11 @@ async function main() {
   const feeds = { features: new ort.Tensor('float32', data, [1, frames, 128]) };
   const first = await session.run(feeds);
   const shape = first.encoded.dims.join('x');
+  if (process.env.ORT_ENCODER_OUTPUT) {
+    const values = first.encoded.data;
+    require('fs').writeFileSync(process.env.ORT_ENCODER_OUTPUT,
+                                Buffer.from(values.buffer, values.byteOffset, values.byteLength));
+  }
   const times = [];
   for (let i = 0; i < runs; ++i) {
     const start = process.hrtime.bigint();
