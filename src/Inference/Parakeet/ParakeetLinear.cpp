@@ -106,7 +106,7 @@ Split splitOf(const ParakeetLinear& layer, int rows, unsigned threads) {
     Split split;
     const int blocks = paddedRows(layer.outputs) / rowBlock;
     // A kernel that rewrites the activations at every call takes each thread's channels in a
-    // few calls rather than many: at 64 channels a call, the rewriting costs a tenth of it.
+    // few calls rather than many: at 64 channels a call, the rewriting took 5–7 % of the time.
     split.chunkBlocks = rewritesActivations(ParakeetLinear::kernel())
                             ? std::max(blocksPerChunk, blocks / (static_cast<int>(threads) * itemsPerThread))
                             : blocksPerChunk;
