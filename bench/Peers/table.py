@@ -162,9 +162,10 @@ def main():
         figure = f"Parakeet encoder {seconds} s, {threads} threads (x real time)"
         # Run with the processor presented as a lower class (cpuid_class), or through
         # without_tiles: ONNX Runtime on the kernels of that class, or on its vector kernels.
-        commands = [files.get(f"parakeet-{seconds}-{threads}-ortint8-{r}") or "" for r in rounds]
-        presented = {m.group(1) for text in commands for m in [re.search(r"MURMURLINE_PEER_CLASS=(\S+)", text)] if m}
-        untiled = any("without_tiles" in text for text in commands)
+        outputs = [files.get(f"parakeet-{seconds}-{threads}-ortint8-{r}") or "" for r in rounds]
+        classes = (re.search(r"MURMURLINE_PEER_CLASS=(\S+)", text) for text in outputs)
+        presented = {m.group(1) for m in classes if m}
+        untiled = any("without_tiles" in text for text in outputs)
         suffix = (" as " + ",".join(sorted(presented))) if presented else " without tiles" if untiled else ""
         row(path, figure, ours, peers["ortint8"], "ORT int8" + suffix, loads)
         row(path, figure, ours, peers["ortfloat32"], "ORT float32" + suffix, loads)
