@@ -49,77 +49,170 @@ MURMURLINE_KERNEL_TARGET void unpackRows(const QuantizedMatrix& w, std::size_t r
     }
 }
 
-// R unpacked weight rows against T activation rows. The product of a weight row's and an
-// activation row's group scales is taken for eight groups in one multiplication and put in a
-// small table, so that each group's integer sums meet their scale in one broadcast from it: the
-// arithmetic ports are left to the dot products. Groups wider than 64 values add their halves'
-// integer sums first, and take their scale once.
-template <int R, int T, bool Groups64>
+// R unpacked weight rows against one activation row, for the odd row a block leaves. The
+// product of a weight row's and the activation row's group scales is taken for eight groups in
+// one multiplication and put in a small table, so that each group's integer sums meet their
+// scale in one broadcast from it. Groups wider than 64 values add their halves' integer sums
+// first, and take their scale once.
+template <int R, bool Groups64>
 MURMURLINE_KERNEL_TARGET void tile(const QuantizedMatrix& w, const QuantizedActivations& x,
                                    const __m256i* unpacked, const float* scales,
                                    const float* biases, std::size_t r0, std::size_t m0, float* y,
                                    std::size_t ldy) {
     const std::size_t groupCount = w.groups();
     const std::size_t halvesPerGroup = Groups64 ? 1 : w.groupSize / 64;
-    __m256 acc[R][T];
-    for (int r = 0; r < R; ++r)
-        for (int t = 0; t < T; ++t) acc[r][t] = _mm256_setzero_ps();
-    const std::int8_t* xv[T];
-    const float* xs[T];
-    for (int t = 0; t < T; ++t) {
-        xv[t] = x.values(m0 + t);
-        xs[t] = x.scales(m0 + t);
-    }
-    alignas(32) float factors[R][T][8];
+    __m256 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+    const std::int8_t* xv = x.values(m0);
+    const float* xs = x.scales(m0);
+    alignas(32) float factors[R][8];
     for (std::size_t g0 = 0; g0 < groupCount; g0 += 8) {
         const std::size_t groups = std::min<std::size_t>(8, groupCount - g0);
         if (groups == 8) {
-            for (int t = 0; t < T; ++t) {
-                const __m256 activationScales = _mm256_loadu_ps(xs[t] + g0);
-                for (int r = 0; r < R; ++r)
-                    _mm256_store_ps(factors[r][t], _mm256_mul_ps(_mm256_loadu_ps(scales + r * groupCount + g0),
-                                                                 activationScales));
-            }
+            const __m256 activationScales = _mm256_loadu_ps(xs + g0);
+            for (int r = 0; r < R; ++r)
+                _mm256_store_ps(factors[r], _mm256_mul_ps(_mm256_loadu_ps(scales + r * groupCount + g0),
+                                                          activationScales));
         } else {
             for (int r = 0; r < R; ++r)
-                for (int t = 0; t < T; ++t)
-                    for (std::size_t g = 0; g < groups; ++g)
-                        factors[r][t][g] = scales[r * groupCount + g0 + g] * xs[t][g0 + g];
+                for (std::size_t g = 0; g < groups; ++g)
+                    factors[r][g] = scales[r * groupCount + g0 + g] * xs[g0 + g];
         }
         for (std::size_t g = 0; g < groups; ++g) {
-            __m256i d[R][T];
-            for (int r = 0; r < R; ++r)
-                for (int t = 0; t < T; ++t) d[r][t] = _mm256_setzero_si256();
+            __m256i d[R];
+            for (int r = 0; r < R; ++r) d[r] = _mm256_setzero_si256();
             for (std::size_t half = 0; half < halvesPerGroup; ++half) {
                 // Half `value / 64` of the row: its low nibbles meet the even activations of
                 // its 128-value chunk and its high nibbles the odd ones.
                 const std::size_t value = ((g0 + g) * halvesPerGroup + half) * 64;
                 const std::size_t at = value / 128 * 128 + (value % 128) / 2;
-                __m256i xe[T], xo[T];
-                for (int t = 0; t < T; ++t) {
-                    xe[t] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xv[t] + at));
-                    xo[t] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xv[t] + at + 64));
-                }
+                const __m256i xe = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xv + at));
+                const __m256i xo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xv + at + 64));
                 const __m256i* u = unpacked + value / 64 * R * unpackedVectors;
-                for (int r = 0; r < R; ++r) {
-                    const __m256i wl = _mm256_load_si256(u + r * unpackedVectors);
-                    const __m256i wh = _mm256_load_si256(u + r * unpackedVectors + 1);
-                    for (int t = 0; t < T; ++t) {
-                        const __m256i product = dot(wl, wh, xe[t], xo[t]);
-                        d[r][t] = Groups64 ? product : _mm256_add_epi32(d[r][t], product);
-                    }
-                }
+                for (int r = 0; r < R; ++r)
+                    d[r] = _mm256_add_epi32(d[r], dot(_mm256_load_si256(u + r * unpackedVectors),
+                                                      _mm256_load_si256(u + r * unpackedVectors + 1), xe, xo));
             }
             for (int r = 0; r < R; ++r)
-                for (int t = 0; t < T; ++t)
-                    acc[r][t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d[r][t]),
-                                                _mm256_broadcast_ss(&factors[r][t][g]), acc[r][t]);
+                acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d[r]), _mm256_broadcast_ss(&factors[r][g]), acc[r]);
         }
     }
     for (int r = 0; r < R; ++r)
-        for (int t = 0; t < T; ++t)
-            y[(m0 + t) * ldy + r0 + r] =
-                sum(acc[r][t]) + biasDot(biases + r * groupCount, x.sums(m0 + t), groupCount);
+        y[m0 * ldy + r0 + r] = sum(acc[r]) + biasDot(biases + r * groupCount, x.sums(m0), groupCount);
+}
+
+// One 64-value half of two activation rows (their even values at a0 and a1, the odd ones 64
+// bytes on) against R unpacked weight rows: the integer sums go to d0 and d1, or are added to
+// them.
+template <int R, bool Add>
+MURMURLINE_KERNEL_TARGET inline void pairHalf(const __m256i* u, const std::int8_t* a0,
+                                              const std::int8_t* a1, __m256i* d0, __m256i* d1) {
+    const __m256i xe0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a0));
+    const __m256i xo0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a0 + 64));
+    const __m256i xe1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a1));
+    const __m256i xo1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a1 + 64));
+    for (int r = 0; r < R; ++r) {
+        const __m256i wl = _mm256_load_si256(u + r * unpackedVectors);
+        const __m256i wh = _mm256_load_si256(u + r * unpackedVectors + 1);
+        const __m256i p0 = dot(wl, wh, xe0, xo0);
+        const __m256i p1 = dot(wl, wh, xe1, xo1);
+        d0[r] = Add ? _mm256_add_epi32(d0[r], p0) : p0;
+        d1[r] = Add ? _mm256_add_epi32(d1[r], p1) : p1;
+    }
+}
+
+// A group's integer sums of two activation rows interleaved, lanes added in pairs, converted
+// and scaled into the accumulators.
+template <int R>
+MURMURLINE_KERNEL_TARGET inline void pairScale(const __m256i* d0, const __m256i* d1,
+                                               const float (*factors)[8][2], std::size_t g,
+                                               __m256* acc) {
+    for (int r = 0; r < R; ++r) {
+        const __m256i both = _mm256_add_epi32(_mm256_unpacklo_epi32(d0[r], d1[r]),
+                                              _mm256_unpackhi_epi32(d0[r], d1[r]));
+        double pair;
+        std::memcpy(&pair, factors[r][g], sizeof pair);
+        acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(both), _mm256_castpd_ps(_mm256_set1_pd(pair)), acc[r]);
+    }
+}
+
+// Two activation rows at a time. A weight row's integer sums for both rows are interleaved
+// and their lanes added in pairs before they meet the scales, so that one conversion and one
+// multiply-add serve the two rows, and one accumulator holds them both (even lanes the first
+// row, odd lanes the second). Per group that leaves the conversions and multiply-adds half of
+// the arithmetic ports' work they would otherwise take, and the registers hold the whole tile.
+template <int R, bool Groups64>
+MURMURLINE_KERNEL_TARGET void pairTile(const QuantizedMatrix& w, const QuantizedActivations& x,
+                                       const __m256i* unpacked, const float* scales,
+                                       const float* biases, std::size_t r0, std::size_t m0,
+                                       float* y, std::size_t ldy) {
+    const std::size_t groupCount = w.groups();
+    const std::size_t halvesPerGroup = Groups64 ? 1 : w.groupSize / 64;
+    __m256 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+    const std::int8_t* xv0 = x.values(m0);
+    const std::int8_t* xv1 = x.values(m0 + 1);
+    const float* xs0 = x.scales(m0);
+    const float* xs1 = x.scales(m0 + 1);
+    // Per row and group, the two activation rows' factors side by side: one 64-bit broadcast
+    // spreads them over the lanes their interleaved sums take.
+    alignas(32) float factors[R][8][2];
+    for (std::size_t g0 = 0; g0 < groupCount; g0 += 8) {
+        const std::size_t groups = std::min<std::size_t>(8, groupCount - g0);
+        if (groups == 8) {
+            const __m256 s0 = _mm256_loadu_ps(xs0 + g0);
+            const __m256 s1 = _mm256_loadu_ps(xs1 + g0);
+            for (int r = 0; r < R; ++r) {
+                const __m256 ws = _mm256_loadu_ps(scales + r * groupCount + g0);
+                const __m256 a = _mm256_mul_ps(ws, s0);
+                const __m256 b = _mm256_mul_ps(ws, s1);
+                const __m256 lo = _mm256_unpacklo_ps(a, b);  // groups 0, 1 | 4, 5
+                const __m256 hi = _mm256_unpackhi_ps(a, b);  // groups 2, 3 | 6, 7
+                _mm256_store_ps(factors[r][0], _mm256_permute2f128_ps(lo, hi, 0x20));
+                _mm256_store_ps(factors[r][4], _mm256_permute2f128_ps(lo, hi, 0x31));
+            }
+        } else {
+            for (int r = 0; r < R; ++r)
+                for (std::size_t g = 0; g < groups; ++g) {
+                    factors[r][g][0] = scales[r * groupCount + g0 + g] * xs0[g0 + g];
+                    factors[r][g][1] = scales[r * groupCount + g0 + g] * xs1[g0 + g];
+                }
+        }
+        // Halves come in 128-value chunks: the first at the chunk's start, the second 32
+        // bytes on, each with its odd values 64 bytes after its even ones.
+        const std::size_t firstHalf = g0 * halvesPerGroup;
+        const __m256i* u = unpacked + firstHalf * R * unpackedVectors;
+        const std::int8_t* c0 = xv0 + firstHalf / 2 * 128;
+        const std::int8_t* c1 = xv1 + firstHalf / 2 * 128;
+        constexpr std::size_t halfVectors = R * unpackedVectors;
+        if constexpr (Groups64) {
+            for (std::size_t g = 0; g < groups; g += 2, u += 2 * halfVectors, c0 += 128, c1 += 128) {
+                __m256i d0[R], d1[R];
+                pairHalf<R, false>(u, c0, c1, d0, d1);
+                pairScale<R>(d0, d1, factors, g, acc);
+                pairHalf<R, false>(u + halfVectors, c0 + 32, c1 + 32, d0, d1);
+                pairScale<R>(d0, d1, factors, g + 1, acc);
+            }
+        } else {
+            for (std::size_t g = 0; g < groups; ++g) {
+                __m256i d0[R], d1[R];
+                for (int r = 0; r < R; ++r) d0[r] = d1[r] = _mm256_setzero_si256();
+                for (std::size_t half = 0; half < halvesPerGroup;
+                     half += 2, u += 2 * halfVectors, c0 += 128, c1 += 128) {
+                    pairHalf<R, true>(u, c0, c1, d0, d1);
+                    pairHalf<R, true>(u + halfVectors, c0 + 32, c1 + 32, d0, d1);
+                }
+                pairScale<R>(d0, d1, factors, g, acc);
+            }
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        const __m128 q = _mm_add_ps(_mm256_castps256_ps128(acc[r]), _mm256_extractf128_ps(acc[r], 1));
+        const __m128 h = _mm_add_ps(q, _mm_movehl_ps(q, q));
+        y[m0 * ldy + r0 + r] = _mm_cvtss_f32(h) + biasDot(biases + r * groupCount, x.sums(m0), groupCount);
+        y[(m0 + 1) * ldy + r0 + r] =
+            _mm_cvtss_f32(_mm_movehdup_ps(h)) + biasDot(biases + r * groupCount, x.sums(m0 + 1), groupCount);
+    }
 }
 
 MURMURLINE_KERNEL_TARGET inline __m256 widen(const std::uint16_t* bits) {
@@ -185,7 +278,7 @@ void gemvRows(const QuantizedMatrix& w, const QuantizedActivations& x, std::size
 // second-level cache while every token block passes over it.
 constexpr std::size_t rowBlock = 48;
 
-template <int R, int T, bool Groups64>
+template <int R, bool Groups64>
 void matmulTiles(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
                  std::size_t rowEnd, float* y, std::size_t ldy) {
     const std::size_t groupCount = w.groups();
@@ -219,12 +312,12 @@ void matmulTiles(const QuantizedMatrix& w, const QuantizedActivations& x, std::s
                 const __m256i* u = unpacked + (r - first) * rowVectors;
                 std::size_t m = block;
                 if (last - r >= std::size_t(R)) {
-                    for (; m + T <= blockEnd; m += T) tile<R, T, Groups64>(w, x, u, s, b, r, m, y, ldy);
-                    for (; m < blockEnd; ++m) tile<R, 1, Groups64>(w, x, u, s, b, r, m, y, ldy);
+                    for (; m + 2 <= blockEnd; m += 2) pairTile<R, Groups64>(w, x, u, s, b, r, m, y, ldy);
+                    if (m < blockEnd) tile<R, Groups64>(w, x, u, s, b, r, m, y, ldy);
                     r += R;
                 } else {
-                    for (; m + T <= blockEnd; m += T) tile<1, T, Groups64>(w, x, u, s, b, r, m, y, ldy);
-                    for (; m < blockEnd; ++m) tile<1, 1, Groups64>(w, x, u, s, b, r, m, y, ldy);
+                    for (; m + 2 <= blockEnd; m += 2) pairTile<1, Groups64>(w, x, u, s, b, r, m, y, ldy);
+                    if (m < blockEnd) tile<1, Groups64>(w, x, u, s, b, r, m, y, ldy);
                     r += 1;
                 }
             }

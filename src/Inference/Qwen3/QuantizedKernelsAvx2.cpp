@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "Inference/Qwen3/QuantizedKernelPaths.h"
@@ -48,11 +49,10 @@ MURMURLINE_KERNEL_TARGET inline __m256i dot(__m256i wl, __m256i wh, __m256i xe, 
 
 namespace {
 
-// Three weight rows by two activation rows: the most the sixteen registers hold, the twelve
-// nibble vectors and accumulators with the two activation vectors, and each loaded weight
-// vector serves two tokens, each activation vector three rows.
+// Three weight rows by two activation rows: the most the sixteen registers hold, the four
+// activation vectors, a row's two nibble vectors, six integer sums and three accumulators.
+// Each loaded weight vector serves two tokens, each activation vector three rows.
 constexpr int tileRows = 3;
-constexpr int tileTokens = 2;
 
 }  // namespace
 
@@ -73,17 +73,17 @@ void gemvAvxVnni(const QuantizedMatrix& w, const QuantizedActivations& x, std::s
 void matmulAvx2(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
                 std::size_t rowEnd, float* y, std::size_t ldy) {
     if (w.groupSize == 64)
-        avx2::matmulTiles<tileRows, tileTokens, true>(w, x, rowBegin, rowEnd, y, ldy);
+        avx2::matmulTiles<tileRows, true>(w, x, rowBegin, rowEnd, y, ldy);
     else
-        avx2::matmulTiles<tileRows, tileTokens, false>(w, x, rowBegin, rowEnd, y, ldy);
+        avx2::matmulTiles<tileRows, false>(w, x, rowBegin, rowEnd, y, ldy);
 }
 
 void matmulAvxVnni(const QuantizedMatrix& w, const QuantizedActivations& x,
                    std::size_t rowBegin, std::size_t rowEnd, float* y, std::size_t ldy) {
     if (w.groupSize == 64)
-        avxvnni::matmulTiles<tileRows, tileTokens, true>(w, x, rowBegin, rowEnd, y, ldy);
+        avxvnni::matmulTiles<tileRows, true>(w, x, rowBegin, rowEnd, y, ldy);
     else
-        avxvnni::matmulTiles<tileRows, tileTokens, false>(w, x, rowBegin, rowEnd, y, ldy);
+        avxvnni::matmulTiles<tileRows, false>(w, x, rowBegin, rowEnd, y, ldy);
 }
 
 }  // namespace murmurline::kernels
