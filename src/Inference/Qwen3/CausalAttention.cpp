@@ -88,6 +88,8 @@ struct V {
     MURMURLINE_OP T halves(const std::uint16_t* p) {
         return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
     }
+    MURMURLINE_OP T widen(const std::uint16_t* p) { return halves(p); }
+    MURMURLINE_OP T widen(const float* p) { return load(p); }
     MURMURLINE_OP T fmadd(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
     MURMURLINE_OP T mul(T a, T b) { return _mm512_mul_ps(a, b); }
     MURMURLINE_OP T add(T a, T b) { return _mm512_add_ps(a, b); }
@@ -132,6 +134,8 @@ struct V {
     MURMURLINE_OP T halves(const std::uint16_t* p) {
         return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }
+    MURMURLINE_OP T widen(const std::uint16_t* p) { return halves(p); }
+    MURMURLINE_OP T widen(const float* p) { return load(p); }
     MURMURLINE_OP T fmadd(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
     MURMURLINE_OP T mul(T a, T b) { return _mm256_mul_ps(a, b); }
     MURMURLINE_OP T add(T a, T b) { return _mm256_add_ps(a, b); }
@@ -169,15 +173,18 @@ namespace {
 struct WideKernels {
     void (*transposeKeys)(const std::uint16_t*, std::size_t, std::size_t, std::size_t, float*,
                           std::size_t);
+    void (*widenValues)(const std::uint16_t*, std::size_t, std::size_t, std::size_t, float*);
     void (*runItem)(const CausalAttention::Shape&, const Item&, std::size_t, const float*,
                     const std::uint16_t* const*, const std::uint16_t* const*, const float*,
-                    std::size_t, float*, const Partial*);
+                    std::size_t, const float*, float*, const Partial*);
 };
 
 // The widest kernels this processor runs, or none.
 const WideKernels* wideKernels() {
-    static const WideKernels wide512Kernels{wide512::transposeKeys, wide512::runItem};
-    static const WideKernels wide256Kernels{wide256::transposeKeys, wide256::runItem};
+    static const WideKernels wide512Kernels{wide512::transposeKeys, wide512::widenValues,
+                                            wide512::runItem};
+    static const WideKernels wide256Kernels{wide256::transposeKeys, wide256::widenValues,
+                                            wide256::runItem};
     static const WideKernels* chosen = [] {
         const auto& cpu = CpuFeatures::detected();
         if (cpu.avx512f) return &wide512Kernels;
@@ -202,12 +209,15 @@ void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t c
     const std::size_t headDim = shape_.headDim;
     const std::size_t keyCount = start + count;
     const float* transposed = nullptr;
+    const float* widened = nullptr;
     std::size_t ldk = 0;
     if (count * group >= transposeFromRows) {
         // Padded to whole key blocks, the padding zero so that it scores as finite numbers
-        // before the mask removes it.
+        // before the mask removes it. The values are widened once here rather than by every
+        // pair of query rows that passes over them.
         ldk = (keyCount + keyBlock - 1) / keyBlock * keyBlock;
         transposedKeys_.resize(shape_.keyValueHeads * headDim * ldk);
+        widenedValues_.resize(shape_.keyValueHeads * ldk * headDim);
         const std::size_t blocks = ldk / keyBlock;
         pool.parallelFor(0, shape_.keyValueHeads * blocks, 1, [&](std::size_t a, std::size_t b) {
             for (std::size_t task = a; task < b; ++task) {
@@ -215,9 +225,13 @@ void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t c
                 const std::size_t first = task % blocks * keyBlock;
                 float* kt = transposedKeys_.data() + h * headDim * ldk;
                 wide->transposeKeys(keys[h], headDim, first, keyCount, kt, ldk);
+                if (first < keyCount)
+                    wide->widenValues(values[h], headDim, first, std::min(keyBlock, keyCount - first),
+                                      widenedValues_.data() + h * ldk * headDim);
             }
         });
         transposed = transposedKeys_.data();
+        widened = widenedValues_.data();
     }
     const std::size_t heads = shape_.keyValueHeads;
     const std::size_t parts =
@@ -230,7 +244,7 @@ void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t c
         pool.parallelFor(0, items.size(), 1, [&](std::size_t a, std::size_t b) {
             for (std::size_t i = a; i < b; ++i)
                 wide->runItem(shape_, items[i], start, queries, keys, values, transposed, ldk,
-                              out, nullptr);
+                              widened, out, nullptr);
         });
         return;
     }
@@ -249,7 +263,8 @@ void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t c
             const std::size_t part = i % parts;
             const Item item{i / parts, 0, count, part * span, (part + 1) * span};
             const Partial partial = partialOf(i);
-            wide->runItem(shape_, item, start, queries, keys, values, nullptr, 0, out, &partial);
+            wide->runItem(shape_, item, start, queries, keys, values, nullptr, 0, nullptr, out,
+                          &partial);
         }
     });
     for (std::size_t h = 0; h < heads; ++h)

@@ -66,12 +66,12 @@ MURMURLINE_KERNEL_TARGET void dotScores(const float* const* q, std::size_t rows,
 }
 
 // out_r = out_r · correction_r + Σ_j p_rj · v_j for R rows, V::valueVectors vectors of the
-// head at a time.
-template <int R>
+// head at a time; the values as cached (halves) or widened to floats.
+template <int R, typename Value>
 MURMURLINE_KERNEL_TARGET void accumulateValues(float* const* out, const float* correction,
-                                               const float (*p)[keyBlock],
-                                               const std::uint16_t* values, std::size_t stride,
-                                               std::size_t headDim, std::size_t n) {
+                                               const float (*p)[keyBlock], const Value* values,
+                                               std::size_t stride, std::size_t headDim,
+                                               std::size_t n) {
     constexpr std::size_t W = V::width;
     constexpr int vectors = V::valueVectors;
     for (std::size_t d0 = 0; d0 < headDim; d0 += vectors * W) {
@@ -84,9 +84,9 @@ MURMURLINE_KERNEL_TARGET void accumulateValues(float* const* out, const float* c
         }
         if (width == vectors) {
             for (std::size_t j = 0; j < n; ++j) {
-                const std::uint16_t* vj = values + j * stride + d0;
+                const Value* vj = values + j * stride + d0;
                 typename V::T vv[vectors];
-                for (int v = 0; v < vectors; ++v) vv[v] = V::halves(vj + W * v);
+                for (int v = 0; v < vectors; ++v) vv[v] = V::widen(vj + W * v);
                 for (int i = 0; i < R; ++i) {
                     const auto b = V::set1(p[i][j]);
                     for (int v = 0; v < vectors; ++v) acc[i][v] = V::fmadd(b, vv[v], acc[i][v]);
@@ -94,9 +94,9 @@ MURMURLINE_KERNEL_TARGET void accumulateValues(float* const* out, const float* c
             }
         } else {
             for (std::size_t j = 0; j < n; ++j) {
-                const std::uint16_t* vj = values + j * stride + d0;
+                const Value* vj = values + j * stride + d0;
                 for (int v = 0; v < width; ++v) {
-                    const auto vv = V::halves(vj + W * v);
+                    const auto vv = V::widen(vj + W * v);
                     for (int i = 0; i < R; ++i)
                         acc[i][v] = V::fmadd(V::set1(p[i][j]), vv, acc[i][v]);
                 }
@@ -160,12 +160,31 @@ MURMURLINE_KERNEL_TARGET void transposeKeys(const std::uint16_t* keys, std::size
     }
 }
 
+template <typename Value>
+MURMURLINE_KERNEL_TARGET void accumulateRows(const ItemState& s, float* const* o, const Value* v,
+                                             std::size_t stride, std::size_t headDim,
+                                             std::size_t n) {
+    std::size_t r = 0;
+    for (; r + 2 <= s.rows; r += 2)
+        accumulateValues<2>(o + r, s.correction + r, s.scores + r, v, stride, headDim, n);
+    for (; r < s.rows; ++r)
+        accumulateValues<1>(o + r, s.correction + r, s.scores + r, v, stride, headDim, n);
+}
+
+// Keys [first, first + n) of one head's values widened to floats, at the same positions.
+MURMURLINE_KERNEL_TARGET void widenValues(const std::uint16_t* values, std::size_t headDim,
+                                          std::size_t first, std::size_t n, float* out) {
+    constexpr std::size_t W = V::width;
+    for (std::size_t i = first * headDim; i < (first + n) * headDim; i += W)
+        V::store(out + i, V::halves(values + i));
+}
+
 MURMURLINE_KERNEL_TARGET void runItem(const CausalAttention::Shape& shape, const Item& item,
                                       std::size_t start, const float* queries,
                                       const std::uint16_t* const* keys,
                                       const std::uint16_t* const* values,
-                                      const float* transposed, std::size_t ldk, float* out,
-                                      const Partial* partial) {
+                                      const float* transposed, std::size_t ldk,
+                                      const float* widened, float* out, const Partial* partial) {
     constexpr std::size_t W = V::width;
     constexpr int scoreRows = V::scoreRows;
     const std::size_t group = shape.queryHeads / shape.keyValueHeads;
@@ -210,12 +229,10 @@ MURMURLINE_KERNEL_TARGET void runItem(const CausalAttention::Shape& shape, const
             dotScores(q, s.rows, headKeys + first * stride, stride, headDim, n, s.scores);
         }
         softmaxBlock(s, first, n);
-        const std::uint16_t* v = headValues + first * stride;
-        std::size_t r = 0;
-        for (; r + 2 <= s.rows; r += 2)
-            accumulateValues<2>(o + r, s.correction + r, s.scores + r, v, stride, headDim, n);
-        for (; r < s.rows; ++r)
-            accumulateValues<1>(o + r, s.correction + r, s.scores + r, v, stride, headDim, n);
+        if (widened != nullptr)
+            accumulateRows(s, o, widened + (item.head * ldk + first) * stride, stride, headDim, n);
+        else
+            accumulateRows(s, o, headValues + first * stride, stride, headDim, n);
     }
     if (partial != nullptr) {
         std::copy(s.largest, s.largest + s.rows, partial->largest);
