@@ -122,9 +122,10 @@ void quantizedMatmul(ComputePool& pool, KernelPath path, const QuantizedMatrix& 
 
 void quantizedMatmul(ComputePool& pool, KernelPath path, std::span<const MatmulTarget> targets,
                      const QuantizedActivations& x) {
-    // Rows in multiples of 16 keep every chunk on whole register tiles; a chunk's weights
-    // (16 rows of at most a few kilobytes) stay in cache while all activation rows pass.
-    const std::size_t rowGrain = 16;
+    // Rows in multiples of 24 keep every chunk on whole register tiles, of three rows at 256
+    // bits and of four at 512 and in decode; a chunk's weights (24 rows of at most a few
+    // kilobytes) stay in cache while all activation rows pass.
+    const std::size_t rowGrain = 24;
     std::vector<std::size_t> firstBlock{0};
     for (const auto& target : targets)
         firstBlock.push_back(firstBlock.back() + (target.weights->rows + rowGrain - 1) / rowGrain);
