@@ -213,9 +213,11 @@ void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t c
     std::size_t ldk = 0;
     if (count * group >= transposeFromRows) {
         // Padded to whole key blocks, the padding zero so that it scores as finite numbers
-        // before the mask removes it. The values are widened once here rather than by every
-        // pair of query rows that passes over them.
-        ldk = (keyCount + keyBlock - 1) / keyBlock * keyBlock;
+        // before the mask removes it; and one cache line more, never read, so that the rows
+        // of a block are not a power of two apart and fall in different sets of the
+        // first-level cache instead of evicting each other. The values are widened once here
+        // rather than by every pair of query rows that passes over them.
+        ldk = (keyCount + keyBlock - 1) / keyBlock * keyBlock + 16;
         transposedKeys_.resize(shape_.keyValueHeads * headDim * ldk);
         widenedValues_.resize(shape_.keyValueHeads * ldk * headDim);
         const std::size_t blocks = ldk / keyBlock;

@@ -139,8 +139,9 @@ MURMURLINE_KERNEL_TARGET inline void pairScale(const __m256i* d0, const __m256i*
 // Two activation rows at a time. A weight row's integer sums for both rows are interleaved
 // and their lanes added in pairs before they meet the scales, so that one conversion and one
 // multiply-add serve the two rows, and one accumulator holds them both (even lanes the first
-// row, odd lanes the second). Per group that leaves the conversions and multiply-adds half of
-// the arithmetic ports' work they would otherwise take, and the registers hold the whole tile.
+// row, odd lanes the second). Per weight row and group, two unpacks and an addition, which
+// can run beside the dot products, replace a conversion and a multiply-add, which compete
+// with them; and with half the accumulators the whole tile stays in registers.
 template <int R, bool Groups64>
 MURMURLINE_KERNEL_TARGET void pairTile(const QuantizedMatrix& w, const QuantizedActivations& x,
                                        const __m256i* unpacked, const float* scales,
@@ -186,6 +187,7 @@ MURMURLINE_KERNEL_TARGET void pairTile(const QuantizedMatrix& w, const Quantized
         const std::int8_t* c1 = xv1 + firstHalf / 2 * 128;
         constexpr std::size_t halfVectors = R * unpackedVectors;
         if constexpr (Groups64) {
+            // Rows are whole 128-value chunks, so their groups of 64 come in pairs.
             for (std::size_t g = 0; g < groups; g += 2, u += 2 * halfVectors, c0 += 128, c1 += 128) {
                 __m256i d0[R], d1[R];
                 pairHalf<R, false>(u, c0, c1, d0, d1);
