@@ -173,6 +173,8 @@ namespace {
 struct WideKernels {
     void (*transposeKeys)(const std::uint16_t*, std::size_t, std::size_t, std::size_t, float*,
                           std::size_t);
+    // Null where reading the halves in place costs less than a pass that widens them first:
+    // at 512 bits one conversion serves sixteen values, and the pass measured slower.
     void (*widenValues)(const std::uint16_t*, std::size_t, std::size_t, std::size_t, float*);
     void (*runItem)(const CausalAttention::Shape&, const Item&, std::size_t, const float*,
                     const std::uint16_t* const*, const std::uint16_t* const*, const float*,
@@ -181,8 +183,7 @@ struct WideKernels {
 
 // The widest kernels this processor runs, or none.
 const WideKernels* wideKernels() {
-    static const WideKernels wide512Kernels{wide512::transposeKeys, wide512::widenValues,
-                                            wide512::runItem};
+    static const WideKernels wide512Kernels{wide512::transposeKeys, nullptr, wide512::runItem};
     static const WideKernels wide256Kernels{wide256::transposeKeys, wide256::widenValues,
                                             wide256::runItem};
     static const WideKernels* chosen = [] {
@@ -215,11 +216,12 @@ void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t c
         // Padded to whole key blocks, the padding zero so that it scores as finite numbers
         // before the mask removes it; and one cache line more, never read, so that the rows
         // of a block are not a power of two apart and fall in different sets of the
-        // first-level cache instead of evicting each other. The values are widened once here
-        // rather than by every pair of query rows that passes over them.
+        // first-level cache instead of evicting each other. The values are widened once here,
+        // where the kernels widen them, rather than by every pair of query rows that passes
+        // over them.
         ldk = (keyCount + keyBlock - 1) / keyBlock * keyBlock + 16;
         transposedKeys_.resize(shape_.keyValueHeads * headDim * ldk);
-        widenedValues_.resize(shape_.keyValueHeads * ldk * headDim);
+        if (wide->widenValues != nullptr) widenedValues_.resize(shape_.keyValueHeads * ldk * headDim);
         const std::size_t blocks = ldk / keyBlock;
         pool.parallelFor(0, shape_.keyValueHeads * blocks, 1, [&](std::size_t a, std::size_t b) {
             for (std::size_t task = a; task < b; ++task) {
@@ -227,13 +229,13 @@ void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t c
                 const std::size_t first = task % blocks * keyBlock;
                 float* kt = transposedKeys_.data() + h * headDim * ldk;
                 wide->transposeKeys(keys[h], headDim, first, keyCount, kt, ldk);
-                if (first < keyCount)
+                if (wide->widenValues != nullptr && first < keyCount)
                     wide->widenValues(values[h], headDim, first, std::min(keyBlock, keyCount - first),
                                       widenedValues_.data() + h * ldk * headDim);
             }
         });
         transposed = transposedKeys_.data();
-        widened = widenedValues_.data();
+        if (wide->widenValues != nullptr) widened = widenedValues_.data();
     }
     const std::size_t heads = shape_.keyValueHeads;
     const std::size_t parts =

@@ -122,10 +122,12 @@ void quantizedMatmul(ComputePool& pool, KernelPath path, const QuantizedMatrix& 
 
 void quantizedMatmul(ComputePool& pool, KernelPath path, std::span<const MatmulTarget> targets,
                      const QuantizedActivations& x) {
-    // Rows in multiples of 24 keep every chunk on whole register tiles, of three rows at 256
-    // bits and of four at 512 and in decode; a chunk's weights (24 rows of at most a few
-    // kilobytes) stay in cache while all activation rows pass.
-    const std::size_t rowGrain = 24;
+    // Rows in multiples of 16 keep every chunk on whole register tiles of four rows (512 bits,
+    // and decode); the 256-bit prefill tiles take three rows, so their chunks come in 24s. A
+    // chunk's weights (a few kilobytes a row) stay in cache while all activation rows pass.
+    // (24 for the 512-bit tiles measured slower at 8 threads.)
+    const bool threeRowTiles = x.count() > 1 && (path == KernelPath::avx2 || path == KernelPath::avxVnni);
+    const std::size_t rowGrain = threeRowTiles ? 24 : 16;
     std::vector<std::size_t> firstBlock{0};
     for (const auto& target : targets)
         firstBlock.push_back(firstBlock.back() + (target.weights->rows + rowGrain - 1) / rowGrain);
