@@ -216,9 +216,9 @@ void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t c
         // Padded to whole key blocks, the padding zero so that it scores as finite numbers
         // before the mask removes it; and one cache line more, never read, so that the rows
         // of a block are not a power of two apart and fall in different sets of the
-        // first-level cache instead of evicting each other. The values are widened once here,
-        // where the kernels widen them, rather than by every pair of query rows that passes
-        // over them.
+        // first-level cache instead of evicting each other. At 256 bits the values are
+        // widened here too, once, rather than by every pair of query rows that passes over
+        // them.
         ldk = (keyCount + keyBlock - 1) / keyBlock * keyBlock + 16;
         transposedKeys_.resize(shape_.keyValueHeads * headDim * ldk);
         if (wide->widenValues != nullptr) widenedValues_.resize(shape_.keyValueHeads * ldk * headDim);

@@ -39,7 +39,8 @@ private:
     Shape shape_;
     // Keys of each key/value head transposed to [dim][position], for long steps.
     std::vector<float> transposedKeys_;
-    // Their values widened to floats, [head][position][dim], for the same steps.
+    // Their values widened to floats, [head][position][dim], for the same steps where the
+    // kernels take them so (256 bits).
     std::vector<float> widenedValues_;
     // Sums over parts of the keys, for decode steps split across threads.
     std::vector<float> partials_;

@@ -173,8 +173,9 @@ MURMURLINE_KERNEL_TARGET void accumulateRows(const ItemState& s, float* const* o
 
 // Keys [first, first + n) of one head's values widened to floats, at the same positions; not
 // every width uses it.
-[[maybe_unused]] MURMURLINE_KERNEL_TARGET void widenValues(const std::uint16_t* values, std::size_t headDim,
-                                          std::size_t first, std::size_t n, float* out) {
+[[maybe_unused]] MURMURLINE_KERNEL_TARGET void widenValues(const std::uint16_t* values,
+                                                           std::size_t headDim, std::size_t first,
+                                                           std::size_t n, float* out) {
     constexpr std::size_t W = V::width;
     for (std::size_t i = first * headDim; i < (first + n) * headDim; i += W)
         V::store(out + i, V::halves(values + i));
