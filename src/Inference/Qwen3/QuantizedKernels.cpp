@@ -72,23 +72,33 @@ void matmulScalar(const QuantizedMatrix& w, const QuantizedActivations& x, std::
 
 }  // namespace kernels
 
+namespace {
+
+bool isWide(KernelPath path) { return path == KernelPath::avx512Vnni || path == KernelPath::avx512Bw; }
+
+// The path whose matrix tiles take `count` activation rows. With one or two (decode) the
+// 512-bit tiles measure slower than the 256-bit ones on the processors we have seen: the
+// weights stream from memory either way and the narrower tile has less to set up per row.
+KernelPath matrixPath(KernelPath path, std::size_t count) {
+    if (isWide(path) && count < 3) {
+        static const bool hasAvxVnni = CpuFeatures::detected().avxvnni;
+        return path == KernelPath::avx512Vnni && hasAvxVnni ? KernelPath::avxVnni : KernelPath::avx2;
+    }
+    return path;
+}
+
+}  // namespace
+
 void quantizedMatmulRows(KernelPath path, const QuantizedMatrix& weights,
                          const QuantizedActivations& x, std::size_t rowBegin, std::size_t rowEnd,
                          float* y, std::size_t ldy) {
     if (!kernelPathSupports(path, weights.groupSize)) path = KernelPath::scalar;
-    const bool wide = path == KernelPath::avx512Vnni || path == KernelPath::avx512Bw;
-    if (wide && x.count() == 1 && kernels::gemv512Supports(weights)) {
+    if (isWide(path) && x.count() == 1 && kernels::gemv512Supports(weights)) {
         if (path == KernelPath::avx512Vnni) kernels::gemvAvx512Vnni(weights, x, rowBegin, rowEnd, y);
         else kernels::gemvAvx512Bw(weights, x, rowBegin, rowEnd, y);
         return;
     }
-    // With one or two activation rows (decode) the 512-bit matrix tiles measure slower than
-    // the 256-bit ones on the processors we have seen: the weights stream from memory either
-    // way and the narrower tile has less to set up per row.
-    if (wide && x.count() < 3) {
-        static const bool hasAvxVnni = CpuFeatures::detected().avxvnni;
-        path = path == KernelPath::avx512Vnni && hasAvxVnni ? KernelPath::avxVnni : KernelPath::avx2;
-    }
+    path = matrixPath(path, x.count());
     if ((path == KernelPath::avxVnni || path == KernelPath::avx2) && x.count() == 1 &&
         kernels::gemv256Supports(weights)) {
         if (path == KernelPath::avxVnni) kernels::gemvAvxVnni(weights, x, rowBegin, rowEnd, y);
@@ -123,10 +133,11 @@ void quantizedMatmul(ComputePool& pool, KernelPath path, const QuantizedMatrix& 
 void quantizedMatmul(ComputePool& pool, KernelPath path, std::span<const MatmulTarget> targets,
                      const QuantizedActivations& x) {
     // Rows in multiples of 16 keep every chunk on whole register tiles of four rows (512 bits,
-    // and decode); the 256-bit prefill tiles take three rows, so their chunks come in 24s. A
+    // and decode); the 256-bit matrix tiles take three rows, so their chunks come in 24s. A
     // chunk's weights (a few kilobytes a row) stay in cache while all activation rows pass.
     // (24 for the 512-bit tiles measured slower at 8 threads.)
-    const bool threeRowTiles = x.count() > 1 && (path == KernelPath::avx2 || path == KernelPath::avxVnni);
+    const KernelPath tiles = matrixPath(path, x.count());
+    const bool threeRowTiles = x.count() > 1 && (tiles == KernelPath::avx2 || tiles == KernelPath::avxVnni);
     const std::size_t rowGrain = threeRowTiles ? 24 : 16;
     std::vector<std::size_t> firstBlock{0};
     for (const auto& target : targets)
