@@ -210,7 +210,7 @@ void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t c
     const std::size_t headDim = shape_.headDim;
     const std::size_t keyCount = start + count;
     const float* transposed = nullptr;
-    const float* widened = nullptr;
+    float* widened = nullptr;
     std::size_t ldk = 0;
     if (count * group >= transposeFromRows) {
         // Padded to whole key blocks, the padding zero so that it scores as finite numbers
@@ -221,7 +221,10 @@ void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t c
         // them.
         ldk = (keyCount + keyBlock - 1) / keyBlock * keyBlock + 16;
         transposedKeys_.resize(shape_.keyValueHeads * headDim * ldk);
-        if (wide->widenValues != nullptr) widenedValues_.resize(shape_.keyValueHeads * ldk * headDim);
+        if (wide->widenValues != nullptr) {
+            widenedValues_.resize(shape_.keyValueHeads * ldk * headDim);
+            widened = widenedValues_.data();
+        }
         const std::size_t blocks = ldk / keyBlock;
         pool.parallelFor(0, shape_.keyValueHeads * blocks, 1, [&](std::size_t a, std::size_t b) {
             for (std::size_t task = a; task < b; ++task) {
@@ -229,13 +232,12 @@ void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t c
                 const std::size_t first = task % blocks * keyBlock;
                 float* kt = transposedKeys_.data() + h * headDim * ldk;
                 wide->transposeKeys(keys[h], headDim, first, keyCount, kt, ldk);
-                if (wide->widenValues != nullptr && first < keyCount)
+                if (widened != nullptr && first < keyCount)
                     wide->widenValues(values[h], headDim, first, std::min(keyBlock, keyCount - first),
-                                      widenedValues_.data() + h * ldk * headDim);
+                                      widened + h * ldk * headDim);
             }
         });
         transposed = transposedKeys_.data();
-        if (wide->widenValues != nullptr) widened = widenedValues_.data();
     }
     const std::size_t heads = shape_.keyValueHeads;
     const std::size_t parts =
