@@ -77,10 +77,11 @@ namespace {
 struct V {
     using T = __m512;
     static constexpr std::size_t width = 16;
-    // Query rows per tile of transposed scores, and vectors of a head per pass over the
-    // values: as many as the 32 registers hold with their operands.
-    static constexpr int scoreRows = 4;
-    static constexpr int valueVectors = 8;
+    // Query rows and vectors of keys per tile of transposed scores, and query rows and
+    // vectors of a head per pass over the values: sixteen sums, two vectors and a broadcast,
+    // the fastest of the shapes that fit in 32 registers (six by four came close).
+    static constexpr int scoreRows = 8, scoreVectors = 2;
+    static constexpr int valueRows = 8, valueVectors = 2;
     MURMURLINE_OP T zero() { return _mm512_setzero_ps(); }
     MURMURLINE_OP T set1(float x) { return _mm512_set1_ps(x); }
     MURMURLINE_OP T load(const float* p) { return _mm512_loadu_ps(p); }
@@ -90,6 +91,12 @@ struct V {
     }
     MURMURLINE_OP T widen(const std::uint16_t* p) { return halves(p); }
     MURMURLINE_OP T widen(const float* p) { return load(p); }
+    // A loaded vector kept in a register for the tile: GCC would fold its load into every
+    // multiply-add that uses it, and the loads would then outnumber the multiply-adds.
+    MURMURLINE_OP T inRegister(T v) {
+        __asm__("" : "+v"(v));
+        return v;
+    }
     MURMURLINE_OP T fmadd(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
     MURMURLINE_OP T mul(T a, T b) { return _mm512_mul_ps(a, b); }
     MURMURLINE_OP T add(T a, T b) { return _mm512_add_ps(a, b); }
@@ -124,9 +131,9 @@ namespace {
 struct V {
     using T = __m256;
     static constexpr std::size_t width = 8;
-    // Sized for 16 registers.
-    static constexpr int scoreRows = 2;
-    static constexpr int valueVectors = 4;
+    // Twelve sums, two vectors and a broadcast, in 16 registers.
+    static constexpr int scoreRows = 6, scoreVectors = 2;
+    static constexpr int valueRows = 6, valueVectors = 2;
     MURMURLINE_OP T zero() { return _mm256_setzero_ps(); }
     MURMURLINE_OP T set1(float x) { return _mm256_set1_ps(x); }
     MURMURLINE_OP T load(const float* p) { return _mm256_loadu_ps(p); }
@@ -136,6 +143,11 @@ struct V {
     }
     MURMURLINE_OP T widen(const std::uint16_t* p) { return halves(p); }
     MURMURLINE_OP T widen(const float* p) { return load(p); }
+    // As at 512 bits.
+    MURMURLINE_OP T inRegister(T v) {
+        __asm__("" : "+x"(v));
+        return v;
+    }
     MURMURLINE_OP T fmadd(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
     MURMURLINE_OP T mul(T a, T b) { return _mm256_mul_ps(a, b); }
     MURMURLINE_OP T add(T a, T b) { return _mm256_add_ps(a, b); }

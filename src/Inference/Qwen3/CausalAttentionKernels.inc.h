@@ -15,31 +15,49 @@ struct ItemState {
     float correction[rowsPerItem];
 };
 
-// scores[r][j] = q_r · k_(first + j) for j < keyBlock, from keys transposed to
-// [dim][position]; four vectors of keys at a time, so that R rows' sums stay in registers.
-template <int R>
+// Runs f.template operator()<R>(r) over rows [0, rows) in tiles of R rows, the rest in
+// tiles of half as many, down to one.
+template <int R, typename F>
+MURMURLINE_OP void inRowTiles(std::size_t rows, F&& f) {
+    std::size_t r = 0;
+    for (; r + R <= rows; r += R) f.template operator()<R>(r);
+    if constexpr (R > 1)
+        if (r < rows)
+            inRowTiles<R / 2>(rows - r, [&]<int S>(std::size_t at) { f.template operator()<S>(r + at); });
+}
+
+// How many keys of the block at `first` (n of them) rows r ... r + count - 1 see: as many as
+// their last, since the rows go by token.
+inline std::size_t keysSeen(const ItemState& s, std::size_t r, std::size_t count,
+                            std::size_t first, std::size_t n) {
+    const std::size_t visible = s.visible[r + count - 1];
+    return visible > first ? std::min(n, visible - first) : 0;
+}
+
+// scores[r][j] = q_r · k_(first + j) for j < n, and for the rest of the last C vectors, from
+// keys transposed to [dim][position]; C vectors of keys at a time, held in registers for R
+// rows' sums. The scores past those are left as they were.
+template <int R, int C>
 MURMURLINE_KERNEL_TARGET void transposedScores(const float* const* q, const float* kt,
                                                std::size_t ldk, std::size_t headDim,
-                                               std::size_t first, float (*scores)[keyBlock]) {
+                                               std::size_t first, std::size_t n,
+                                               float (*scores)[keyBlock]) {
     constexpr std::size_t W = V::width;
-    for (std::size_t part = 0; part < keyBlock; part += 4 * W) {
-        typename V::T acc[R][4];
+    for (std::size_t part = 0; part < n; part += C * W) {
+        typename V::T acc[R][C];
         for (int i = 0; i < R; ++i)
-            for (int c = 0; c < 4; ++c) acc[i][c] = V::zero();
+            for (int c = 0; c < C; ++c) acc[i][c] = V::zero();
         for (std::size_t d = 0; d < headDim; ++d) {
             const float* k = kt + d * ldk + first + part;
-            const auto k0 = V::load(k), k1 = V::load(k + W);
-            const auto k2 = V::load(k + 2 * W), k3 = V::load(k + 3 * W);
+            typename V::T kv[C];
+            for (int c = 0; c < C; ++c) kv[c] = V::inRegister(V::load(k + c * W));
             for (int i = 0; i < R; ++i) {
                 const auto b = V::set1(q[i][d]);
-                acc[i][0] = V::fmadd(b, k0, acc[i][0]);
-                acc[i][1] = V::fmadd(b, k1, acc[i][1]);
-                acc[i][2] = V::fmadd(b, k2, acc[i][2]);
-                acc[i][3] = V::fmadd(b, k3, acc[i][3]);
+                for (int c = 0; c < C; ++c) acc[i][c] = V::fmadd(b, kv[c], acc[i][c]);
             }
         }
         for (int i = 0; i < R; ++i)
-            for (std::size_t c = 0; c < 4; ++c) V::store(scores[i] + part + W * c, acc[i][c]);
+            for (int c = 0; c < C; ++c) V::store(scores[i] + part + W * c, acc[i][c]);
     }
 }
 
@@ -86,7 +104,7 @@ MURMURLINE_KERNEL_TARGET void accumulateValues(float* const* out, const float* c
             for (std::size_t j = 0; j < n; ++j) {
                 const Value* vj = values + j * stride + d0;
                 typename V::T vv[vectors];
-                for (int v = 0; v < vectors; ++v) vv[v] = V::widen(vj + W * v);
+                for (int v = 0; v < vectors; ++v) vv[v] = V::inRegister(V::widen(vj + W * v));
                 for (int i = 0; i < R; ++i) {
                     const auto b = V::set1(p[i][j]);
                     for (int v = 0; v < vectors; ++v) acc[i][v] = V::fmadd(b, vv[v], acc[i][v]);
@@ -163,12 +181,12 @@ MURMURLINE_KERNEL_TARGET void transposeKeys(const std::uint16_t* keys, std::size
 template <typename Value>
 MURMURLINE_KERNEL_TARGET void accumulateRows(const ItemState& s, float* const* o, const Value* v,
                                              std::size_t stride, std::size_t headDim,
-                                             std::size_t n) {
-    std::size_t r = 0;
-    for (; r + 2 <= s.rows; r += 2)
-        accumulateValues<2>(o + r, s.correction + r, s.scores + r, v, stride, headDim, n);
-    for (; r < s.rows; ++r)
-        accumulateValues<1>(o + r, s.correction + r, s.scores + r, v, stride, headDim, n);
+                                             std::size_t first, std::size_t n) {
+    inRowTiles<V::valueRows>(s.rows, [&]<int R>(std::size_t r) {
+        // Keys past what the tile sees have probabilities of zero.
+        const std::size_t seen = keysSeen(s, r, R, first, n);
+        if (seen > 0) accumulateValues<R>(o + r, s.correction + r, s.scores + r, v, stride, headDim, seen);
+    });
 }
 
 // Keys [first, first + n) of one head's values widened to floats, at the same positions; not
@@ -188,7 +206,6 @@ MURMURLINE_KERNEL_TARGET void runItem(const CausalAttention::Shape& shape, const
                                       const float* transposed, std::size_t ldk,
                                       const float* widened, float* out, const Partial* partial) {
     constexpr std::size_t W = V::width;
-    constexpr int scoreRows = V::scoreRows;
     const std::size_t group = shape.queryHeads / shape.keyValueHeads;
     const std::size_t headDim = shape.headDim;
     const std::size_t stride = headDim;
@@ -223,18 +240,19 @@ MURMURLINE_KERNEL_TARGET void runItem(const CausalAttention::Shape& shape, const
         const std::size_t n = std::min(keyBlock, keyCount - first);
         if (transposed != nullptr) {
             const float* kt = transposed + item.head * headDim * ldk;
-            std::size_t r = 0;
-            for (; r + scoreRows <= s.rows; r += scoreRows)
-                transposedScores<scoreRows>(q + r, kt, ldk, headDim, first, s.scores + r);
-            for (; r < s.rows; ++r) transposedScores<1>(q + r, kt, ldk, headDim, first, s.scores + r);
+            inRowTiles<V::scoreRows>(s.rows, [&]<int R>(std::size_t r) {
+                // Scores the tile does not see are masked by the softmax whatever they hold.
+                transposedScores<R, V::scoreVectors>(q + r, kt, ldk, headDim, first,
+                                                     keysSeen(s, r, R, first, n), s.scores + r);
+            });
         } else {
             dotScores(q, s.rows, headKeys + first * stride, stride, headDim, n, s.scores);
         }
         softmaxBlock(s, first, n);
         if (widened != nullptr)
-            accumulateRows(s, o, widened + (item.head * ldk + first) * stride, stride, headDim, n);
+            accumulateRows(s, o, widened + (item.head * ldk + first) * stride, stride, headDim, first, n);
         else
-            accumulateRows(s, o, headValues + first * stride, stride, headDim, n);
+            accumulateRows(s, o, headValues + first * stride, stride, headDim, first, n);
     }
     if (partial != nullptr) {
         std::copy(s.largest, s.largest + s.rows, partial->largest);

@@ -53,6 +53,7 @@ TEST(CausalAttention, MatchesPlainSoftmaxAttention) {
         {{8, 2, 64}, 13, 40},     // four heads a group, a narrower head
         {{6, 3, 48}, 5, 19},      // a head size the vectors do not divide
         {{4, 4, 256}, 63, 66},    // no grouping, a head wider than one register row
+        {{4, 4, 64}, 50, 40},     // tiles of rows that see none of their item's last key block
         {{8, 2, 64}, 900, 1},     // decode over a long cache: each head's keys split in parts
         {{4, 4, 256}, 600, 1},    // the same, parts of unequal length
     };
