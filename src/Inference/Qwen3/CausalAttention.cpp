@@ -21,9 +21,10 @@ namespace {
 
 // Keys per block: 64 scores of a row are four registers.
 constexpr std::size_t keyBlock = 64;
-// Query rows per work item, the group's heads of consecutive tokens: enough to reuse every
-// key block many times while the item's scores and outputs stay in the first-level cache.
-constexpr std::size_t rowsPerItem = 32;
+// Query rows per work item at most, the group's heads of consecutive tokens: enough to reuse
+// every key block many times while the item's scores and outputs stay in the first-level
+// cache. Each width takes a multiple of its tiles' rows up to this (V::itemRows).
+constexpr std::size_t rowsPerItem = 36;
 // Steps with at least this many query rows per group transpose the keys first, so that the
 // scores of a block come from broadcasts against contiguous key rows; shorter steps (decode)
 // take dot products, as the transposition would cost more than it saves.
@@ -51,8 +52,9 @@ struct Partial {
 
 // Work items latest-first: under the causal mask the last query blocks see the most keys,
 // and handing them out first keeps the threads finishing together.
-std::vector<Item> workItems(std::size_t count, std::size_t keyValueHeads, std::size_t group) {
-    const std::size_t tokensPerItem = std::max<std::size_t>(1, rowsPerItem / group);
+std::vector<Item> workItems(std::size_t count, std::size_t keyValueHeads, std::size_t group,
+                            std::size_t itemRows) {
+    const std::size_t tokensPerItem = std::max<std::size_t>(1, itemRows / group);
     const std::size_t blocks = (count + tokensPerItem - 1) / tokensPerItem;
     std::vector<Item> items;
     items.reserve(blocks * keyValueHeads);
@@ -82,6 +84,8 @@ struct V {
     // the fastest of the shapes that fit in 32 registers (six by four came close).
     static constexpr int scoreRows = 8, scoreVectors = 2;
     static constexpr int valueRows = 8, valueVectors = 2;
+    // Query rows per work item: four tiles.
+    static constexpr std::size_t itemRows = 32;
     MURMURLINE_OP T zero() { return _mm512_setzero_ps(); }
     MURMURLINE_OP T set1(float x) { return _mm512_set1_ps(x); }
     MURMURLINE_OP T load(const float* p) { return _mm512_loadu_ps(p); }
@@ -134,6 +138,9 @@ struct V {
     // Twelve sums, two vectors and a broadcast, in 16 registers.
     static constexpr int scoreRows = 6, scoreVectors = 2;
     static constexpr int valueRows = 6, valueVectors = 2;
+    // Six tiles. At 32 rows the two left over went to tiles of one row, which took a tenth of
+    // the time for a sixteenth of the rows.
+    static constexpr std::size_t itemRows = 36;
     MURMURLINE_OP T zero() { return _mm256_setzero_ps(); }
     MURMURLINE_OP T set1(float x) { return _mm256_set1_ps(x); }
     MURMURLINE_OP T load(const float* p) { return _mm256_loadu_ps(p); }
@@ -183,6 +190,7 @@ namespace {
 
 // The vector kernels of one width, as run() calls them.
 struct WideKernels {
+    std::size_t itemRows;
     void (*transposeKeys)(const std::uint16_t*, std::size_t, std::size_t, std::size_t, float*,
                           std::size_t);
     // Null where reading the halves in place costs less than a pass that widens them first:
@@ -195,9 +203,10 @@ struct WideKernels {
 
 // The widest kernels this processor runs, or none.
 const WideKernels* wideKernels() {
-    static const WideKernels wide512Kernels{wide512::transposeKeys, nullptr, wide512::runItem};
-    static const WideKernels wide256Kernels{wide256::transposeKeys, wide256::widenValues,
-                                            wide256::runItem};
+    static const WideKernels wide512Kernels{wide512::V::itemRows, wide512::transposeKeys, nullptr,
+                                            wide512::runItem};
+    static const WideKernels wide256Kernels{wide256::V::itemRows, wide256::transposeKeys,
+                                            wide256::widenValues, wide256::runItem};
     static const WideKernels* chosen = [] {
         const auto& cpu = CpuFeatures::detected();
         if (cpu.avx512f) return &wide512Kernels;
@@ -258,7 +267,7 @@ void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t c
             : std::min((2 * pool.threadCount() + heads - 1) / heads,
                        std::max<std::size_t>(1, keyCount / keysPerPart));
     if (parts == 1) {
-        const auto items = workItems(count, heads, group);
+        const auto items = workItems(count, heads, group, wide->itemRows);
         pool.parallelFor(0, items.size(), 1, [&](std::size_t a, std::size_t b) {
             for (std::size_t i = a; i < b; ++i)
                 wide->runItem(shape_, items[i], start, queries, keys, values, transposed, ldk,

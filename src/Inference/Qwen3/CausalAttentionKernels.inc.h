@@ -6,6 +6,8 @@
 
 // One work item: `rows` query rows (token-major, the group's heads within a token) against
 // one key/value head.
+static_assert(V::itemRows <= rowsPerItem);
+
 struct ItemState {
     std::size_t rows;
     std::size_t visible[rowsPerItem];  // keys each row sees
