@@ -14,6 +14,13 @@
 
 namespace murmurline {
 
+namespace {
+
+// What a group's values are multiplied by: none of them is nonzero when its scale is zero.
+inline float inverseOf(float scale) { return scale == 0.0f ? 0.0f : 1.0f / scale; }
+
+}  // namespace
+
 void QuantizedActivations::resize(std::size_t count, std::size_t cols, std::size_t groupSize) {
     count_ = count;
     cols_ = cols;
@@ -52,9 +59,9 @@ void QuantizedActivations::quantizeRow(const float* row, std::size_t m) noexcept
     else quantizeRowPlain(row, m);
 }
 
-// The plain loop's arithmetic, 8 values at a time: codes of 16 consecutive values are split
-// into their 8 even-indexed and 8 odd-indexed ones, which go to the two halves of the
-// 128-value block.
+// The plain loop's arithmetic, 8 values at a time. The codes of 32 consecutive values are
+// narrowed to bytes by packs, put back in order and split into their 16 even-indexed and 16
+// odd-indexed ones, which go to the two halves of the 128-value block.
 __attribute__((target("avx2"))) void QuantizedActivations::quantizeRowAvx2(
     const float* row, std::size_t m) noexcept {
     const std::size_t cols = cols_;
@@ -72,44 +79,49 @@ __attribute__((target("avx2"))) void QuantizedActivations::quantizeRowAvx2(
         q = _mm_max_ps(q, _mm_movehl_ps(q, q));
         scales[g] = _mm_cvtss_f32(_mm_max_ss(q, _mm_movehdup_ps(q))) / 127.0f;
     }
-    // Even dwords first within each 128-bit lane, then the lanes' low bytes gathered.
-    const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-    const __m256i lowBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                              0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i gather = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
-    const auto store8 = [](std::int8_t* out, __m256i codes, __m256i bytes, __m256i order)
-        __attribute__((target("avx2"))) {
-        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(codes, bytes), order);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
-    };
+    // Bytes from the packs come as values 0-3, 8-11, 16-19, 24-27 | 4-7, 12-15, 20-23, 28-31;
+    // `order` restores 0-31, `evenOdd` puts each lane's even values before its odd ones.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i evenOdd = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,
+                                             0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
     const __m256 low = _mm256_set1_ps(-127.0f), high = _mm256_set1_ps(127.0f);
     const __m256 up = _mm256_set1_ps(0.5f), down = _mm256_set1_ps(-0.5f);
+    // The group of the next sixteen values, and how many of its values are left: sixteens
+    // come in order, and a division per sixteen would cost more than the rest of the loop.
+    std::size_t g = 0, left = groupSize;
+    __m256 inverse = _mm256_set1_ps(inverseOf(scales[0]));
     __m256i groupSum = _mm256_setzero_si256();
     for (std::size_t block = 0; block < cols; block += 128) {
-        for (std::size_t pair = 0; pair < 8; ++pair) {
-            const std::size_t i = block + pair * 16;
-            const std::size_t g = i / groupSize;
-            const float scale = scales[g];
-            const __m256 inverse = _mm256_set1_ps(scale == 0.0f ? 0.0f : 1.0f / scale);
-            __m256i codes[2];
-            for (std::size_t half = 0; half < 2; ++half) {
-                const __m256 scaled = _mm256_min_ps(
-                    _mm256_max_ps(_mm256_mul_ps(_mm256_loadu_ps(row + i + 8 * half), inverse), low), high);
-                const __m256 positive = _mm256_cmp_ps(scaled, _mm256_setzero_ps(), _CMP_GE_OQ);
-                codes[half] = _mm256_cvttps_epi32(_mm256_add_ps(scaled, _mm256_blendv_ps(down, up, positive)));
-                groupSum = _mm256_add_epi32(groupSum, codes[half]);
+        for (std::size_t quarter = 0; quarter < 4; ++quarter) {
+            __m256i codes[4];
+            for (std::size_t sixteen = 0; sixteen < 2; ++sixteen) {
+                const std::size_t i = block + quarter * 32 + sixteen * 16;
+                for (std::size_t eight = 0; eight < 2; ++eight) {
+                    const __m256 scaled = _mm256_min_ps(
+                        _mm256_max_ps(_mm256_mul_ps(_mm256_loadu_ps(row + i + 8 * eight), inverse), low), high);
+                    const __m256 positive = _mm256_cmp_ps(scaled, _mm256_setzero_ps(), _CMP_GE_OQ);
+                    __m256i& c = codes[2 * sixteen + eight];
+                    c = _mm256_cvttps_epi32(_mm256_add_ps(scaled, _mm256_blendv_ps(down, up, positive)));
+                    groupSum = _mm256_add_epi32(groupSum, c);
+                }
+                if ((left -= 16) == 0) {
+                    __m128i q = _mm_add_epi32(_mm256_castsi256_si128(groupSum), _mm256_extracti128_si256(groupSum, 1));
+                    q = _mm_add_epi32(q, _mm_shuffle_epi32(q, 0x4e));
+                    q = _mm_add_epi32(q, _mm_shuffle_epi32(q, 0xb1));
+                    sums[g] = float(_mm_cvtsi128_si32(q)) * scales[g];
+                    groupSum = _mm256_setzero_si256();
+                    left = groupSize;
+                    if (++g < groupCount) inverse = _mm256_set1_ps(inverseOf(scales[g]));
+                }
             }
-            const __m256i a = _mm256_permutevar8x32_epi32(codes[0], split);
-            const __m256i b = _mm256_permutevar8x32_epi32(codes[1], split);
-            store8(values + block + pair * 8, _mm256_permute2x128_si256(a, b, 0x20), lowBytes, gather);
-            store8(values + block + 64 + pair * 8, _mm256_permute2x128_si256(a, b, 0x31), lowBytes, gather);
-            if ((i + 16) % groupSize == 0) {
-                __m128i q = _mm_add_epi32(_mm256_castsi256_si128(groupSum), _mm256_extracti128_si256(groupSum, 1));
-                q = _mm_add_epi32(q, _mm_shuffle_epi32(q, 0x4e));
-                q = _mm_add_epi32(q, _mm_shuffle_epi32(q, 0xb1));
-                sums[g] = float(_mm_cvtsi128_si32(q)) * scale;
-                groupSum = _mm256_setzero_si256();
-            }
+            // Codes lie within ±127, so neither pack saturates.
+            const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(codes[0], codes[1]),
+                                                     _mm256_packs_epi32(codes[2], codes[3]));
+            const __m256i split = _mm256_permute4x64_epi64(
+                _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(bytes, order), evenOdd), 0xd8);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(values + block + quarter * 16), _mm256_castsi256_si128(split));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(values + block + 64 + quarter * 16),
+                             _mm256_extracti128_si256(split, 1));
         }
     }
     fillLaneScales(m);
@@ -136,24 +148,26 @@ __attribute__((target("avx512f,avx512bw"))) void QuantizedActivations::quantizeR
     const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
     const __m512 low = _mm512_set1_ps(-127.0f), high = _mm512_set1_ps(127.0f);
     const __m512 up = _mm512_set1_ps(0.5f), down = _mm512_set1_ps(-0.5f);
-    std::int32_t groupSum = 0;
+    // As at 256 bits: the group of the next sixteen values, and how many of its values are left.
+    std::size_t g = 0, left = groupSize;
+    __m512 inverse = _mm512_set1_ps(inverseOf(scales[0]));
+    __m512i groupSum = _mm512_setzero_si512();
     for (std::size_t block = 0; block < cols; block += 128) {
         for (std::size_t pair = 0; pair < 4; ++pair) {
             __m512i codes[2];
             for (std::size_t half = 0; half < 2; ++half) {
                 const std::size_t i = block + pair * 32 + half * 16;
-                const std::size_t g = i / groupSize;
-                const float scale = scales[g];
-                const __m512 inverse = _mm512_set1_ps(scale == 0.0f ? 0.0f : 1.0f / scale);
                 const __m512 scaled = _mm512_min_ps(
                     _mm512_max_ps(_mm512_mul_ps(_mm512_loadu_ps(row + i), inverse), low), high);
                 const __mmask16 positive = _mm512_cmp_ps_mask(scaled, _mm512_setzero_ps(), _CMP_GE_OQ);
                 codes[half] = _mm512_cvttps_epi32(
                     _mm512_add_ps(scaled, _mm512_mask_mov_ps(down, positive, up)));
-                groupSum += _mm512_reduce_add_epi32(codes[half]);
-                if ((i + 16) % groupSize == 0) {
-                    sums[g] = float(groupSum) * scale;
-                    groupSum = 0;
+                groupSum = _mm512_add_epi32(groupSum, codes[half]);
+                if ((left -= 16) == 0) {
+                    sums[g] = float(_mm512_reduce_add_epi32(groupSum)) * scales[g];
+                    groupSum = _mm512_setzero_si512();
+                    left = groupSize;
+                    if (++g < groupCount) inverse = _mm512_set1_ps(inverseOf(scales[g]));
                 }
             }
             _mm_storeu_si128(reinterpret_cast<__m128i*>(values + block + pair * 16),
@@ -168,7 +182,8 @@ __attribute__((target("avx512f,avx512bw"))) void QuantizedActivations::quantizeR
 void QuantizedActivations::fillLaneScales(std::size_t m) noexcept {
     const float* scales = scales_.data() + m * groups();
     float* lanes = laneScales_.data() + m * (cols_ / 8);
-    for (std::size_t lane = 0; lane < cols_ / 8; ++lane) lanes[lane] = scales[lane * 8 / groupSize_];
+    const std::size_t lanesPerGroup = groupSize_ / 8;
+    for (std::size_t g = 0; g < groups(); ++g) std::fill_n(lanes + g * lanesPerGroup, lanesPerGroup, scales[g]);
 }
 
 void QuantizedActivations::quantizeRowPlain(const float* row, std::size_t m) noexcept {
@@ -183,7 +198,7 @@ void QuantizedActivations::quantizeRowPlain(const float* row, std::size_t m) noe
         float largest = 0.0f;
         for (std::size_t i = 0; i < groupSize; ++i) largest = std::max(largest, std::fabs(group[i]));
         const float scale = largest / 127.0f;
-        const float inverse = scale == 0.0f ? 0.0f : 1.0f / scale;
+        const float inverse = inverseOf(scale);
         scales[g] = scale;
         std::int32_t sum = 0;
         for (std::size_t i = g * groupSize; i < (g + 1) * groupSize; ++i) {

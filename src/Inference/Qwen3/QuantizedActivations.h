@@ -20,7 +20,7 @@ class ComputePool;
 class QuantizedActivations {
 public:
     // Quantizes `count` rows of `cols` floats, row m starting at x + m·stride. `cols` must be
-    // a multiple of 128 and of `groupSize`.
+    // a multiple of 128 and of `groupSize`, and `groupSize` a multiple of 8.
     void quantize(const float* x, std::size_t count, std::size_t stride, std::size_t cols,
                   std::size_t groupSize);
     // The same, rows split across the pool's threads.
