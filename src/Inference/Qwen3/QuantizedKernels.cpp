@@ -135,10 +135,16 @@ void quantizedMatmul(ComputePool& pool, KernelPath path, std::span<const MatmulT
     // Rows in multiples of 16 keep every chunk on whole register tiles of four rows (512 bits,
     // and decode); the 256-bit matrix tiles take three rows, so their chunks come in 24s. A
     // chunk's weights (a few kilobytes a row) stay in cache while all activation rows pass.
-    // (24 for the 512-bit tiles measured slower at 8 threads.)
+    // (24 for the 512-bit tiles measured slower at 8 threads.) A chunk takes every activation
+    // row, so at 512 tokens one of 24 rows of a 1024-row product is a millisecond's work, and
+    // with five or six of them to a thread the last one held the others waiting: under eight
+    // chunks a thread, the 256-bit tiles take chunks of 12 rows.
     const KernelPath tiles = matrixPath(path, x.count());
     const bool threeRowTiles = x.count() > 1 && (tiles == KernelPath::avx2 || tiles == KernelPath::avxVnni);
-    const std::size_t rowGrain = threeRowTiles ? 24 : 16;
+    std::size_t rows = 0;
+    for (const auto& target : targets) rows += target.weights->rows;
+    std::size_t rowGrain = threeRowTiles ? 24 : 16;
+    if (threeRowTiles && rows / rowGrain < 8 * std::size_t(pool.threadCount())) rowGrain = 12;
     std::vector<std::size_t> firstBlock{0};
     for (const auto& target : targets)
         firstBlock.push_back(firstBlock.back() + (target.weights->rows + rowGrain - 1) / rowGrain);
