@@ -4,10 +4,10 @@
 // width (see CausalAttention.cpp). Uses keyBlock, rowsPerItem, Item and Partial from there.
 // No include guard: it is meant to be included once per width.
 
-// One work item: `rows` query rows (token-major, the group's heads within a token) against
-// one key/value head.
 static_assert(V::itemRows <= rowsPerItem);
 
+// One work item: `rows` query rows (token-major, the group's heads within a token) against
+// one key/value head.
 struct ItemState {
     std::size_t rows;
     std::size_t visible[rowsPerItem];  // keys each row sees

@@ -16,7 +16,7 @@ namespace murmurline {
 
 namespace {
 
-// What a group's values are multiplied by: none of them is nonzero when its scale is zero.
+// What a group's values are multiplied by to become codes; a group of zeros has a scale of zero.
 inline float inverseOf(float scale) { return scale == 0.0f ? 0.0f : 1.0f / scale; }
 
 }  // namespace
@@ -89,7 +89,7 @@ __attribute__((target("avx2"))) void QuantizedActivations::quantizeRowAvx2(
     // The group of the next sixteen values, and how many of its values are left: sixteens
     // come in order, and a division per sixteen would cost more than the rest of the loop.
     std::size_t g = 0, left = groupSize;
-    __m256 inverse = _mm256_set1_ps(inverseOf(scales[0]));
+    __m256 inverse = _mm256_set1_ps(groupCount > 0 ? inverseOf(scales[0]) : 0.0f);
     __m256i groupSum = _mm256_setzero_si256();
     for (std::size_t block = 0; block < cols; block += 128) {
         for (std::size_t quarter = 0; quarter < 4; ++quarter) {
@@ -150,7 +150,7 @@ __attribute__((target("avx512f,avx512bw"))) void QuantizedActivations::quantizeR
     const __m512 up = _mm512_set1_ps(0.5f), down = _mm512_set1_ps(-0.5f);
     // As at 256 bits: the group of the next sixteen values, and how many of its values are left.
     std::size_t g = 0, left = groupSize;
-    __m512 inverse = _mm512_set1_ps(inverseOf(scales[0]));
+    __m512 inverse = _mm512_set1_ps(groupCount > 0 ? inverseOf(scales[0]) : 0.0f);
     __m512i groupSum = _mm512_setzero_si512();
     for (std::size_t block = 0; block < cols; block += 128) {
         for (std::size_t pair = 0; pair < 4; ++pair) {
