@@ -172,7 +172,8 @@ def main():
         memory(f"Parakeet encoder {seconds} s, {threads} threads, whole process", memories["ours"],
                memories["ortint8"], "ORT int8")
 
-    # Qwen3: qwen3-all-ours-ROUND, qwen3-{prefill,decode}-T-llama-ROUND
+    # Qwen3: qwen3-T-ours-ROUND (earlier runs: qwen3-all-ours-ROUND for every T),
+    # qwen3-{prefill,decode}-T-llama-ROUND
     thread_counts = sorted({int(n.split("-")[2]) for n in files if n.startswith("qwen3-") and "-llama-" in n},
                            reverse=True)
     for threads in thread_counts:
@@ -180,7 +181,7 @@ def main():
         peers = {"prefill": [], "decode": []}
         peer_memory, paths, loads = [], set(), {"prefill": [], "decode": []}
         for r in rounds:
-            text = files.get(f"qwen3-all-ours-{r}")
+            text = files.get(f"qwen3-{threads}-ours-{r}") or files.get(f"qwen3-all-ours-{r}")
             if text:
                 figures = qwen3_ours(text, threads)
                 paths.add(figures["path"])
