@@ -133,18 +133,15 @@ void quantizedMatmul(ComputePool& pool, KernelPath path, const QuantizedMatrix& 
 void quantizedMatmul(ComputePool& pool, KernelPath path, std::span<const MatmulTarget> targets,
                      const QuantizedActivations& x) {
     // Rows in multiples of 16 keep every chunk on whole register tiles of four rows (512 bits,
-    // and decode); the 256-bit matrix tiles take three rows, so their chunks come in 24s. A
+    // and decode); the 256-bit matrix tiles take three rows, so their chunks come in 12s. A
     // chunk's weights (a few kilobytes a row) stay in cache while all activation rows pass.
     // (24 for the 512-bit tiles measured slower at 8 threads.) A chunk takes every activation
-    // row, so at 512 tokens one of 24 rows of a 1024-row product is a millisecond's work, and
-    // with five or six of them to a thread the last one held the others waiting: under eight
-    // chunks a thread, the 256-bit tiles take chunks of 12 rows.
+    // row, so at 512 tokens one of 24 rows of a 1024-row product was a millisecond's work, and
+    // with five or six of them to a thread at 8 threads the last one held the others waiting;
+    // 12 rows measured as fast as 24 at 2 threads.
     const KernelPath tiles = matrixPath(path, x.count());
     const bool threeRowTiles = x.count() > 1 && (tiles == KernelPath::avx2 || tiles == KernelPath::avxVnni);
-    std::size_t rows = 0;
-    for (const auto& target : targets) rows += target.weights->rows;
-    std::size_t rowGrain = threeRowTiles ? 24 : 16;
-    if (threeRowTiles && rows / rowGrain < 8 * std::size_t(pool.threadCount())) rowGrain = 12;
+    const std::size_t rowGrain = threeRowTiles ? 12 : 16;
     std::vector<std::size_t> firstBlock{0};
     for (const auto& target : targets)
         firstBlock.push_back(firstBlock.back() + (target.weights->rows + rowGrain - 1) / rowGrain);
