@@ -1,6 +1,7 @@
 #include "Inference/Core/MappedFile.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -65,6 +66,14 @@ void MappedFile::release() noexcept {
 void MappedFile::adviseWillNeed() const noexcept {
     if (data_ != nullptr)
         ::posix_madvise(const_cast<std::byte*>(data_), size_, POSIX_MADV_WILLNEED);
+}
+
+void MappedFile::adviseDontNeed(std::span<const std::byte> range) const noexcept {
+    if (data_ == nullptr || range.data() < data_ || range.data() + range.size() > data_ + size_) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = (reinterpret_cast<std::uintptr_t>(range.data()) + page - 1) / page * page;
+    const auto last = (reinterpret_cast<std::uintptr_t>(range.data()) + range.size()) / page * page;
+    if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 }  // namespace murmurline

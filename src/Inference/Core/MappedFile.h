@@ -27,6 +27,9 @@ public:
 
     // Asks the kernel to read the whole file ahead, for files about to be streamed end to end.
     void adviseWillNeed() const noexcept;
+    // Gives back the resident pages that lie wholly inside `range` (part of this mapping), for
+    // data read once and no longer needed; a later read maps them in again from the file.
+    void adviseDontNeed(std::span<const std::byte> range) const noexcept;
 
 private:
     MappedFile(std::filesystem::path path, const std::byte* data, std::size_t size)

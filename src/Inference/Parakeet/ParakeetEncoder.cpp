@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "Inference/Parakeet/ParakeetAttentionKernels.h"
 #include "Inference/Parakeet/ParakeetVectorMath.h"
@@ -147,12 +151,18 @@ void applyTo(const ParakeetLinear& layer, const ParakeetMatrix& x, ParakeetEncod
     layer.apply(ws.quantized, y, pool, epilogue, scale);
 }
 
+// The encodings' angular rates, one for each pair of channels.
+std::vector<double> positionRates(int dModel) {
+    std::vector<double> rates(dModel / 2);
+    for (int i = 0; i < dModel; i += 2) rates[i / 2] = std::exp(-static_cast<double>(i) * std::log(10000.0) / dModel);
+    return rates;
+}
+
 // Sinusoidal encodings of the relative positions frames - 1 down to -(frames - 1), rows
 // spread over the pool: a minute of audio needs three quarters of a million sines and cosines.
 void relativePositions(int frames, int dModel, ParakeetMatrix& pe, ComputePool& pool) {
     pe.resize(2 * frames - 1, dModel);
-    std::vector<double> rates(dModel / 2);
-    for (int i = 0; i < dModel; i += 2) rates[i / 2] = std::exp(-static_cast<double>(i) * std::log(10000.0) / dModel);
+    const std::vector<double> rates = positionRates(dModel);
     pool.parallelFor(0, 2 * frames - 1, 16, [&](std::size_t begin, std::size_t end) {
         for (int m = static_cast<int>(begin); m < static_cast<int>(end); ++m) {
             const double position = frames - 1 - m;
@@ -162,6 +172,76 @@ void relativePositions(int frames, int dModel, ParakeetMatrix& pe, ComputePool& 
             }
         }
     });
+}
+
+// The same encodings' sines and cosines apart, for the positions 0 to frames - 1 only: the
+// inputs of the split position projection.
+void positionSinusoids(int frames, int dModel, ParakeetMatrix& sines, ParakeetMatrix& cosines, ComputePool& pool) {
+    sines.resize(frames, dModel / 2);
+    cosines.resize(frames, dModel / 2);
+    const std::vector<double> rates = positionRates(dModel);
+    pool.parallelFor(0, frames, 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t)
+            for (std::size_t i = 0; i < rates.size(); ++i) {
+                sines(t, i) = static_cast<float>(std::sin(static_cast<double>(t) * rates[i]));
+                cosines(t, i) = static_cast<float>(std::cos(static_cast<double>(t) * rates[i]));
+            }
+    });
+}
+
+// The projected positions frames - 1 down to -(frames - 1), in relativePositions' order, as
+// the attention reads them: the rows of the whole projection, or with the split projection
+// each row made where it is read, from the two halves' rows for the positions 0 to
+// frames - 1. The sine is odd in the position and the cosine even, so position -t projects
+// to the cosines' half less the sines'; made as they are read, the rows cost no pass of
+// their own.
+class ProjectedPositions {
+public:
+    explicit ProjectedPositions(const ParakeetMatrix& whole) : whole_(&whole) {}
+    ProjectedPositions(int frames, const ParakeetMatrix& sines, const ParakeetMatrix& cosines)
+        : frames_(frames), sines_(&sines), cosines_(&cosines) {}
+
+    std::size_t rows() const { return whole_ ? whole_->rows() : 2 * static_cast<std::size_t>(frames_) - 1; }
+    std::size_t cols() const { return whole_ ? whole_->cols() : sines_->cols(); }
+    // Whether the rows are stored, so that row() returns them in place.
+    bool stored() const { return whole_ != nullptr; }
+    // Columns [c0, c0 + count) of row m: in place when stored, else made in `buffer`.
+    const float* row(std::size_t m, std::size_t c0, std::size_t count, float* buffer) const {
+        if (whole_) return whole_->row(m) + c0;
+        const int position = frames_ - 1 - static_cast<int>(m);
+        const float sign = position < 0 ? -1.0f : 1.0f;
+        const auto t = static_cast<std::size_t>(std::abs(position));
+        const float* s = sines_->row(t) + c0;
+        const float* c = cosines_->row(t) + c0;
+        for (std::size_t j = 0; j < count; ++j) buffer[j] = c[j] + sign * s[j];
+        return buffer;
+    }
+
+private:
+    const ParakeetMatrix* whole_ = nullptr;
+    int frames_ = 0;
+    const ParakeetMatrix* sines_ = nullptr;
+    const ParakeetMatrix* cosines_ = nullptr;
+};
+
+// The int8 products that project the positions for `layer` into the workspace: the split
+// projection's two halves, or the whole projection; none when it is float.
+int positionProducts(const ParakeetModel::EncoderLayer& layer, ParakeetEncoder::Workspace& ws,
+                     ParakeetLinear::Product (&products)[2]) {
+    if (layer.positionSines.isQuantized()) {
+        products[0] = {&layer.positionSines, &ws.quantizedSines, &ws.sineProjection};
+        products[1] = {&layer.positionCosines, &ws.quantizedCosines, &ws.cosineProjection};
+        return 2;
+    }
+    if (!layer.position.isQuantized()) return 0;
+    products[0] = {&layer.position, &ws.quantizedPositions, &ws.p};
+    return 1;
+}
+
+ProjectedPositions projectedPositionsOf(const ParakeetModel::EncoderLayer& layer, int frames,
+                                        const ParakeetEncoder::Workspace& ws) {
+    if (layer.positionSines.isQuantized()) return ProjectedPositions(frames, ws.sineProjection, ws.cosineProjection);
+    return ProjectedPositions(ws.p);
 }
 
 // Output rows [t0, t1) of a 3×3 convolution with stride 2 and padding 1 over time ×
@@ -445,15 +525,43 @@ ParakeetMatrix ParakeetEncoder::encode(const ParakeetMatrix& features, ComputePo
             for (std::size_t i = begin * x.cols(); i < end * x.cols(); ++i) x.data()[i] *= scale;
         });
     }
-    relativePositions(static_cast<int>(x.rows()), e.dModel, ws.positions, pool);
-    // Every layer projects the same encodings: quantized once for all of them.
-    if (!model_.layers.empty() && model_.layers.front().position.isQuantized())
-        ws.quantizedPositions.quantize(ws.positions, pool);
+    encodePositions(static_cast<int>(x.rows()), ws, pool);
     for (std::size_t l = 0; l < model_.layers.size(); ++l) {
         const auto* next = l + 1 < model_.layers.size() ? &model_.layers[l + 1] : nullptr;
         block(model_.layers[l], next, l > 0 && model_.layers[l].feedForward1a.isQuantized(), x, ws, pool);
     }
     return x;
+}
+
+void ParakeetEncoder::encodePositions(int frames, Workspace& ws, ComputePool& pool) const {
+    const int d = model_.config.encoder.dModel;
+    // Every layer projects the same encodings: quantized once for all of them.
+    if (!model_.layers.empty() && model_.layers.front().positionSines.isQuantized()) {
+        positionSinusoids(frames, d, ws.sines, ws.cosines, pool);
+        ws.quantizedSines.quantize(ws.sines, pool);
+        ws.quantizedCosines.quantize(ws.cosines, pool);
+    } else {
+        relativePositions(frames, d, ws.positions, pool);
+        if (!model_.layers.empty() && model_.layers.front().position.isQuantized())
+            ws.quantizedPositions.quantize(ws.positions, pool);
+    }
+}
+
+ParakeetMatrix ParakeetEncoder::projectedPositions(const ParakeetModel::EncoderLayer& layer, int frames,
+                                                   ComputePool& pool) const {
+    Workspace ws;
+    encodePositions(frames, ws, pool);
+    ParakeetLinear::Product products[2];
+    if (const int count = positionProducts(layer, ws, products); count > 0)
+        ParakeetLinear::applyAll(std::span(products).first(count), pool);
+    else layer.position.apply(ws.positions, ws.p, pool);
+    const ProjectedPositions positions = projectedPositionsOf(layer, frames, ws);
+    ParakeetMatrix p(positions.rows(), positions.cols());
+    for (std::size_t m = 0; m < p.rows(); ++m) {
+        const float* row = positions.row(m, 0, p.cols(), p.row(m));
+        if (row != p.row(m)) std::copy_n(row, p.cols(), p.row(m));
+    }
+    return p;
 }
 
 void ParakeetEncoder::block(const ParakeetModel::EncoderLayer& layer, const ParakeetModel::EncoderLayer* next,
@@ -512,7 +620,8 @@ void ParakeetEncoder::attendFloats(const ParakeetModel::EncoderLayer& layer, int
     const auto& e = model_.config.encoder;
     const int heads = e.heads, dk = e.headDim(), d = e.dModel;
     const int span = 2 * frames - 1;
-    const ParakeetMatrix &q = ws.q, &k = ws.k, &v = ws.v, &p = ws.p;
+    const ParakeetMatrix &q = ws.q, &k = ws.k, &v = ws.v;
+    const ProjectedPositions positions = projectedPositionsOf(layer, frames, ws);
     // Keys and positions per head, transposed: depth-major rows make the score loops run
     // along keys. Each work item moves a band of sixteen columns in tiles of sixteen rows.
     // The values per head too, in slices of the value kernel's 64 columns with every frame's
@@ -527,6 +636,7 @@ void ParakeetEncoder::attendFloats(const ParakeetModel::EncoderLayer& layer, int
     const int bands = (d + band - 1) / band, slices = heads * slicesPerHead;
     const auto path = ParakeetAttentionKernels::bestPath();
     pool.parallelFor(0, 2 * static_cast<std::size_t>(bands) + slices, 1, [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<float> made;
         for (std::size_t item = begin; item < end; ++item) {
             if (item >= 2 * static_cast<std::size_t>(bands)) {
                 const int slice = static_cast<int>(item) - 2 * bands;
@@ -538,11 +648,19 @@ void ParakeetEncoder::attendFloats(const ParakeetModel::EncoderLayer& layer, int
                 continue;
             }
             const bool keys = item < static_cast<std::size_t>(bands);
-            const ParakeetMatrix& source = keys ? k : p;
             ParakeetMatrix& target = keys ? keysT : positionsT;
             const int c0 = static_cast<int>(keys ? item : item - bands) * band, width = std::min(band, d - c0);
-            ParakeetAttentionKernels::transpose(path, source.data() + c0, source.cols(), keys ? frames : span, width,
-                                                target.row(c0), target.cols());
+            if (keys || positions.stored()) {
+                const ParakeetMatrix& source = keys ? k : ws.p;
+                ParakeetAttentionKernels::transpose(path, source.data() + c0, source.cols(), keys ? frames : span,
+                                                    width, target.row(c0), target.cols());
+                continue;
+            }
+            // The band of positions made first, then moved as a stored one would be.
+            made.resize(static_cast<std::size_t>(span) * band);
+            for (int m = 0; m < span; ++m)
+                positions.row(m, c0, width, made.data() + static_cast<std::size_t>(m) * band);
+            ParakeetAttentionKernels::transpose(path, made.data(), band, span, width, target.row(c0), target.cols());
         }
     });
 
@@ -590,7 +708,8 @@ void ParakeetEncoder::attendPairs(const ParakeetModel::EncoderLayer& layer, int 
     const auto& e = model_.config.encoder;
     const int heads = e.heads, dk = e.headDim(), d = e.dModel;
     const int span = 2 * frames - 1;
-    const ParakeetMatrix &q = ws.q, &k = ws.k, &v = ws.v, &p = ws.p;
+    const ParakeetMatrix &q = ws.q, &k = ws.k, &v = ws.v;
+    const ProjectedPositions positions = projectedPositionsOf(layer, frames, ws);
     // Keys and positions as pairs of consecutive channels, transposed to a row per pair, so
     // the score loops run along keys as in floats; each work item packs and moves a band of
     // sixteen pairs. The values as pairs of consecutive keys, in the float path's slices.
@@ -615,13 +734,14 @@ void ParakeetEncoder::attendPairs(const ParakeetModel::EncoderLayer& layer, int 
                 continue;
             }
             const bool keys = item < static_cast<std::size_t>(bands);
-            const ParakeetMatrix& source = keys ? k : p;
             const int rows = keys ? frames : span;
             const int pair0 = static_cast<int>(keys ? item : item - bands) * band;
             const int width = std::min(band, channelPairs - pair0);
             packed.resize(static_cast<std::size_t>(rows) * band);
+            float made[2 * band];
             for (int r = 0; r < rows; ++r)
-                A::packPairs(source.row(r) + 2 * pair0, 2 * width, packed.data() + static_cast<std::size_t>(r) * band);
+                A::packPairs(keys ? k.row(r) + 2 * pair0 : positions.row(r, 2 * pair0, 2 * width, made), 2 * width,
+                             packed.data() + static_cast<std::size_t>(r) * band);
             std::uint32_t* target = (keys ? ws.keyPairs : ws.positionPairs).data() + static_cast<std::size_t>(pair0) * rows;
             A::transposePairs(packed.data(), band, rows, width, target, rows);
         }
@@ -682,20 +802,21 @@ void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, Pa
                                     ComputePool& pool) const {
     const auto& e = model_.config.encoder;
     const int frames = static_cast<int>(x.rows()), d = e.dModel;
-    ParakeetMatrix &q = ws.q, &k = ws.k, &v = ws.v, &p = ws.p;
-    if (layer.query.isQuantized() && layer.key.isQuantized() && layer.value.isQuantized() &&
-        layer.position.isQuantized()) {
+    ParakeetMatrix &q = ws.q, &k = ws.k, &v = ws.v;
+    ParakeetLinear::Product positions[2];
+    const int positionCount = positionProducts(layer, ws, positions);
+    if (layer.query.isQuantized() && layer.key.isQuantized() && layer.value.isQuantized() && positionCount > 0) {
         const ParakeetLinear::Product products[] = {{&layer.query, &ws.quantized, &q},
                                                     {&layer.key, &ws.quantized, &k},
                                                     {&layer.value, &ws.quantized, &v},
-                                                    {&layer.position, &ws.quantizedPositions, &p}};
-        ParakeetLinear::applyAll(products, pool);
+                                                    positions[0], positions[1]};
+        ParakeetLinear::applyAll(std::span(products).first(3 + positionCount), pool);
     } else {
         applyNormalized(layer.query, ws, q, pool);
         applyNormalized(layer.key, ws, k, pool);
         applyNormalized(layer.value, ws, v, pool);
-        if (layer.position.isQuantized()) layer.position.apply(ws.quantizedPositions, p, pool);
-        else layer.position.apply(ws.positions, p, pool);
+        if (positionCount > 0) ParakeetLinear::applyAll(std::span(positions).first(positionCount), pool);
+        else layer.position.apply(ws.positions, ws.p, pool);
     }
 
     ws.context.resize(frames, d);

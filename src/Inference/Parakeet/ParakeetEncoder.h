@@ -24,6 +24,9 @@ public:
     struct Workspace {
         ParakeetMatrix normed, hidden, q, k, v, p, keysT, positionsT, valueSlices, context, expanded, mixed, positions;
         ParakeetQuantizedInput quantized, quantizedPositions;
+        // The split position projection's inputs, and its two halves' outputs.
+        ParakeetMatrix sines, cosines, sineProjection, cosineProjection;
+        ParakeetQuantizedInput quantizedSines, quantizedCosines;
         // The int8 encoder's attention operands as bf16 pairs, where the processor has them.
         std::vector<std::uint32_t> keyPairs, positionPairs, valuePairs;
     };
@@ -34,9 +37,14 @@ public:
 
     // The subsampled input of the first block, exposed for the reference comparison.
     ParakeetMatrix subsample(const ParakeetMatrix& features, ComputePool& pool) const;
+    // `layer`'s projections of the relative positions frames - 1 down to -(frames - 1), as its
+    // attention reads them; exposed for the tests.
+    ParakeetMatrix projectedPositions(const ParakeetModel::EncoderLayer& layer, int frames, ComputePool& pool) const;
 
 private:
     ParakeetMatrix subsample(const ParakeetMatrix& features, ComputePool& pool, Workspace& ws) const;
+    // The position encodings every layer projects, in the form its projection reads them.
+    void encodePositions(int frames, Workspace& ws, ComputePool& pool) const;
     // `prepared`: the previous block left this one's first normalized input in the workspace,
     // as it does when `next` has int8 weights.
     void block(const ParakeetModel::EncoderLayer& layer, const ParakeetModel::EncoderLayer* next, bool prepared,

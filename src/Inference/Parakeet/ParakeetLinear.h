@@ -43,6 +43,11 @@ public:
     // Quantizes `weights` into storage this layer owns.
     void quantizeInMemory();
 
+    // The int8 layer that reads only the inputs first, first + 2, first + 4, …: the same
+    // weights and channel scales, in storage of its own. For an input whose even and odd
+    // entries are better fed apart (the sines and cosines of the position encodings).
+    ParakeetLinear everyOtherInput(int first) const;
+
     // y (resized to x.rows() × outputs) from x, finished by `epilogue`; with `accumulate`, y
     // must already have that shape.
     using Epilogue = ParakeetInt8Kernels::Epilogue;

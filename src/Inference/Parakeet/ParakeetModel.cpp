@@ -166,6 +166,15 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
         layer.value = load.linear(p + "self_attn.linear_v", e.dModel, e.dModel, bias, true);
         layer.output = load.linear(p + "self_attn.linear_out", e.dModel, e.dModel, bias, true);
         layer.position = load.linear(p + "self_attn.linear_pos", e.dModel, e.dModel, false, true);
+        if (layer.position.isQuantized() && e.dModel % 2 == 0) {
+            layer.positionSines = layer.position.everyOtherInput(0);
+            layer.positionCosines = layer.position.everyOtherInput(1);
+            // The encoder reads only the halves, so the whole matrix's pages go back.
+            const std::size_t bytes = static_cast<std::size_t>(ParakeetInt8Kernels::paddedRows(e.dModel)) *
+                                      ParakeetInt8Kernels::paddedInputs(e.dModel);
+            model->quantizedEncoder_->mapping().adviseDontNeed(
+                std::as_bytes(std::span(layer.position.quantized.packed, bytes)));
+        }
         const auto u = load.floats(p + "self_attn.pos_bias_u", {heads, headDim});
         const auto v = load.floats(p + "self_attn.pos_bias_v", {heads, headDim});
         layer.positionBiasU.assign(u.begin(), u.end());

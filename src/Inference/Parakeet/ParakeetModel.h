@@ -33,6 +33,12 @@ public:
         LayerNorm normFeedForward1, normSelfAttention, normConv, normFeedForward2, normOut;
         ParakeetLinear feedForward1a, feedForward1b, feedForward2a, feedForward2b;
         ParakeetLinear query, key, value, output, position;
+        // With int8 weights, the position projection split by its inputs' parity: the even
+        // inputs meet the encodings' sines and the odd ones their cosines. A sine is odd in
+        // the position and a cosine even, so the projections of the positions from -(T - 1)
+        // to T - 1 follow from the sines' and the cosines' projections of 0 to T - 1, at half
+        // the products. Not quantized when the layer is float or its width is odd.
+        ParakeetLinear positionSines, positionCosines;
         std::vector<float> positionBiasU, positionBiasV;   // heads × headDim
         ParakeetLinear pointwise1, pointwise2;
         std::vector<float> depthwiseWeight;  // kernel × channels (tap-major), batch norm folded in

@@ -9,6 +9,8 @@
 #include "Inference/Core/HalfFloat.h"
 #include "Inference/Parakeet/ParakeetHalfMatrix.h"
 #include "Inference/Parakeet/ParakeetInt8Kernels.h"
+#include "Inference/Parakeet/ParakeetLinear.h"
+#include "Inference/Core/ComputePool.h"
 #include "Inference/Parakeet/ParakeetRecognizer.h"
 #include "Inference/Parakeet/ParakeetTestModel.h"
 #include "Inference/Parakeet/ParakeetVocabulary.h"
@@ -294,6 +296,40 @@ TEST(ParakeetInt8Kernels, QuantizedProductStaysCloseToTheFloatProduct) {
             norm += std::pow(product.exact[i], 2);
         }
         EXPECT_LT(std::sqrt(difference / norm), 0.02) << s.in;
+    }
+}
+
+TEST(ParakeetLinear, EveryOtherInputIsTheWholeLayerOnInputsZeroElsewhere) {
+    // A row whose other inputs are zero quantizes to the same scale and bytes either way, so
+    // the half layer must give the whole layer's values exactly; odd widths and ragged tiles
+    // included.
+    const struct { int rows, out, in; } shapes[] = {{7, 48, 64}, {3, 17, 37}, {13, 64, 1026}};
+    ComputePool pool(2);
+    for (const auto& s : shapes) {
+        testing::ParakeetRandomWeights random(static_cast<std::uint64_t>(s.in));
+        const auto w = random.uniform(static_cast<std::size_t>(s.out) * s.in, 0.5f);
+        ParakeetLinear whole;
+        whole.inputs = s.in;
+        whole.outputs = s.out;
+        whole.weights = w;
+        whole.quantizeInMemory();
+        for (int first : {0, 1}) {
+            const ParakeetLinear half = whole.everyOtherInput(first);
+            ASSERT_EQ(half.inputs, (s.in - first + 1) / 2);
+            ASSERT_EQ(half.outputs, s.out);
+            const auto values = random.uniform(static_cast<std::size_t>(s.rows) * half.inputs, 2.0f);
+            ParakeetMatrix spread(s.rows, s.in), gathered(s.rows, half.inputs);
+            for (int r = 0; r < s.rows; ++r)
+                for (int k = 0; k < half.inputs; ++k)
+                    spread(r, first + 2 * k) = gathered(r, k) = values[r * half.inputs + k];
+            ParakeetMatrix expected, actual;
+            whole.apply(spread, expected, pool);
+            half.apply(gathered, actual, pool);
+            ASSERT_EQ(actual.rows(), expected.rows());
+            ASSERT_EQ(actual.cols(), expected.cols());
+            for (std::size_t i = 0; i < expected.values().size(); ++i)
+                ASSERT_EQ(actual.values()[i], expected.values()[i]) << s.in << " inputs from " << first << ", at " << i;
+        }
     }
 }
 

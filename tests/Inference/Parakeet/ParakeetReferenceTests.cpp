@@ -8,6 +8,7 @@
 #include "Inference/Parakeet/ParakeetModel.h"
 #include "Inference/Core/ComputePool.h"
 #include "Inference/Parakeet/ParakeetDecoder.h"
+#include "Inference/Parakeet/ParakeetEncoder.h"
 #include "Inference/Parakeet/ParakeetRecognizer.h"
 #include "Inference/Core/SafetensorsFile.h"
 #include "Inference/Parakeet/ParakeetTestModel.h"
@@ -120,6 +121,31 @@ TEST_F(ParakeetReferenceTest, QuantizedEncoderAgreesWithTheFloatEncoder) {
     // Per-channel int8 weights and per-frame int8 activations keep the encoder output within
     // a few percent of the float model.
     EXPECT_LT(relativeError(a.values(), b.values()), 0.05);
+}
+
+TEST_F(ParakeetReferenceTest, SplitPositionProjectionMatchesTheFloatOneOnEitherSideOfZero) {
+    // With int8 weights the sines and the cosines of the positions 0 to T - 1 are projected
+    // apart and the negative positions derived from them: the positions on both sides of zero
+    // must match the float projection of the whole encodings.
+    const auto exact = ParakeetModel::load(*folder_, ParakeetModel::Precision::float32);
+    const auto quantized = ParakeetModel::load(*folder_, ParakeetModel::Precision::int8);
+    ASSERT_TRUE(quantized->layers.at(0).positionSines.isQuantized());
+    ComputePool pool(2);
+    for (const int frames : {1, 37}) {
+        for (std::size_t l = 0; l < quantized->layers.size(); ++l) {
+            const ParakeetMatrix a = ParakeetEncoder(*quantized).projectedPositions(quantized->layers[l], frames, pool);
+            const ParakeetMatrix b = ParakeetEncoder(*exact).projectedPositions(exact->layers[l], frames, pool);
+            ASSERT_EQ(a.rows(), static_cast<std::size_t>(2 * frames - 1));
+            ASSERT_EQ(a.rows(), b.rows());
+            ASSERT_EQ(a.cols(), b.cols());
+            // Rows 0 to T - 1 hold the positions T - 1 down to 0, the rest the negative ones.
+            const std::size_t split = static_cast<std::size_t>(frames) * a.cols();
+            EXPECT_LT(relativeError(a.values().first(split), b.values().first(split)), 0.02) << frames << ", " << l;
+            if (frames > 1) {
+                EXPECT_LT(relativeError(a.values().subspan(split), b.values().subspan(split)), 0.02) << frames << ", " << l;
+            }
+        }
+    }
 }
 
 TEST_F(ParakeetReferenceTest, HalfFloatDecoderChoosesTheFloatDecodersTokens) {
