@@ -551,7 +551,7 @@ ParakeetMatrix ParakeetEncoder::projectedPositions(const ParakeetModel::EncoderL
                                                    ComputePool& pool) const {
     Workspace ws;
     encodePositions(frames, ws, pool);
-    ParakeetLinear::Product products[2];
+    ParakeetLinear::Product products[2]{};
     if (const int count = positionProducts(layer, ws, products); count > 0)
         ParakeetLinear::applyAll(std::span(products).first(count), pool);
     else layer.position.apply(ws.positions, ws.p, pool);
@@ -803,7 +803,7 @@ void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, Pa
     const auto& e = model_.config.encoder;
     const int frames = static_cast<int>(x.rows()), d = e.dModel;
     ParakeetMatrix &q = ws.q, &k = ws.k, &v = ws.v;
-    ParakeetLinear::Product positions[2];
+    ParakeetLinear::Product positions[2]{};
     const int positionCount = positionProducts(layer, ws, positions);
     if (layer.query.isQuantized() && layer.key.isQuantized() && layer.value.isQuantized() && positionCount > 0) {
         const ParakeetLinear::Product products[] = {{&layer.query, &ws.quantized, &q},
