@@ -238,6 +238,14 @@ int positionProducts(const ParakeetModel::EncoderLayer& layer, ParakeetEncoder::
     return 1;
 }
 
+// Projects the positions for `layer` on their own, into the workspace.
+void projectPositions(const ParakeetModel::EncoderLayer& layer, ParakeetEncoder::Workspace& ws, ComputePool& pool) {
+    ParakeetLinear::Product products[2]{};
+    if (const int count = positionProducts(layer, ws, products); count > 0)
+        ParakeetLinear::applyAll(std::span(products).first(count), pool);
+    else layer.position.apply(ws.positions, ws.p, pool);
+}
+
 ProjectedPositions projectedPositionsOf(const ParakeetModel::EncoderLayer& layer, int frames,
                                         const ParakeetEncoder::Workspace& ws) {
     if (layer.positionSines.isQuantized()) return ProjectedPositions(frames, ws.sineProjection, ws.cosineProjection);
@@ -551,10 +559,7 @@ ParakeetMatrix ParakeetEncoder::projectedPositions(const ParakeetModel::EncoderL
                                                    ComputePool& pool) const {
     Workspace ws;
     encodePositions(frames, ws, pool);
-    ParakeetLinear::Product products[2]{};
-    if (const int count = positionProducts(layer, ws, products); count > 0)
-        ParakeetLinear::applyAll(std::span(products).first(count), pool);
-    else layer.position.apply(ws.positions, ws.p, pool);
+    projectPositions(layer, ws, pool);
     const ProjectedPositions positions = projectedPositionsOf(layer, frames, ws);
     ParakeetMatrix p(positions.rows(), positions.cols());
     for (std::size_t m = 0; m < p.rows(); ++m) {
@@ -815,8 +820,7 @@ void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, Pa
         applyNormalized(layer.query, ws, q, pool);
         applyNormalized(layer.key, ws, k, pool);
         applyNormalized(layer.value, ws, v, pool);
-        if (positionCount > 0) ParakeetLinear::applyAll(std::span(positions).first(positionCount), pool);
-        else layer.position.apply(ws.positions, ws.p, pool);
+        projectPositions(layer, ws, pool);
     }
 
     ws.context.resize(frames, d);

@@ -642,11 +642,10 @@ void quantizeWeights(const float* w, int out, int in, std::int8_t* packed, float
         for (int k = 0; k < in; ++k) largest = std::max(largest, std::fabs(row[k]));
         const float scale = largest > 0.0f ? largest / 127.0f : 1.0f;
         scales[n] = scale;
-        std::int8_t* tiles = packed + static_cast<std::size_t>(n / rowBlock) * groups * tileBytes;
         for (int k = 0; k < in; ++k) {
             const int value = static_cast<int>(std::lrintf(row[k] / scale));
             const auto clamped = static_cast<std::int8_t>(std::clamp(value, -127, 127));
-            tiles[static_cast<std::size_t>(k / inputGroup) * tileBytes + (n % rowBlock) * inputGroup + k % inputGroup] = clamped;
+            packed[packedOffset(in, n, k)] = clamped;
             sums[n] += clamped;
         }
     }

@@ -34,6 +34,12 @@ inline bool rewritesActivations(Kernel kernel) { return kernel == Kernel::avx2 |
 
 inline int paddedRows(int rows) { return (rows + rowBlock - 1) / rowBlock * rowBlock; }
 inline int paddedInputs(int inputs) { return (inputs + inputGroup - 1) / inputGroup * inputGroup; }
+// Where weight (n, k) lies among the packed bytes of a matrix with `in` inputs.
+inline std::size_t packedOffset(int in, int n, int k) {
+    return (static_cast<std::size_t>(n / rowBlock) * (paddedInputs(in) / inputGroup) + k / inputGroup) * rowBlock *
+               inputGroup +
+           (n % rowBlock) * inputGroup + k % inputGroup;
+}
 
 // w is out × in row-major. packed holds paddedRows(out) × paddedInputs(in) bytes, scales
 // `out` floats, sums paddedRows(out) integers.

@@ -47,19 +47,12 @@ ParakeetLinear ParakeetLinear::everyOtherInput(int first) const {
     half.outputs = outputs;
     half.inputs = (inputs - first + 1) / 2;
     const int rows = paddedRows(outputs);
-    const std::size_t fromGroups = paddedInputs(inputs) / inputGroup, toGroups = paddedInputs(half.inputs) / inputGroup;
-    half.ownedPacked_.assign(static_cast<std::size_t>(rows) * toGroups * inputGroup, 0);
+    half.ownedPacked_.assign(static_cast<std::size_t>(rows) * paddedInputs(half.inputs), 0);
     half.ownedSums_.assign(rows, 0);
-    // Both in the packed order: tiles of rowBlock channels by inputGroup inputs, by channel
-    // block and then by input group.
-    const auto at = [](std::size_t groups, int n, int k) {
-        return (static_cast<std::size_t>(n / rowBlock) * groups + k / inputGroup) * rowBlock * inputGroup +
-               (n % rowBlock) * inputGroup + k % inputGroup;
-    };
     for (int n = 0; n < outputs; ++n)
         for (int k = 0; k < half.inputs; ++k) {
-            const std::int8_t w = quantized.packed[at(fromGroups, n, first + 2 * k)];
-            half.ownedPacked_[at(toGroups, n, k)] = w;
+            const std::int8_t w = quantized.packed[packedOffset(inputs, n, first + 2 * k)];
+            half.ownedPacked_[packedOffset(half.inputs, n, k)] = w;
             half.ownedSums_[n] += w;
         }
     half.ownedScales_.assign(quantized.scales, quantized.scales + outputs);
