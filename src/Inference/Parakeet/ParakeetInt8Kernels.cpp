@@ -654,23 +654,45 @@ void quantizeWeights(const float* w, int out, int in, std::int8_t* packed, float
 namespace {
 
 // The same arithmetic as the scalar loop, sixteen lanes at a time: the largest magnitude, one
-// reciprocal, and round-to-nearest-even conversion, so both give identical bytes.
+// reciprocal, and round-to-nearest-even conversion, so both give identical bytes. Four running
+// maxima, since one would wait on the last at every step; and 64 values at a time go to bytes
+// by two saturating packs and one permutation into a single store, where a narrowing store
+// per sixteen took as long as the rest of the loop.
 __attribute__((target("avx512f,avx512bw"))) void quantizeActivations512(const float* x, int rows, int in,
                                                                        std::size_t ldx, std::uint8_t* q,
                                                                        float* scales) {
     using ParakeetVectorMath::firstLanes;
     const int inPadded = paddedInputs(in);
+    // After the packs, lane l holds four values of each of the four vectors in turn; value
+    // group i · 4 + l belongs at place l · 4 + i.
+    const __m512i order = _mm512_set_epi32(15, 11, 7, 3, 14, 10, 6, 2, 13, 9, 5, 1, 12, 8, 4, 0);
+    const __m512i lowest = _mm512_set1_epi8(-127), offset = _mm512_set1_epi8(static_cast<char>(0x80));
     for (int r = 0; r < rows; ++r) {
         const float* row = x + r * ldx;
-        __m512 largest = _mm512_setzero_ps();
-        for (int k = 0; k < in; k += 16)
-            largest = _mm512_max_ps(largest, _mm512_abs_ps(_mm512_maskz_loadu_ps(firstLanes(in - k), row + k)));
-        const float top = _mm512_reduce_max_ps(largest);
+        __m512 largest[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+        int k = 0;
+        for (; k + 64 <= in; k += 64)
+            for (int i = 0; i < 4; ++i)
+                largest[i] = _mm512_max_ps(largest[i], _mm512_abs_ps(_mm512_loadu_ps(row + k + 16 * i)));
+        for (; k < in; k += 16)
+            largest[0] = _mm512_max_ps(largest[0], _mm512_abs_ps(_mm512_maskz_loadu_ps(firstLanes(in - k), row + k)));
+        const float top = _mm512_reduce_max_ps(
+            _mm512_max_ps(_mm512_max_ps(largest[0], largest[1]), _mm512_max_ps(largest[2], largest[3])));
         const float scale = top > 0.0f ? top / 127.0f : 1.0f;
         scales[r] = scale;
         const __m512 inverse = _mm512_set1_ps(1.0f / scale);
         std::uint8_t* out = q + static_cast<std::size_t>(r) * inPadded;
-        for (int k = 0; k < inPadded; k += 16) {
+        for (k = 0; k + 64 <= in; k += 64) {
+            __m512i v[4];
+            for (int i = 0; i < 4; ++i)
+                v[i] = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(row + k + 16 * i), inverse));
+            // Saturation stands in for the upper clamp; the lower one is -127, not the -128 a
+            // pack saturates to, so that a value past the range still takes the scalar loop's byte.
+            const __m512i bytes = _mm512_permutexvar_epi32(
+                order, _mm512_packs_epi16(_mm512_packs_epi32(v[0], v[1]), _mm512_packs_epi32(v[2], v[3])));
+            _mm512_storeu_si512(out + k, _mm512_xor_si512(_mm512_max_epi8(bytes, lowest), offset));
+        }
+        for (; k < inPadded; k += 16) {
             const __mmask16 mask = firstLanes(inPadded - k);
             // Padding lanes read as zero and become the offset itself.
             __m512i v = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_maskz_loadu_ps(firstLanes(in - k), row + k), inverse));
@@ -681,24 +703,43 @@ __attribute__((target("avx512f,avx512bw"))) void quantizeActivations512(const fl
     }
 }
 
+// The same at eight lanes: 32 values at a time, as in the 512-bit loop.
 __attribute__((target("avx2,fma"))) void quantizeActivations256(const float* x, int rows, int in, std::size_t ldx,
                                                                 std::uint8_t* q, float* scales) {
     using ParakeetVectorMath::firstLanes256;
     const int inPadded = paddedInputs(in);
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    // After the packs, each half holds four values of each vector in turn.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i lowest = _mm256_set1_epi8(-127), offset = _mm256_set1_epi8(static_cast<char>(0x80));
     for (int r = 0; r < rows; ++r) {
         const float* row = x + r * ldx;
-        __m256 largest = _mm256_setzero_ps();
+        __m256 largest[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
         int k = 0;
-        for (; k + 8 <= in; k += 8) largest = _mm256_max_ps(largest, _mm256_and_ps(_mm256_loadu_ps(row + k), magnitude));
+        for (; k + 32 <= in; k += 32)
+            for (int i = 0; i < 4; ++i)
+                largest[i] = _mm256_max_ps(largest[i], _mm256_and_ps(_mm256_loadu_ps(row + k + 8 * i), magnitude));
+        for (; k + 8 <= in; k += 8)
+            largest[0] = _mm256_max_ps(largest[0], _mm256_and_ps(_mm256_loadu_ps(row + k), magnitude));
         if (k < in)
-            largest = _mm256_max_ps(largest, _mm256_and_ps(_mm256_maskload_ps(row + k, firstLanes256(in - k)), magnitude));
-        const float top = ParakeetVectorMath::reduceMax256(largest);
+            largest[1] = _mm256_max_ps(largest[1],
+                                       _mm256_and_ps(_mm256_maskload_ps(row + k, firstLanes256(in - k)), magnitude));
+        const float top = ParakeetVectorMath::reduceMax256(
+            _mm256_max_ps(_mm256_max_ps(largest[0], largest[1]), _mm256_max_ps(largest[2], largest[3])));
         const float scale = top > 0.0f ? top / 127.0f : 1.0f;
         scales[r] = scale;
         const __m256 inverse = _mm256_set1_ps(1.0f / scale);
         std::uint8_t* out = q + static_cast<std::size_t>(r) * inPadded;
-        for (k = 0; k < inPadded; k += 8) {
+        for (k = 0; k + 32 <= in; k += 32) {
+            __m256i v[4];
+            for (int i = 0; i < 4; ++i)
+                v[i] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(row + k + 8 * i), inverse));
+            const __m256i bytes = _mm256_permutevar8x32_epi32(
+                _mm256_packs_epi16(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[3])), order);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                                _mm256_xor_si256(_mm256_max_epi8(bytes, lowest), offset));
+        }
+        for (; k < inPadded; k += 8) {
             // Padding lanes read as zero and become the offset itself.
             const __m256 v = k + 8 <= in ? _mm256_loadu_ps(row + k)
                                          : _mm256_maskload_ps(row + k, firstLanes256(in - k));
