@@ -109,6 +109,15 @@ struct V {
     MURMURLINE_OP T exp(T x) { return exp512(x); }
     MURMURLINE_OP float reduceAdd(T v) { return _mm512_reduce_add_ps(v); }
     MURMURLINE_OP float reduceMax(T v) { return _mm512_reduce_max_ps(v); }
+    MURMURLINE_OP __m256 halfSum(T v) {
+        return _mm256_add_ps(_mm512_castps512_ps256(v),
+                             _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+    }
+    // The sums of four vectors' lanes to p[0..3]: their halves added, then as at 256 bits.
+    MURMURLINE_OP void storeSums(float* p, T a, T b, T c, T d) {
+        const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(halfSum(a), halfSum(b)), _mm256_hadd_ps(halfSum(c), halfSum(d)));
+        _mm_storeu_ps(p, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
+    }
     // The first n lanes of v (n may be negative or past the width), `fill` in the others.
     MURMURLINE_OP T keepFirst(T v, int n, float fill) {
         const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -165,6 +174,12 @@ struct V {
         const __m128 q = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
         const __m128 h = _mm_add_ps(q, _mm_movehl_ps(q, q));
         return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
+    }
+    // The sums of four vectors' lanes to p[0..3]: two rounds of pairwise sums leave each
+    // vector's in one lane of each half.
+    MURMURLINE_OP void storeSums(float* p, T a, T b, T c, T d) {
+        const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
+        _mm_storeu_ps(p, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
     }
     MURMURLINE_OP float reduceMax(T v) {
         const __m128 q = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));

@@ -17,15 +17,22 @@ struct ItemState {
     float correction[rowsPerItem];
 };
 
-// Runs f.template operator()<R>(r) over rows [0, rows) in tiles of R rows, the rest in
-// tiles of half as many, down to one.
+// The last rows of a tiling, `left` of them from `at`, in one tile of that many.
+template <int S, typename F>
+MURMURLINE_OP void lastTile(std::size_t left, std::size_t at, F& f) {
+    if (left == S) f.template operator()<S>(at);
+    else if constexpr (S > 1) lastTile<S - 1>(left, at, f);
+}
+
+// Runs f.template operator()<R>(r) over rows [0, rows) in tiles of R rows, and the rest in one
+// tile of its own size: a decode step's two rows are one tile of two at every width, where
+// halving tiles of six left them two tiles of one, each reading every value again.
 template <int R, typename F>
 MURMURLINE_OP void inRowTiles(std::size_t rows, F&& f) {
     std::size_t r = 0;
     for (; r + R <= rows; r += R) f.template operator()<R>(r);
     if constexpr (R > 1)
-        if (r < rows)
-            inRowTiles<R / 2>(rows - r, [&]<int S>(std::size_t at) { f.template operator()<S>(r + at); });
+        if (r < rows) lastTile<R - 1>(rows - r, r, f);
 }
 
 // How many keys of the block at `first` (n of them) rows r ... r + count - 1 see: as many as
@@ -63,26 +70,40 @@ MURMURLINE_KERNEL_TARGET void transposedScores(const float* const* q, const floa
     }
 }
 
-// scores[r][j] = q_r · k_j by dot products over the keys as cached.
-MURMURLINE_KERNEL_TARGET void dotScores(const float* const* q, std::size_t rows,
-                                        const std::uint16_t* keys, std::size_t stride,
-                                        std::size_t headDim, std::size_t n,
+// scores[r][j] = q_r · k_j for R rows by dot products over the keys as cached: four keys at a
+// time, each widened once for all R rows, and the four sums of a row reduced together rather
+// than one by one. The head's size is a multiple of the width.
+template <int R>
+MURMURLINE_KERNEL_TARGET void dotScores(const float* const* q, const std::uint16_t* keys,
+                                        std::size_t stride, std::size_t headDim, std::size_t n,
                                         float (*scores)[keyBlock]) {
     constexpr std::size_t W = V::width;
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::uint16_t* k = keys + j * stride;
-        for (std::size_t r = 0; r < rows; ++r) {
-            auto a0 = V::zero(), a1 = V::zero();
-            std::size_t d = 0;
-            for (; d + 2 * W <= headDim; d += 2 * W) {
-                a0 = V::fmadd(V::load(q[r] + d), V::halves(k + d), a0);
-                a1 = V::fmadd(V::load(q[r] + d + W), V::halves(k + d + W), a1);
+    constexpr int K = 4;
+    std::size_t j = 0;
+    for (; j + K <= n; j += K) {
+        typename V::T acc[R][K];
+        for (int i = 0; i < R; ++i)
+            for (int c = 0; c < K; ++c) acc[i][c] = V::zero();
+        for (std::size_t d = 0; d < headDim; d += W) {
+            typename V::T kv[K];
+            for (int c = 0; c < K; ++c) kv[c] = V::halves(keys + (j + c) * stride + d);
+            for (int i = 0; i < R; ++i) {
+                const auto qv = V::load(q[i] + d);
+                for (int c = 0; c < K; ++c) acc[i][c] = V::fmadd(qv, kv[c], acc[i][c]);
             }
-            for (; d < headDim; d += W) a0 = V::fmadd(V::load(q[r] + d), V::halves(k + d), a0);
-            scores[r][j] = V::reduceAdd(V::add(a0, a1));
         }
+        for (int i = 0; i < R; ++i) V::storeSums(scores[i] + j, acc[i][0], acc[i][1], acc[i][2], acc[i][3]);
     }
-    for (std::size_t r = 0; r < rows; ++r) std::fill(scores[r] + n, scores[r] + keyBlock, 0.0f);
+    for (; j < n; ++j) {
+        typename V::T acc[R];
+        for (int i = 0; i < R; ++i) acc[i] = V::zero();
+        for (std::size_t d = 0; d < headDim; d += W) {
+            const auto kv = V::halves(keys + j * stride + d);
+            for (int i = 0; i < R; ++i) acc[i] = V::fmadd(V::load(q[i] + d), kv, acc[i]);
+        }
+        for (int i = 0; i < R; ++i) scores[i][j] = V::reduceAdd(acc[i]);
+    }
+    for (int i = 0; i < R; ++i) std::fill(scores[i] + n, scores[i] + keyBlock, 0.0f);
 }
 
 // out_r = out_r · correction_r + Σ_j p_rj · v_j for R rows, V::valueVectors vectors of the
@@ -248,7 +269,10 @@ MURMURLINE_KERNEL_TARGET void runItem(const CausalAttention::Shape& shape, const
                                                      keysSeen(s, r, R, first, n), s.scores + r);
             });
         } else {
-            dotScores(q, s.rows, headKeys + first * stride, stride, headDim, n, s.scores);
+            // Two rows a tile, the registers of four keys' sums for each.
+            inRowTiles<2>(s.rows, [&]<int R>(std::size_t r) {
+                dotScores<R>(q + r, headKeys + first * stride, stride, headDim, n, s.scores + r);
+            });
         }
         softmaxBlock(s, first, n);
         if (widened != nullptr)
