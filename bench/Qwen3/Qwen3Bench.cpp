@@ -25,6 +25,7 @@
 #include "Inference/Core/CpuFeatures.h"
 #include "Inference/Qwen3/Qwen3Checkpoint.h"
 #include "Inference/Qwen3/Qwen3Model.h"
+#include "Inference/Qwen3/VectorMath.h"
 #include "Inference/Qwen3/RandomQuantizedMatrix.h"
 
 namespace murmurline {
@@ -177,7 +178,8 @@ void run(const std::filesystem::path& folder, unsigned threads, double bandwidth
         else prefillTimes.push_back(prefillTime);
         const auto decodeStart = Clock::now();
         for (int i = 0; i < 128; ++i) {
-            const TokenId next = TokenId(std::max_element(logits.begin(), logits.end()) - logits.begin());
+            // The pick a greedy reply makes at every step.
+            const TokenId next = TokenId(vector_math::argmax(logits.data(), logits.size()));
             logits = model->forwardLast(std::span(&next, 1), cache);
         }
         if (round == 0) continue;

@@ -5,19 +5,21 @@
 #include <numeric>
 
 #include "Inference/Core/InferenceError.h"
+#include "Inference/Qwen3/VectorMath.h"
 
 namespace murmurline {
 
 TokenId sampleToken(std::span<const float> logits, float temperature, float topP,
                     std::mt19937_64& random) {
     if (logits.empty()) throw InferenceError("No logits to pick a token from");
-    const auto most = std::max_element(logits.begin(), logits.end());
-    if (temperature <= 0.0f) return TokenId(most - logits.begin());
+    const std::size_t best = vector_math::argmax(logits.data(), logits.size());
+    if (temperature <= 0.0f) return TokenId(best);
+    const float most = logits[best];
 
     std::vector<std::pair<float, TokenId>> candidates(logits.size());
     double total = 0.0;
     for (std::size_t i = 0; i < logits.size(); ++i) {
-        const float p = std::exp((logits[i] - *most) / temperature);
+        const float p = std::exp((logits[i] - most) / temperature);
         candidates[i] = {p, TokenId(i)};
         total += p;
     }

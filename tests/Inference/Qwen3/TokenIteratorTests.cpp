@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
 
 #include "Inference/Core/InferenceError.h"
 #include "Inference/Qwen3/TinyQwen3Checkpoint.h"
 #include "Inference/Qwen3/TokenIterator.h"
+#include "Inference/Qwen3/VectorMath.h"
 #include "Support/TemporaryFolder.h"
 
 namespace murmurline {
@@ -101,6 +106,47 @@ TEST(SampleToken, GreedyTopPAndTemperature) {
     int most = 0;
     for (int i = 0; i < 1000; ++i) most += sampleToken(logits, 0.1f, 1.0f, random) == 2;
     EXPECT_GT(most, 990);
+}
+
+// The greedy pick is std::max_element's, whatever the lengths, ties, zeros' signs and NaNs:
+// the vector paths find the largest value a block at a time and then its first place.
+TEST(VectorMath, ArgmaxIsTheIndexMaxElementGives) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    std::mt19937 random(3);
+    std::normal_distribution<float> normal(0.0f, 4.0f);
+    std::vector<std::vector<float>> cases;
+    for (std::size_t n : {1, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 1000, 151936}) {
+        std::vector<float> x(n);
+        for (auto& v : x) v = normal(random);
+        cases.push_back(x);
+        x.back() = 1e9f;  // the largest in the ragged tail
+        cases.push_back(x);
+        x.back() = x.front() = 1e9f;  // a tie: the first wins
+        cases.push_back(x);
+    }
+    cases.push_back({});
+    cases.push_back({-0.0f, 0.0f, -1.0f});
+    cases.push_back({-inf, -inf, -inf});
+    cases.push_back({nan, 5.0f, 7.0f});  // a NaN first is kept
+    std::vector<float> nans(100, 1.0f);
+    nans[3] = 2.0f;
+    for (std::size_t i = 10; i < 100; i += 7) nans[i] = nan;
+    cases.push_back(nans);  // later NaNs are passed over
+    nans[3] = nan;
+    nans[70] = 2.0f;
+    cases.push_back(nans);
+    // A NaN in the lane that holds the largest value so far, with more blocks after it.
+    std::vector<float> lane(192, 0.0f);
+    lane[5] = 9.0f;
+    lane[69] = nan;
+    cases.push_back(lane);
+    std::vector<float> tail(70, -inf);
+    for (std::size_t i = 1; i < tail.size(); ++i) tail[i] = nan;
+    cases.push_back(tail);
+    for (const auto& x : cases) {
+        const std::size_t expected = x.empty() ? 0 : std::size_t(std::max_element(x.begin(), x.end()) - x.begin());
+        EXPECT_EQ(vector_math::argmax(x.data(), x.size()), expected) << "length " << x.size();
+    }
 }
 
 }  // namespace
