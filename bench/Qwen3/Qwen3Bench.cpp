@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -25,7 +26,7 @@
 #include "Inference/Core/CpuFeatures.h"
 #include "Inference/Qwen3/Qwen3Checkpoint.h"
 #include "Inference/Qwen3/Qwen3Model.h"
-#include "Inference/Qwen3/VectorMath.h"
+#include "Inference/Qwen3/TokenIterator.h"
 #include "Inference/Qwen3/RandomQuantizedMatrix.h"
 
 namespace murmurline {
@@ -169,6 +170,7 @@ void run(const std::filesystem::path& folder, unsigned threads, double bandwidth
     std::vector<double> prefillTimes, decodeTimes;
     double firstPrefill = 0;
     auto cache = model->makeCache();
+    std::mt19937_64 random(1);  // unused at temperature 0
     for (int round = 0; round <= runs; ++round) {
         cache.truncate(0);
         const auto start = Clock::now();
@@ -178,8 +180,8 @@ void run(const std::filesystem::path& folder, unsigned threads, double bandwidth
         else prefillTimes.push_back(prefillTime);
         const auto decodeStart = Clock::now();
         for (int i = 0; i < 128; ++i) {
-            // The pick a greedy reply makes at every step.
-            const TokenId next = TokenId(vector_math::argmax(logits.data(), logits.size()));
+            // The pick a greedy reply makes at every step, by the application's own sampler.
+            const TokenId next = sampleToken(logits, 0.0f, 1.0f, random);
             logits = model->forwardLast(std::span(&next, 1), cache);
         }
         if (round == 0) continue;
