@@ -32,8 +32,10 @@ constexpr std::size_t transposeFromRows = 8;
 
 // A decode step has one work item per key/value head, too few to keep every thread busy
 // and each reading a long stretch of cache alone; it splits every head's keys into parts of
-// at least this many, whose partial sums are merged afterwards.
-constexpr std::size_t keysPerPart = 256;
+// at least this many, whose partial sums are merged afterwards. Up to four items a thread:
+// with the cache read from memory, the threads finished closer together than with two
+// (8 threads, some 6 % less time in a decode step's attention).
+constexpr std::size_t keysPerPart = 128;
 
 struct Item {
     std::size_t head;        // key/value head
@@ -279,7 +281,7 @@ void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t c
     const std::size_t parts =
         transposed != nullptr
             ? 1
-            : std::min((2 * pool.threadCount() + heads - 1) / heads,
+            : std::min((4 * pool.threadCount() + heads - 1) / heads,
                        std::max<std::size_t>(1, keyCount / keysPerPart));
     if (parts == 1) {
         const auto items = workItems(count, heads, group, wide->itemRows);
