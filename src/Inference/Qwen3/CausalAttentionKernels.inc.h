@@ -84,8 +84,8 @@ MURMURLINE_OP void prefetch(const void* p, std::size_t bytes) {
 // layer, too short for the processor's own prefetching to reach full speed: so alongside every
 // four keys this asks for the same keys' `values` (unless null), which the block's pass over
 // the values reads across the rows a few lines at a time, and for the four keys a block later,
-// from `nextKeys` (`nextCount` of them, none past the last block). That measured the attention
-// of a decode step 35–40 % faster at 8 threads.
+// from `nextKeys` (`nextCount` of them; none, and null, after the last block). That measured
+// the attention of a decode step 35–40 % faster at 8 threads.
 template <int R>
 MURMURLINE_KERNEL_TARGET void dotScores(const float* const* q, const std::uint16_t* keys,
                                         std::size_t stride, std::size_t headDim, std::size_t n,
@@ -292,9 +292,11 @@ MURMURLINE_KERNEL_TARGET void runItem(const CausalAttention::Shape& shape, const
                 first + keyBlock < keyCount ? std::min(keyBlock, keyCount - first - keyBlock) : 0;
             inRowTiles<2>(s.rows, [&]<int R>(std::size_t r) {
                 // The first tile asks for the lines; later ones find them in cache.
+                const bool asks = r == 0;
                 dotScores<R>(q + r, headKeys + first * stride, stride, headDim, n, s.scores + r,
-                             r == 0 ? headValues + first * stride : nullptr,
-                             headKeys + (first + keyBlock) * stride, r == 0 ? next : 0);
+                             asks ? headValues + first * stride : nullptr,
+                             asks && next > 0 ? headKeys + (first + keyBlock) * stride : nullptr,
+                             asks ? next : 0);
             });
         }
         softmaxBlock(s, first, n);
