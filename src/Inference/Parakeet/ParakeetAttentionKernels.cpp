@@ -534,13 +534,10 @@ void transposeScalar(const float* src, std::size_t lds, int rows, int cols, floa
         for (int c = 0; c < cols; ++c) dst[c * ldd + r] = src[r * lds + c];
 }
 
-// Sixteen rows by sixteen columns in registers: pairs of rows interleaved, then groups of
-// four, then the 128-bit lanes exchanged between groups.
-__attribute__((target("avx512f"))) void transposeTile512(const float* src, std::size_t lds, float* dst,
-                                                         std::size_t ldd) {
-    __m512 r[16], t[16], u[16];
-#pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(src + i * lds);
+// Sixteen rows by sixteen columns in registers, in place: pairs of rows interleaved, then
+// groups of four, then the 128-bit lanes exchanged between groups.
+__attribute__((target("avx512f"), always_inline)) inline void transposeRegisters512(__m512 (&r)[16]) {
+    __m512 t[16], u[16];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
@@ -559,10 +556,56 @@ __attribute__((target("avx512f"))) void transposeTile512(const float* src, std::
         const __m512 low01 = _mm512_shuffle_f32x4(u[k], u[4 + k], 0x44), high01 = _mm512_shuffle_f32x4(u[k], u[4 + k], 0xEE);
         const __m512 low23 = _mm512_shuffle_f32x4(u[8 + k], u[12 + k], 0x44);
         const __m512 high23 = _mm512_shuffle_f32x4(u[8 + k], u[12 + k], 0xEE);
-        _mm512_storeu_ps(dst + (0 + k) * ldd, _mm512_shuffle_f32x4(low01, low23, 0x88));
-        _mm512_storeu_ps(dst + (4 + k) * ldd, _mm512_shuffle_f32x4(low01, low23, 0xDD));
-        _mm512_storeu_ps(dst + (8 + k) * ldd, _mm512_shuffle_f32x4(high01, high23, 0x88));
-        _mm512_storeu_ps(dst + (12 + k) * ldd, _mm512_shuffle_f32x4(high01, high23, 0xDD));
+        r[0 + k] = _mm512_shuffle_f32x4(low01, low23, 0x88);
+        r[4 + k] = _mm512_shuffle_f32x4(low01, low23, 0xDD);
+        r[8 + k] = _mm512_shuffle_f32x4(high01, high23, 0x88);
+        r[12 + k] = _mm512_shuffle_f32x4(high01, high23, 0xDD);
+    }
+}
+
+__attribute__((target("avx512f"))) void transposeTile512(const float* src, std::size_t lds, float* dst,
+                                                         std::size_t ldd) {
+    __m512 r[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(src + i * lds);
+    transposeRegisters512(r);
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) _mm512_storeu_ps(dst + i * ldd, r[i]);
+}
+
+// Sixteen rows at a time: each row's band made (and summed) in two registers, turned into
+// sixteen pairs by one conversion, which puts its second operand's values first, so that
+// the terms stay in order; then the tile of pairs transposed in registers. Past `pairs` the
+// band reads nothing, and past `rows` it writes nothing.
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) void transposeToPairs512(const float* a, const float* b,
+                                                                                std::ptrdiff_t stride, float sign,
+                                                                                int rows, int pairs, std::uint32_t* dst,
+                                                                                std::size_t ldd) {
+    using ParakeetVectorMath::firstLanes;
+    const __mmask16 low = firstLanes(2 * pairs), high = firstLanes(2 * pairs - 16);
+    const __m512 signs = _mm512_set1_ps(sign);
+    for (int r0 = 0; r0 < rows; r0 += 16) {
+        const int count = std::min(16, rows - r0);
+        __m512 tile[16];
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i) {
+            if (i >= count) {
+                tile[i] = _mm512_setzero_ps();
+                continue;
+            }
+            const std::ptrdiff_t at = (r0 + i) * stride;
+            __m512 first = _mm512_maskz_loadu_ps(low, a + at);
+            __m512 second = high ? _mm512_maskz_loadu_ps(high, a + at + 16) : _mm512_setzero_ps();
+            if (b) {
+                first = _mm512_fmadd_ps(signs, _mm512_maskz_loadu_ps(low, b + at), first);
+                if (high) second = _mm512_fmadd_ps(signs, _mm512_maskz_loadu_ps(high, b + at + 16), second);
+            }
+            tile[i] = _mm512_castsi512_ps((__m512i)_mm512_cvtne2ps_pbh(second, first));
+        }
+        transposeRegisters512(tile);
+        const __mmask16 written = firstLanes(count);
+        for (int k = 0; k < pairs; ++k)
+            _mm512_mask_storeu_ps(reinterpret_cast<float*>(dst + k * ldd + r0), written, tile[k]);
     }
 }
 
@@ -712,10 +755,9 @@ void accumulateValuesPairs(const std::uint32_t* p, std::size_t ldp, int rows, in
     accumulateValuesPairs(bestPairPath(), p, ldp, rows, pairs, v, ldv, width, out, ldo);
 }
 
-void transposePairs(const std::uint32_t* src, std::size_t lds, int rows, int cols, std::uint32_t* dst,
-                    std::size_t ldd) {
-    // The float transpose only loads and stores its lanes, through intrinsics that may alias.
-    transpose512(reinterpret_cast<const float*>(src), lds, rows, cols, reinterpret_cast<float*>(dst), ldd);
+void transposeToPairs(const float* a, const float* b, std::ptrdiff_t stride, float sign, int rows, int pairs,
+                      std::uint32_t* dst, std::size_t ldd) {
+    transposeToPairs512(a, b, stride, sign, rows, pairs, dst, ldd);
 }
 
 }  // namespace murmurline::ParakeetAttentionKernels

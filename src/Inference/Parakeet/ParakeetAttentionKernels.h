@@ -67,7 +67,11 @@ void multiplyTransposedPairs(PairPath path, const std::uint32_t* a, std::size_t 
 void accumulateValuesPairs(PairPath path, const std::uint32_t* p, std::size_t ldp, int rows, int pairs,
                            const std::uint32_t* v, std::size_t ldv, int width, float* out, std::size_t ldo);
 
-// dst[c][r] = src[r][c] for 32-bit lanes, as `transpose` (pairs moved whole).
-void transposePairs(const std::uint32_t* src, std::size_t lds, int rows, int cols, std::uint32_t* dst, std::size_t ldd);
+// dst[k][r] = the pair (x[r][2k], x[r][2k + 1]) for r < rows and k < pairs (at most sixteen),
+// where row r of x is a + r · stride, plus sign · (b + r · stride) when b is not null: the pairs
+// packPairs makes of each row, transposed to a row per pair, in one pass over a band of keys or
+// of position encodings made from two projections. The stride may be negative.
+void transposeToPairs(const float* a, const float* b, std::ptrdiff_t stride, float sign, int rows, int pairs,
+                      std::uint32_t* dst, std::size_t ldd);
 
 }  // namespace murmurline::ParakeetAttentionKernels

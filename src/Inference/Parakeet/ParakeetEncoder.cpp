@@ -216,6 +216,24 @@ public:
         for (std::size_t j = 0; j < count; ++j) buffer[j] = c[j] + sign * s[j];
         return buffer;
     }
+    // Columns [c0, c0 + 2 · pairs) of every row as pairs, transposed: row m's pairs go to
+    // column m of dst. Made rows are read from the two projections in place, in two runs:
+    // positions frames − 1 down to 0 (the sum of the two), then −1, −2, … (their difference).
+    void transposeToPairs(std::size_t c0, int pairs, std::uint32_t* dst, std::size_t ldd) const {
+        namespace A = ParakeetAttentionKernels;
+        if (whole_) {
+            A::transposeToPairs(whole_->row(0) + c0, nullptr, static_cast<std::ptrdiff_t>(whole_->cols()), 0.0f,
+                                static_cast<int>(whole_->rows()), pairs, dst, ldd);
+            return;
+        }
+        if (frames_ == 0) return;
+        const auto stride = static_cast<std::ptrdiff_t>(sines_->cols());
+        const auto last = static_cast<std::size_t>(frames_ - 1);
+        A::transposeToPairs(cosines_->row(last) + c0, sines_->row(last) + c0, -stride, 1.0f, frames_, pairs, dst, ldd);
+        if (frames_ > 1)
+            A::transposeToPairs(cosines_->row(1) + c0, sines_->row(1) + c0, stride, -1.0f, frames_ - 1, pairs,
+                                dst + frames_, ldd);
+    }
 
 private:
     const ParakeetMatrix* whole_ = nullptr;
@@ -726,7 +744,6 @@ void ParakeetEncoder::attendPairs(const ParakeetModel::EncoderLayer& layer, int 
     const int slices = heads * slicesPerHead, bands = (channelPairs + band - 1) / band;
     ws.valuePairs.resize(static_cast<std::size_t>(slices) * keyPairRows * valueSlice);
     pool.parallelFor(0, 2 * static_cast<std::size_t>(bands) + slices, 1, [&](std::size_t begin, std::size_t end) {
-        thread_local std::vector<std::uint32_t> packed;
         for (std::size_t item = begin; item < end; ++item) {
             if (item >= 2 * static_cast<std::size_t>(bands)) {
                 const int slice = static_cast<int>(item) - 2 * bands;
@@ -742,13 +759,11 @@ void ParakeetEncoder::attendPairs(const ParakeetModel::EncoderLayer& layer, int 
             const int rows = keys ? frames : span;
             const int pair0 = static_cast<int>(keys ? item : item - bands) * band;
             const int width = std::min(band, channelPairs - pair0);
-            packed.resize(static_cast<std::size_t>(rows) * band);
-            float made[2 * band];
-            for (int r = 0; r < rows; ++r)
-                A::packPairs(keys ? k.row(r) + 2 * pair0 : positions.row(r, 2 * pair0, 2 * width, made), 2 * width,
-                             packed.data() + static_cast<std::size_t>(r) * band);
             std::uint32_t* target = (keys ? ws.keyPairs : ws.positionPairs).data() + static_cast<std::size_t>(pair0) * rows;
-            A::transposePairs(packed.data(), band, rows, width, target, rows);
+            if (keys)
+                A::transposeToPairs(k.row(0) + 2 * pair0, nullptr, static_cast<std::ptrdiff_t>(k.cols()), 0.0f, frames,
+                                    width, target, rows);
+            else positions.transposeToPairs(2 * static_cast<std::size_t>(pair0), width, target, rows);
         }
     });
 

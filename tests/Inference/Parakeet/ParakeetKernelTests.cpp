@@ -268,6 +268,47 @@ TEST(ParakeetAttentionKernels, PairProductsAreTheExactProductsOfTheRoundedTerms)
     }
 }
 
+TEST(ParakeetAttentionKernels, PacksBandsIntoTransposedPairsAsPackingEachRowDoes) {
+    namespace A = ParakeetAttentionKernels;
+    if (!A::supportsPairs()) GTEST_SKIP() << "no bf16 dot products here";
+    // Rows short of, at and past a tile of sixteen; bands of one pair up to sixteen, across
+    // the eight pairs of the first register; rows read upwards and downwards, alone and as
+    // the sum or difference of two.
+    const int rowCounts[] = {1, 15, 16, 17, 40, 125};
+    const int pairCounts[] = {1, 7, 8, 9, 16};
+    const struct { bool sum; float sign; bool upwards; } reads[] = {{false, 0.0f, false}, {true, 1.0f, true}, {true, -1.0f, false}};
+    constexpr int cols = 40;  // the source rows are wider than any band
+    constexpr std::uint32_t untouched = 0xdeadbeefu;
+    for (const int rows : rowCounts)
+        for (const int pairs : pairCounts)
+            for (const auto& read : reads) {
+                testing::ParakeetRandomWeights random(static_cast<std::uint64_t>(rows * 31 + pairs));
+                const auto first = random.uniform(static_cast<std::size_t>(rows) * cols, 2.0f);
+                const auto second = random.uniform(static_cast<std::size_t>(rows) * cols, 2.0f);
+                const std::ptrdiff_t stride = read.upwards ? -cols : cols;
+                const std::size_t start = read.upwards ? static_cast<std::size_t>(rows - 1) * cols : 0;
+                const float* a = first.data() + start + 3;
+                const float* b = read.sum ? second.data() + start + 3 : nullptr;
+                std::vector<float> made(static_cast<std::size_t>(rows) * 2 * pairs);
+                for (int r = 0; r < rows; ++r)
+                    for (int c = 0; c < 2 * pairs; ++c)
+                        made[static_cast<std::size_t>(r) * 2 * pairs + c] =
+                            a[r * stride + c] + (b ? read.sign * b[r * stride + c] : 0.0f);
+                std::vector<std::uint32_t> packed(static_cast<std::size_t>(rows) * pairs);
+                for (int r = 0; r < rows; ++r)
+                    A::packPairs(made.data() + static_cast<std::size_t>(r) * 2 * pairs, 2 * pairs,
+                                 packed.data() + static_cast<std::size_t>(r) * pairs);
+                const std::size_t ldd = rows + 3;
+                std::vector<std::uint32_t> expected(16 * ldd, untouched), actual(expected);
+                for (int r = 0; r < rows; ++r)
+                    for (int k = 0; k < pairs; ++k)
+                        expected[static_cast<std::size_t>(k) * ldd + r] = packed[static_cast<std::size_t>(r) * pairs + k];
+                A::transposeToPairs(a, b, stride, read.sign, rows, pairs, actual.data(), ldd);
+                ASSERT_EQ(actual, expected) << rows << " rows, " << pairs << " pairs, sum " << read.sum << ", sign "
+                                            << read.sign << ", upwards " << read.upwards;
+            }
+}
+
 TEST(ParakeetAttentionKernels, TransposesWholeTilesAndRaggedEdges) {
     namespace A = ParakeetAttentionKernels;
     const struct { int rows, cols; } shapes[] = {{1, 1}, {16, 16}, {17, 16}, {16, 33}, {50, 21}, {5, 40}, {8, 8}, {9, 15}};
