@@ -380,17 +380,11 @@ void pairProduct(const std::uint32_t* a, std::size_t lda, int rows, int pairs, c
 __attribute__((target("avx512f,avx512bw,avx512bf16"))) void packPairs512(const float* from, int count,
                                                                          std::uint32_t* to) {
     int i = 0;
-    // Thirty-two values become sixteen pairs: the conversion writes the second operand's
-    // values to the low half, so the even and odd terms are gathered apart first.
-    const __m512i evens = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
-    const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
+    // Thirty-two values become sixteen pairs in one conversion, which writes its second
+    // operand's values first: the terms stay in order, two to each 32-bit lane.
     for (; i + 32 <= count; i += 32) {
         const __m512 lo = _mm512_loadu_ps(from + i), hi = _mm512_loadu_ps(from + i + 16);
-        const __m512 even = _mm512_permutex2var_ps(lo, evens, hi), odd = _mm512_permutex2var_ps(lo, odds, hi);
-        // Each 16-bit lane pair (2k, 2k + 1) of the result takes (even[k], odd[k]).
-        const __m512i e = _mm512_cvtepu16_epi32((__m256i)_mm512_cvtneps_pbh(even));
-        const __m512i o = _mm512_cvtepu16_epi32((__m256i)_mm512_cvtneps_pbh(odd));
-        _mm512_storeu_si512(to + i / 2, _mm512_or_si512(e, _mm512_slli_epi32(o, 16)));
+        _mm512_storeu_si512(to + i / 2, (__m512i)_mm512_cvtne2ps_pbh(hi, lo));
     }
     for (; i < count; i += 2)
         to[i / 2] = bf16Bits(from[i]) | (i + 1 < count ? bf16Bits(from[i + 1]) << 16 : 0u);
