@@ -567,10 +567,10 @@ __attribute__((target("avx512f"))) void transposeTile512(const float* src, std::
     for (int i = 0; i < 16; ++i) _mm512_storeu_ps(dst + i * ldd, r[i]);
 }
 
-// Sixteen rows at a time: each row's band made (and summed) in two registers, turned into
-// sixteen pairs by one conversion, which puts its second operand's values first, so that
-// the terms stay in order; then the tile of pairs transposed in registers. Past `pairs` the
-// band reads nothing, and past `rows` it writes nothing.
+// Sixteen rows at a time: each row's band loaded into two registers (the second source's row
+// added or taken away), turned into sixteen pairs by one conversion, which puts its second
+// operand's values first, so that the terms stay in order; then the tile of pairs transposed
+// in registers. Past `pairs` the band reads nothing, and past `rows` it writes nothing.
 __attribute__((target("avx512f,avx512bw,avx512bf16"))) void transposeToPairs512(const float* a, const float* b,
                                                                                 std::ptrdiff_t stride, float sign,
                                                                                 int rows, int pairs, std::uint32_t* dst,
