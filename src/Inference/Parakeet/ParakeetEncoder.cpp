@@ -885,10 +885,28 @@ void depthwiseFrameScalar(const float* const* taps, int kernel, const float* wei
     for (int c = 0; c < d; ++c) o[c] = ParakeetVectorMath::silu(o[c]);
 }
 
+// Four vectors of channels at a time, each summing its taps in the order the loop above does:
+// with one, every step waited on the last one's multiply-add. The channels past the last
+// whole four go one vector at a time.
 __attribute__((target("avx512f"))) void depthwiseFrame512(const float* const* taps, int kernel, const float* weight,
                                                          const float* bias, int d, float* o) {
     using namespace ParakeetVectorMath;
-    for (int c = 0; c < d; c += 16) {
+    int c = 0;
+    for (; c + 64 <= d; c += 64) {
+        __m512 sum[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) sum[j] = _mm512_loadu_ps(bias + c + 16 * j);
+        for (int k = 0; k < kernel; ++k) {
+            if (!taps[k]) continue;
+            const float* w = weight + static_cast<std::size_t>(k) * d + c;
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j)
+                sum[j] = _mm512_fmadd_ps(_mm512_loadu_ps(w + 16 * j), _mm512_loadu_ps(taps[k] + c + 16 * j), sum[j]);
+        }
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) _mm512_storeu_ps(o + c + 16 * j, silu512(sum[j]));
+    }
+    for (; c < d; c += 16) {
         const __mmask16 mask = firstLanes(d - c);
         __m512 sum = _mm512_maskz_loadu_ps(mask, bias + c);
         for (int k = 0; k < kernel; ++k) {
@@ -903,7 +921,22 @@ __attribute__((target("avx512f"))) void depthwiseFrame512(const float* const* ta
 __attribute__((target("avx2,fma"))) void depthwiseFrame256(const float* const* taps, int kernel, const float* weight,
                                                           const float* bias, int d, float* o) {
     using namespace ParakeetVectorMath;
-    for (int c = 0; c < d; c += 8) {
+    int c = 0;
+    for (; c + 32 <= d; c += 32) {
+        __m256 sum[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) sum[j] = _mm256_loadu_ps(bias + c + 8 * j);
+        for (int k = 0; k < kernel; ++k) {
+            if (!taps[k]) continue;
+            const float* w = weight + static_cast<std::size_t>(k) * d + c;
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j)
+                sum[j] = _mm256_fmadd_ps(_mm256_loadu_ps(w + 8 * j), _mm256_loadu_ps(taps[k] + c + 8 * j), sum[j]);
+        }
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) _mm256_storeu_ps(o + c + 8 * j, silu256(sum[j]));
+    }
+    for (; c < d; c += 8) {
         const __m256i mask = firstLanes256(d - c);
         __m256 sum = _mm256_maskload_ps(bias + c, mask);
         for (int k = 0; k < kernel; ++k) {
@@ -940,31 +973,33 @@ void ParakeetEncoder::convolution(const ParakeetModel::EncoderLayer& layer, Para
     applyNormalized(layer.pointwise1, ws, ws.expanded, pool);
     // The gated linear unit, the depthwise convolution, its SiLU and the quantization for the
     // second pointwise layer in one loop over bands of frames: a band gates the rows its
-    // kernel reaches into a buffer of its own (a few rows at either edge twice), and every
-    // output row is whole on one thread, so it is quantized as soon as it is made.
+    // kernel reaches into a ring of the thread's own, which still holds those the band before
+    // it in the same run gated (so only a run's first band gates rows another thread gates
+    // too), and every output row is whole on one thread, so it is quantized as soon as it is
+    // made.
     const bool quantizes = layer.pointwise2.isQuantized();
     const int padded = ParakeetInt8Kernels::paddedInputs(d);
     auto& q = ws.quantized;
     if (quantizes) q.resize(frames, d);
     else ws.mixed.resize(frames, d);
     constexpr int band = 8;
+    const int ringRows = band + kernel - 1;
     pool.parallelFor(0, (frames + band - 1) / band, 1, [&](std::size_t begin, std::size_t end) {
         thread_local std::vector<float> gated, row;
         std::vector<const float*> taps(kernel);
         row.resize(d);
+        gated.resize(static_cast<std::size_t>(ringRows) * d);
+        const auto slot = [&](int g) { return gated.data() + static_cast<std::size_t>(g % ringRows) * d; };
+        int gatedEnd = 0;  // past the last row gated in this run
         for (int t0 = static_cast<int>(begin) * band; t0 < std::min(frames, static_cast<int>(end) * band); t0 += band) {
             const int t1 = std::min(frames, t0 + band);
             const int g0 = std::max(0, t0 - pad), g1 = std::min(frames, t1 + kernel - 1 - pad);
-            gated.resize(static_cast<std::size_t>(g1 - g0) * d);
-            for (int g = g0; g < g1; ++g) {
-                float* out = gated.data() + static_cast<std::size_t>(g - g0) * d;
-                gatedLinearUnit(ws.expanded.row(g), d, out);
-            }
+            for (int g = std::max(g0, gatedEnd); g < g1; ++g) gatedLinearUnit(ws.expanded.row(g), d, slot(g));
+            gatedEnd = g1;
             for (int t = t0; t < t1; ++t) {
                 for (int k = 0; k < kernel; ++k) {
                     const int source = t + k - pad;
-                    taps[k] = source < 0 || source >= frames ? nullptr
-                                                             : gated.data() + static_cast<std::size_t>(source - g0) * d;
+                    taps[k] = source < 0 || source >= frames ? nullptr : slot(source);
                 }
                 float* o = quantizes ? row.data() : ws.mixed.row(t);
                 depthwiseFrame(taps.data(), kernel, layer.depthwiseWeight.data(), layer.depthwiseBias.data(), d, o);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -182,6 +184,22 @@ TEST_F(ParakeetReferenceTest, EachRecognitionStartsFromItsOwnState) {
     EXPECT_EQ(once.tokens, again.tokens);
     EXPECT_EQ(once.text, again.text);
     EXPECT_THROW(recognizer->makeDecoderState(recognizer->decoderLayerCount() + 1), std::exception);
+}
+
+TEST_F(ParakeetReferenceTest, TheEncodingDoesNotDependOnTheThreadCount) {
+    // Threads split the work by channels, heads, rows and bands of frames, never a sum, so
+    // every count gives the same bits. One thread takes every band of a loop in one run
+    // (the convolution then reuses the rows it gated for the band before); eight take them
+    // a few at a time.
+    for (const auto precision : {ParakeetModel::Precision::float32, ParakeetModel::Precision::int8}) {
+        const ParakeetMatrix one = ParakeetRecognizer::load(*folder_, precision, {1, 0})->encode(*audio_);
+        for (const std::size_t threads : {3u, 8u}) {
+            const ParakeetMatrix other = ParakeetRecognizer::load(*folder_, precision, {threads, 0})->encode(*audio_);
+            ASSERT_EQ(other.rows(), one.rows());
+            EXPECT_TRUE(std::ranges::equal(other.values(), one.values()))
+                << threads << " threads, " << (precision == ParakeetModel::Precision::int8 ? "int8" : "float32");
+        }
+    }
 }
 
 TEST_F(ParakeetReferenceTest, LongAudioIsEncodedInOverlappingWindows) {
