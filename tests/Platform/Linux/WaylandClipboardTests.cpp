@@ -133,6 +133,22 @@ struct WestonDesktop {
         if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
         return process.readAllStandardOutput().toStdString();
     }
+
+    // What a Wayland client pastes once it is `expected`, or the last paste after `limit`.
+    // XWayland's window manager offers a new X selection to Wayland clients only after it has
+    // seen the change, which on a busy machine can take a while: until then wl-paste finds no
+    // selection, or the one before. Between tries this process's event loop keeps running, as
+    // the window manager may be asking it for the text.
+    std::optional<std::string> pasteOnceOffered(const std::string& expected, std::chrono::milliseconds limit) const {
+        std::optional<std::string> pasted;
+        for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
+            pasted = paste();
+            if (pasted == expected || std::chrono::steady_clock::now() > deadline) return pasted;
+            QEventLoop pause;
+            QTimer::singleShot(100ms, &pause, &QEventLoop::quit);
+            pause.exec();
+        }
+    }
 };
 
 TEST(WaylandClipboard, AWaylandClientPastesWhatTheApplicationPutOnTheClipboardThroughXWayland) {
@@ -154,7 +170,7 @@ TEST(WaylandClipboard, AWaylandClientPastesWhatTheApplicationPutOnTheClipboardTh
     QtPasteboard pasteboard;
     for (const char* text : {"héllo it’s dictated — ✓", "line one\nline two"}) {
         ASSERT_TRUE(pasteboard.replaceContents(text)) << text;
-        EXPECT_EQ(desktop.paste(), std::optional<std::string>(text)) << text;
+        EXPECT_EQ(desktop.pasteOnceOffered(text, 10s), std::optional<std::string>(text)) << text;
     }
 }
 
