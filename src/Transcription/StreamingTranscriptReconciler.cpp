@@ -218,6 +218,40 @@ std::size_t endBefore(const FinalTranscript& final, std::size_t firstWord, const
 
 bool isSpaceByte(char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
 
+// Whether the segment brings punctuation of its own at that edge of word `word` that the
+// transcript does not have there (a comma where the transcript has a semicolon, a straight
+// quotation mark where it has a curly one): the segment's marks then stand for the
+// transcript's, and attaching those as well would write the edge twice. Where the transcript
+// has the segment's own marks, whatever it has besides is its own and travels on.
+bool marksStandIn(const FinalTranscript& final, std::size_t word, const FinalTranscript::SegmentShape& segment,
+                  bool trailing) {
+    const std::string_view text = final.text();
+    const std::string& edge = trailing ? segment.trailing : segment.leading;
+    if (Unicode::trimmed(edge).empty()) return false;
+    return trailing ? !text.substr(final.words()[word].range.end).starts_with(edge)
+                    : !text.substr(0, final.words()[word].range.begin).ends_with(edge);
+}
+
+// `text` without the punctuation that touches the segment (at its start when the segment is
+// before it, at its end otherwise), when the segment's own marks stand in for it. What lies
+// beyond the marks (an emoji, anything set apart by white space) still travels with it.
+std::string withoutMarksFacingSegment(std::string_view text, bool segmentBefore, bool standIn) {
+    if (!standIn) return std::string(text);
+    if (segmentBefore) {
+        std::size_t offset = 0;
+        while (offset < text.size()) {
+            std::size_t next = offset;
+            if (!Unicode::isPunctuation(Unicode::decode(text, next))) break;
+            offset = next;
+        }
+        return std::string(text.substr(offset));
+    }
+    std::size_t runStart = 0;
+    for (std::size_t offset = 0; offset < text.size();)
+        if (!Unicode::isPunctuation(Unicode::decode(text, offset))) runStart = offset;
+    return std::string(text.substr(0, runStart));
+}
+
 // Words [a, b) not covered by an anchor. The range is cut where the reused segments around it
 // end and begin, not at its own first and last word, so that an opening quotation mark or
 // bracket of the next sentence is neither lost nor written twice: every character of the
@@ -239,8 +273,8 @@ std::string addUnprocessedRange(const FinalTranscript& final, std::size_t a, std
         const std::size_t firstWord = final.words()[a].range.begin;
         while (clinging < firstWord && !isSpaceByte(text[clinging])) ++clinging;
         if (clinging > start && clinging < firstWord) {
-            std::get<Plan::ReusedSegment>(plan.pieces[*previousReused]).trailingText +=
-                std::string(text.substr(start, clinging - start));
+            std::get<Plan::ReusedSegment>(plan.pieces[*previousReused]).trailingText += withoutMarksFacingSegment(
+                text.substr(start, clinging - start), true, marksStandIn(final, a - 1, *before, true));
             start = clinging;
         }
     }
@@ -249,7 +283,8 @@ std::string addUnprocessedRange(const FinalTranscript& final, std::size_t a, std
         const std::size_t lastWordEnd = final.words()[b - 1].range.end;
         while (clinging > lastWordEnd && !isSpaceByte(text[clinging - 1])) --clinging;
         if (clinging < end && clinging > lastWordEnd) {
-            nextLeading = std::string(text.substr(clinging, end - clinging));
+            nextLeading = withoutMarksFacingSegment(text.substr(clinging, end - clinging), false,
+                                                    marksStandIn(final, b, *after, false));
             end = clinging;
         }
     }
@@ -271,17 +306,17 @@ std::string addUnprocessedRange(const FinalTranscript& final, std::size_t a, std
 // opening quotation mark, an inverted question mark) go before it; anything set apart by
 // white space, or at the very end, goes after the previous one. The assembly puts one space
 // between pieces, so the side facing the other piece loses its white space.
-void attachWordlessText(std::string_view gap, std::optional<std::size_t> previous,
-                        Plan::ReusedSegment* next, Plan& plan) {
+void attachWordlessText(std::string_view gap, std::optional<std::size_t> previous, bool previousMarksStandIn,
+                        Plan::ReusedSegment* next, bool nextMarksStandIn, Plan& plan) {
     const std::string_view content = Unicode::trimmed(gap);
     if (content.empty()) return;
     const std::size_t contentStart = static_cast<std::size_t>(content.data() - gap.data());
     const bool clingsToNext = contentStart + content.size() == gap.size();
     if (next != nullptr && (clingsToNext || !previous)) {
-        next->leadingText = std::string(gap.substr(contentStart));
+        next->leadingText = withoutMarksFacingSegment(gap.substr(contentStart), false, nextMarksStandIn);
     } else if (previous) {
         std::get<Plan::ReusedSegment>(plan.pieces[*previous]).trailingText =
-            std::string(gap.substr(0, contentStart + content.size()));
+            withoutMarksFacingSegment(gap.substr(0, contentStart + content.size()), true, previousMarksStandIn);
     }
 }
 
@@ -315,7 +350,9 @@ std::optional<StreamingTranscriptReconciler::AnchoredPlan> StreamingTranscriptRe
                 addUnprocessedRange(final, position, anchor.firstWord, previous, &shape, previousReused, plan);
         } else {
             const std::size_t start = std::max(endBefore(final, anchor.firstWord, shape), previousEnd);
-            attachWordlessText(final.text().substr(previousEnd, start - previousEnd), previousReused, &reused, plan);
+            attachWordlessText(final.text().substr(previousEnd, start - previousEnd), previousReused,
+                               previous != nullptr && marksStandIn(final, position - 1, *previous, true), &reused,
+                               marksStandIn(final, anchor.firstWord, shape, false), plan);
         }
         previous = &shape;
         previousReused = plan.pieces.size();
@@ -328,7 +365,9 @@ std::optional<StreamingTranscriptReconciler::AnchoredPlan> StreamingTranscriptRe
     if (position < final.wordCount())
         addUnprocessedRange(final, position, final.wordCount(), previous, nullptr, previousReused, plan);
     else
-        attachWordlessText(final.text().substr(previousEnd), previousReused, nullptr, plan);
+        attachWordlessText(final.text().substr(previousEnd), previousReused,
+                           previous != nullptr && marksStandIn(final, position - 1, *previous, true), nullptr, false,
+                           plan);
     return plan;
 }
 

@@ -17,8 +17,10 @@ struct Pass {
 };
 
 // A standalone filler: not inside a word, a number, a contraction or a hyphenated word.
+// Outside English the bare "um" is a word (German "around", Portuguese "one"), but its
+// lengthened forms are still hesitations.
 std::string fillerCore(bool english) {
-    const std::string words = english ? "(?:um+|uh+)" : "(?:uh+)";
+    const std::string words = english ? "(?:um+|uh+)" : "(?:umm+|uh+)";
     return "(?<![\\p{L}\\p{N}'\u2019\\-])" + words + "(?![\\p{L}\\p{N}'\u2019\\-])";
 }
 

@@ -124,6 +124,8 @@ TEST(StreamingTranscriptReconciler, CutsUnprocessedRangesWhereSentencesMeet) {
         Texts segments;
         const char* final;
         Texts pieces;
+        // What the pieces put together give, when not the transcript itself.
+        const char* assembled = nullptr;
     } cases[] = {
         {"opening quotation mark after a reused sentence", {"I said yes to that."},
          "I said yes to that. \"We go now,\" she said.", {"#0", "\"We go now,\" she said."}},
@@ -138,12 +140,21 @@ TEST(StreamingTranscriptReconciler, CutsUnprocessedRangesWhereSentencesMeet) {
          "Done. and then we, went (home).", {"#0", "#1", "went (home)."}},
         {"curly quotes and guillemets", {"Er sagte ja."},
          "Er sagte ja. \u00BBGut so\u00AB, meinte sie. \u201CFine.\u201D", {"#0", "\u00BBGut so\u00AB, meinte sie. \u201CFine.\u201D"}},
+        // A segment's own edge marks stand for the transcript's there, even when they differ.
+        {"segment's comma where the transcript has a semicolon", {"We can go now,"},
+         "We can go now; then we eat at home.", {"#0", "then we eat at home."}, "We can go now, then we eat at home."},
+        {"segment's comma where the transcript has a colon", {"Il a dit,"},
+         "Il a dit: \u00AB Je reviens demain. \u00BB", {"#0", "\u00AB Je reviens demain. \u00BB"},
+         "Il a dit, \u00AB Je reviens demain. \u00BB"},
+        {"segment's straight quotation mark where the transcript has a curly one", {"\"Come back now,\" she said."},
+         "\u201CCome back now,\u201D she said. Then he left.", {"#0", "Then he left."},
+         "\"Come back now,\" she said. Then he left."},
     };
     for (const auto& c : cases) {
         const auto plan = Reconciler::anchoredPlan(c.final, c.segments);
         ASSERT_TRUE(plan) << c.name;
         EXPECT_EQ(describe(*plan), c.pieces) << c.name;
-        EXPECT_EQ(assemble(*plan, c.segments), c.final) << c.name;
+        EXPECT_EQ(assemble(*plan, c.segments), c.assembled ? c.assembled : c.final) << c.name;
     }
 }
 

@@ -91,6 +91,11 @@ TEST(TranscriptCleaner, TreatsUmAsAFillerOnlyInEnglish) {
         {"pt_BR", "Eu tenho um carro.", "Eu tenho um carro."},
         {"pt_BR", "Um carro, uh, chegou.", "Um carro chegou."},
         {"de_DE", "Uhh, wir gehen um acht.", "wir gehen um acht."},
+        // Only the bare word is one; a lengthened um is a filler in every language.
+        {"de_DE", "Ich glaube, das ist, umm, eine gute Idee.", "Ich glaube, das ist eine gute Idee."},
+        {"pt_BR", "Eu acho que, umm, vou amanhã.", "Eu acho que vou amanhã."},
+        {"de_DE", "Ummm um acht.", "um acht."},
+        {"pt_PT", "Tenho um (UMM) carro.", "Tenho um carro."},
         {"en_US", "Wir treffen uns um acht Uhr.", "Wir treffen uns acht Uhr."},
         {"en-GB", "Um, yes", "yes"},
         {"", "Um, yes", "yes"},             // no language: the English fillers
