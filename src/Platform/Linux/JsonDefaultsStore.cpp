@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +15,9 @@
 #include <limits>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
+#include "Inference/Core/ForeignJson.h"
 #include "System/AppIdentity.h"
 #include "System/Logger.h"
 
@@ -125,7 +129,33 @@ JsonDefaultsStore::JsonDefaultsStore(std::filesystem::path file) : file_(std::mo
     load();
 }
 
+// A save killed between creating its temporary file and renaming it leaves that file behind,
+// and every later kill adds one. They carry this store's own name pattern
+// (".defaults.json.XXXXXX"); one program runs per user, so none of them is being written.
+void JsonDefaultsStore::removeStaleTemporaryFiles() const {
+    const std::string prefix = "." + file_.filename().string() + ".";
+    const std::filesystem::path folder = file_.parent_path().empty() ? "." : file_.parent_path();
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(folder, ec);
+    if (ec) return;
+    int removed = 0;
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+        const std::string_view suffix = std::string_view(name).substr(prefix.size());
+        if (!std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+            continue;
+        std::error_code kind;
+        if (!entry.is_regular_file(kind) || entry.is_symlink(kind)) continue;
+        if (::unlink(entry.path().c_str()) == 0) ++removed;
+    }
+    if (removed > 0)
+        preferencesLog().notice("Removed " + std::to_string(removed) + " temporary preferences file" +
+                                (removed == 1 ? "" : "s") + " left in " + folder.string() + " by an interrupted save");
+}
+
 void JsonDefaultsStore::load() {
+    removeStaleTemporaryFiles();
     std::error_code ec;
     const auto size = std::filesystem::file_size(file_, ec);
     if (ec) return;
@@ -139,8 +169,13 @@ void JsonDefaultsStore::load() {
     if (!in) return;
     std::stringstream buffer;
     buffer << in.rdbuf();
-    json root = json::parse(buffer.str(), nullptr, /*allow_exceptions=*/false);
-    if (root.is_discarded()) {
+    json root;
+    try {
+        root = parseForeignJson(buffer.str(), maximumNesting);
+    } catch (const ForeignJsonTooDeep&) {
+        setAside("nests deeper than " + std::to_string(maximumNesting) + " levels");
+        return;
+    } catch (const json::exception&) {
         setAside("is not valid JSON");
         return;
     }
@@ -153,6 +188,10 @@ void JsonDefaultsStore::load() {
             values_.emplace(key, std::move(*v));
         else
             foreign_.insert_or_assign(key, item.dump());
+    }
+    if (!dropForeignUntilItFits()) {
+        values_.clear();
+        setAside("would be larger than " + std::to_string(maximumFileSize) + " bytes once written back");
     }
 }
 
@@ -190,14 +229,52 @@ void JsonDefaultsStore::setAside(const std::string& problem) {
     }
 }
 
+std::optional<std::string> JsonDefaultsStore::serialized(bool withForeign) const {
+    json root = json::object();
+    if (withForeign)
+        for (const auto& [key, text] : foreign_) root[key] = json::parse(text);
+    for (const auto& [key, v] : values_) root[key] = toJson(v);
+    // Compact, as its size is what the reader limits.
+    std::string data = root.dump() + "\n";
+    if (data.size() > maximumFileSize) return std::nullopt;
+    return data;
+}
+
+// Written back, numbers may take more room than the user wrote ("1e5" becomes "100000.0"),
+// so a file the reader accepted can come out larger than it accepts.
+bool JsonDefaultsStore::dropForeignUntilItFits() {
+    // Worked out without printing the file again for every entry dropped.
+    const auto entrySize = [](const std::string& key, std::size_t valueSize) {
+        return json(key).dump().size() + 1 + valueSize + 1;  // the key, a colon, the value, a comma
+    };
+    std::size_t size = std::string_view("{}\n").size();
+    for (const auto& [key, v] : values_) size += entrySize(key, toJson(v).dump().size());
+    for (const auto& [key, text] : foreign_) size += entrySize(key, text.size());
+    if (size > maximumFileSize) {
+        std::vector<decltype(foreign_)::iterator> bySize;
+        for (auto it = foreign_.begin(); it != foreign_.end(); ++it) bySize.push_back(it);
+        std::stable_sort(bySize.begin(), bySize.end(),
+                         [](const auto& a, const auto& b) { return a->second.size() > b->second.size(); });
+        for (const auto& it : bySize) {
+            if (size <= maximumFileSize) break;
+            preferencesLog().error("Dropped the preference \"" + it->first + "\", which this version does not use: " +
+                                   "with it the preferences file " + file_.string() + " would be larger than " +
+                                   std::to_string(maximumFileSize) + " bytes");
+            size -= entrySize(it->first, it->second.size());
+            foreign_.erase(it);
+        }
+    }
+    return serialized().has_value();
+}
+
 bool JsonDefaultsStore::save() const {
     // A file that could be neither read nor moved aside is left for the user to look at.
     if (unreadable_) return false;
-    json root = json::object();
-    for (const auto& [key, text] : foreign_) root[key] = json::parse(text);
-    for (const auto& [key, v] : values_) root[key] = toJson(v);
-    const std::string data = root.dump(2) + "\n";
+    const auto data = serialized();
+    return data && write(*data);
+}
 
+bool JsonDefaultsStore::write(const std::string& data) const {
     std::error_code ec;
     const std::filesystem::path folder = file_.parent_path();
     std::filesystem::create_directories(folder, ec);
@@ -240,8 +317,20 @@ bool JsonDefaultsStore::setValue(std::string_view key, Value value) {
         return false;
     }
     std::lock_guard lock(mutex_);
-    if (auto it = foreign_.find(key); it != foreign_.end()) foreign_.erase(it);
+    std::optional<Value> previous;
+    if (const auto existing = values_.find(key); existing != values_.end()) previous = existing->second;
     values_.insert_or_assign(std::string(key), std::move(value));
+    if (!serialized(/*withForeign=*/false)) {
+        // The file would be one the reader refuses: what was there stays.
+        if (previous) values_.insert_or_assign(std::string(key), std::move(*previous));
+        else values_.erase(values_.find(key));
+        preferencesLog().error("Refused to store the preference \"" + std::string(key) + "\": the preferences file " +
+                               file_.string() + " would be larger than " + std::to_string(maximumFileSize) +
+                               " bytes; the file is unchanged");
+        return false;
+    }
+    if (auto it = foreign_.find(key); it != foreign_.end()) foreign_.erase(it);
+    dropForeignUntilItFits();
     return save();
 }
 

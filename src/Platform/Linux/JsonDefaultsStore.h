@@ -16,14 +16,20 @@ namespace murmurline {
 // old file and the folder synced, so a crash leaves either the old or the new contents,
 // never a torn file, and a change is on disk once `setValue` returns true.
 //
-// A file that cannot be read as preferences (not JSON, not an object, or beyond
-// `maximumFileSize`) is moved aside under a name of its own ("defaults.json.corrupt", then
-// "defaults.json.corrupt-2", ...) and the store starts empty; what went wrong is logged.
+// A file that cannot be read as preferences (not JSON, not an object, beyond
+// `maximumFileSize` or nested deeper than `maximumNesting`) is moved aside under a name of
+// its own ("defaults.json.corrupt", then "defaults.json.corrupt-2", ...) and the store starts
+// empty; what went wrong is logged. Temporary files that an interrupted save left behind are
+// removed when the file is read.
 // Entries the program does not understand (objects, arrays, null, integers beyond 64 signed
-// bits) are kept as they are and written back unchanged.
+// bits) are kept and written back, as long as the file stays one that this reader accepts;
+// one that would not fit any more is dropped, largest first, and named in the log.
 class JsonDefaultsStore final : public DefaultsStore {
 public:
     static constexpr std::uintmax_t maximumFileSize = 1 << 20;
+    // Open arrays and objects, the file's own object included. Preferences are flat; a tree
+    // this deep is not one, and printing or copying it recurses once per level.
+    static constexpr int maximumNesting = 64;
     // The folder under the configuration home; the name the user knows the program by.
     static constexpr std::string_view folderName = "Vocalith";
 
@@ -42,8 +48,15 @@ public:
 
 private:
     void load();
+    void removeStaleTemporaryFiles() const;
     void setAside(const std::string& problem);
+    // The file's text, or none when it would be larger than `maximumFileSize`.
+    std::optional<std::string> serialized(bool withForeign = true) const;
+    // Drops foreign entries, largest first, while the file would be too large; false when it
+    // still would be.
+    bool dropForeignUntilItFits();
     bool save() const;
+    bool write(const std::string& data) const;
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -158,6 +159,136 @@ TEST_F(JsonDefaultsStoreTest, SavesLeaveNoTemporaryFileAndIgnoreStaleOnes) {
     EXPECT_EQ(names, (std::vector<std::string>{"defaults.json", "defaults.json.tmp"}));
     EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// `{"completedOnboarding": true, "x": ...}` with `x` nested `levels` deep, as arrays or objects.
+std::string nestedPreferences(std::size_t levels, bool objects) {
+    std::string text = R"({"completedOnboarding": true, "x": )";
+    for (std::size_t i = 0; i < levels; ++i) text += objects ? "{\"a\":" : "[";
+    text += "0";
+    for (std::size_t i = 0; i < levels; ++i) text += objects ? "}" : "]";
+    return text + "}";
+}
+
+// Printing or copying a tree recurses once per level: a file nested past the reader's limit is
+// set aside before anything walks it, here or in the trigger key's domain beside it.
+TEST_F(JsonDefaultsStoreTest, FilesNestedPastTheLimitAreSetAside) {
+    const std::size_t limit = JsonDefaultsStore::maximumNesting - 1;  // below the file's own object
+    const struct {
+        const char* name;
+        std::size_t levels;
+        bool objects;
+        bool readable;
+    } cases[] = {
+        {"defaults.json", limit, false, true},
+        {"defaults.json", limit, true, true},
+        {"defaults.json", limit + 1, false, false},
+        {"defaults.json", 800, true, false},
+        {"defaults.json", 100'000, false, false},
+        {"org.murmurline.Murmurline.FnUsage.json", 100'000, true, false},
+    };
+    for (const auto& c : cases) {
+        const auto file = dir_ / c.name;
+        const std::string text = nestedPreferences(c.levels, c.objects);
+        std::ofstream(file, std::ios::binary) << text;
+        {
+            JsonDefaultsStore store(file);
+            EXPECT_EQ(store.value("completedOnboarding"), c.readable ? std::optional(DefaultsStore::Value(true)) : std::nullopt)
+                << c.name << " " << c.levels;
+            EXPECT_TRUE(store.setValue("postProcessingEnabled", true));
+        }
+        const auto aside = file.string() + ".corrupt";
+        if (c.readable) {
+            EXPECT_FALSE(std::filesystem::exists(aside)) << c.levels;
+            EXPECT_EQ(nlohmann::json::parse(contents(file))["x"], nlohmann::json::parse(text)["x"]) << c.levels;
+        } else {
+            EXPECT_EQ(contents(aside), text) << c.levels;
+            ASSERT_FALSE(errors().empty());
+            EXPECT_EQ(errors().back(), "The preferences file " + file.string() + " nests deeper than 64 levels" +
+                                           "; moved it to " + aside + " and started with empty preferences");
+            std::filesystem::remove(aside);
+        }
+        EXPECT_EQ(JsonDefaultsStore(file).value("postProcessingEnabled"), DefaultsStore::Value(true)) << c.levels;
+        std::filesystem::remove(file);
+    }
+}
+
+// Whatever the store writes, its reader takes back: a foreign entry that would push the file
+// past the size limit once written is dropped, and a value of the program's own that would is
+// refused; every other preference survives the round trip.
+TEST_F(JsonDefaultsStoreTest, WhatItWritesItReadsBack) {
+    const auto cap = JsonDefaultsStore::maximumFileSize;
+    const auto repeated = [](const std::string& item, std::size_t count) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < count; ++i) out += (i ? "," : "") + item;
+        return out + "]";
+    };
+    const struct {
+        const char* name;
+        std::string foreign;  // the JSON text of one entry this version does not use
+        bool kept;
+    } cases[] = {
+        // Written out one element per line, this would grow past the limit.
+        {"long flat array", repeated("0", cap / 2 - 1000), true},
+        {"deep at the limit", nestedPreferences(JsonDefaultsStore::maximumNesting - 2, false), true},
+        {"escaped text", "\"\\u00e9\\/\\ud83c\\udfa4\\n\"", true},
+        // "1e5" is written back as "100000.0": two and a half times the room.
+        {"numbers that print longer", repeated("1e5", cap / 4 - 1000), false},
+    };
+    const auto file = dir_ / "defaults.json";
+    for (const auto& c : cases) {
+        const std::string text = R"({"usage.totalWords": 42, "other": )" + c.foreign + "}";
+        ASSERT_LE(text.size(), cap) << c.name;
+        std::ofstream(file, std::ios::binary) << text;
+        {
+            JsonDefaultsStore store(file);
+            EXPECT_TRUE(store.setValue("completedOnboarding", true)) << c.name;
+        }
+        EXPECT_LE(std::filesystem::file_size(file), cap) << c.name;
+        JsonDefaultsStore reopened(file);
+        EXPECT_FALSE(std::filesystem::exists(file.string() + ".corrupt")) << c.name;
+        EXPECT_EQ(reopened.value("usage.totalWords"), DefaultsStore::Value(std::int64_t{42})) << c.name;
+        EXPECT_EQ(reopened.value("completedOnboarding"), DefaultsStore::Value(true)) << c.name;
+        const auto saved = nlohmann::json::parse(contents(file));
+        EXPECT_EQ(saved.contains("other"), c.kept) << c.name;
+        if (c.kept) EXPECT_EQ(saved["other"], nlohmann::json::parse(c.foreign)) << c.name;
+        else EXPECT_NE(std::find(errors().begin(), errors().end(),
+                                 "Dropped the preference \"other\", which this version does not use: with it the "
+                                 "preferences file " + file.string() + " would be larger than 1048576 bytes"),
+                       errors().end()) << c.name;
+    }
+
+    JsonDefaultsStore store(file);
+    ASSERT_TRUE(store.setValue("selectedInputDeviceName", std::string("USB Mic")));
+    const std::string before = contents(file);
+    EXPECT_FALSE(store.setValue("selectedInputDeviceName", std::string(cap, 'a')));
+    EXPECT_EQ(store.value("selectedInputDeviceName"), DefaultsStore::Value(std::string("USB Mic")));
+    EXPECT_EQ(contents(file), before);
+    EXPECT_EQ(errors().back(), "Refused to store the preference \"selectedInputDeviceName\": the preferences file " +
+                                   file.string() + " would be larger than 1048576 bytes; the file is unchanged");
+}
+
+// A save killed before its rename leaves its temporary file; the next start clears the store's
+// own and nothing else.
+TEST_F(JsonDefaultsStoreTest, StaleTemporaryFilesOfItsOwnAreRemovedAtLoad) {
+    const auto file = dir_ / "defaults.json";
+    std::ofstream(file) << R"({"completedOnboarding": true})";
+    for (const char* name : {".defaults.json.a1B2c3", ".defaults.json.ZZZZZZ", ".defaults.json.000000",
+                             ".defaults.json.tmp", ".defaults.json.a1B2c3d", ".defaults.json.a1-2c3",
+                             ".org.murmurline.Murmurline.FnUsage.json.a1B2c3", "defaults.json.a1B2c3"})
+        std::ofstream(dir_ / name) << "{\"half";
+    std::filesystem::create_directory(dir_ / ".defaults.json.Folder");
+    std::filesystem::create_symlink(dir_ / "defaults.json", dir_ / ".defaults.json.Linked");
+
+    JsonDefaultsStore store(file);
+    EXPECT_EQ(store.value("completedOnboarding"), DefaultsStore::Value(true));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".defaults.json.Folder", ".defaults.json.Linked", ".defaults.json.a1-2c3",
+                                               ".defaults.json.a1B2c3d", ".defaults.json.tmp",
+                                               ".org.murmurline.Murmurline.FnUsage.json.a1B2c3", "defaults.json",
+                                               "defaults.json.a1B2c3"}));
 }
 
 TEST_F(JsonDefaultsStoreTest, UnwritableFolderReportsFailure) {
