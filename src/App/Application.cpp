@@ -29,6 +29,7 @@
 #include "Platform/Linux/JsonDefaultsStore.h"
 #include "Platform/Linux/LinuxInputAccess.h"
 #include "Platform/Linux/LinuxSoftwareUpdateDriver.h"
+#include "Platform/Linux/LinuxTemporaryFolders.h"
 #include "Platform/Linux/PulseAudioCaptureDevice.h"
 #include "Platform/Linux/PulseAudioConnection.h"
 #include "Platform/Linux/PulseAudioDeviceList.h"
@@ -209,7 +210,7 @@ private:
             CaptureSession::Environment{
                 &captureDevices_, &files_, &resampler_, &clock_, &background_,
                 [](const std::string& label) { return std::make_unique<SerialThread>(label); },
-                &RandomIdSource::makeUUIDString},
+                &RandomIdSource::makeUUIDString, &temporaryFolders_},
             microphonePermission_, pasteboard_, *workspace_, *keyPoster_, shortcutMonitor_, files_, resampler_,
             mainLoop_, background_, background_, clock_, ids_});
     }
@@ -272,6 +273,7 @@ private:
     ThreadPool generations_{1};
     Strand inferenceLane_{generations_};
     SndfileAudioFiles files_;
+    LinuxTemporaryFolders temporaryFolders_;
     SoxrResampler resampler_;
     CurlModelHubClient speechHub_;
     std::unique_ptr<SpeechRecognitionEngine> speechEngine_;
@@ -369,7 +371,8 @@ int runApplication(int argc, char** argv, ApplicationOptions options) {
     Logger::installDestination(std::make_shared<JournalSystemLog>());
 
     SingleInstance instance;
-    switch (instance.claim()) {
+    const SingleInstance::Role role = instance.claim();
+    switch (role) {
         case SingleInstance::Role::secondary: return 0;
         case SingleInstance::Role::failed:
             VocalithLog::dictation().error("The single-instance socket could not be opened; a second launch "
@@ -378,6 +381,8 @@ int runApplication(int argc, char** argv, ApplicationOptions options) {
         case SingleInstance::Role::primary: break;
     }
 
+    // The one instance of this user: no recording of a running dictation can be among these.
+    if (role == SingleInstance::Role::primary) MicrophoneRecorder::removeLeftoverRecordings(LinuxTemporaryFolders{});
     Application application(std::move(options), session, instance);
     QuitSignals quitSignals;
     QObject::connect(&quitSignals, &QuitSignals::quitRequested, &qt, [] { QCoreApplication::exit(0); });

@@ -125,10 +125,14 @@ void CaptureSession::attemptStart() {
     }
     ++attempt_;
 
+    // The open can hang as long as the audio server pleases; like the start call, it is
+    // given up after its own time-out.
+    armStartTimeout("Microphone did not open", openTimeout);
     std::optional<AudioCaptureDevice::Device> device;
     if (preferredDeviceUID_) device = environment_.devices->device(*preferredDeviceUID_);
     if (!device) device = environment_.devices->defaultDevice();
     if (!device) {
+        completeStartCall();
         retryOrFail("no microphone available");
         return;
     }
@@ -166,21 +170,23 @@ void CaptureSession::attemptStart() {
     try {
         capture = environment_.devices->makeCapture(*device, std::move(callbacks));
     } catch (const AudioCaptureDevice::Error& error) {
+        completeStartCall();
         retryOrFail(name + " could not be opened: " + error.what());
         return;
     }
+    completeStartCall();
 
-    if (!ensureSink()) {
-        fail(fileCreationFailedMessage);
-        return;
+    switch (ensureSink()) {
+    case SinkState::ready: break;
+    // Stopped or given up while the open hung: a file made now would outlive everyone who
+    // could delete it.
+    case SinkState::stopped: return;
+    case SinkState::failed: fail(fileCreationFailedMessage); return;
     }
 
-    armStartTimeout(name);
+    armStartTimeout("Microphone " + name + " did not start", startTimeout);
     const bool started = capture->startRunning();
-    {
-        std::lock_guard guard(lock_);
-        startCompleted_ = true;
-    }
+    completeStartCall();
     if (!started || !capture->isRunning()) {
         retryOrFail(name + " did not start");
         return;
@@ -230,22 +236,28 @@ void CaptureSession::retryOrFail(const std::string& reason) {
                            });
 }
 
-bool CaptureSession::ensureSink() {
+CaptureSession::SinkState CaptureSession::ensureSink() {
     std::lock_guard guard(lock_);
-    if (sink_) return true;
+    if (isStoppedLocked()) return SinkState::stopped;
+    if (sink_) return SinkState::ready;
     try {
-        auto file = environment_.files->createForWriting(fileURL_, AudioFormat::captureFormat());
+        auto file = environment_.files->createPrivately(fileURL_, AudioFormat::captureFormat());
         sink_ = std::make_shared<AudioRecordingSink>(AudioFormat::captureFormat(), std::move(file),
                                                      bufferHandler_);
-        return true;
+        return SinkState::ready;
     } catch (const AudioFileWriter::Error& error) {
         VocalithLog::audio().error(
             fmt::format("Recording file could not be created: {}", error.what()));
-        return false;
+        return SinkState::failed;
     }
 }
 
-void CaptureSession::armStartTimeout(const std::string& deviceName) {
+void CaptureSession::completeStartCall() {
+    std::lock_guard guard(lock_);
+    startCompleted_ = true;
+}
+
+void CaptureSession::armStartTimeout(const std::string& failure, Duration timeout) {
     std::uint64_t token;
     {
         std::lock_guard guard(lock_);
@@ -253,8 +265,8 @@ void CaptureSession::armStartTimeout(const std::string& deviceName) {
         startCompleted_ = false;
     }
     startTimeoutJob_ = runAfter(
-        *environment_.clock, *environment_.timeoutQueue, startTimeout,
-        [weak = weak_from_this(), token, deviceName] {
+        *environment_.clock, *environment_.timeoutQueue, timeout,
+        [weak = weak_from_this(), token, failure, timeout] {
             const auto self = weak.lock();
             if (!self) return;
             {
@@ -265,9 +277,8 @@ void CaptureSession::armStartTimeout(const std::string& deviceName) {
                     return;
                 self->abandoned_ = true;
             }
-            VocalithLog::audio().error(
-                fmt::format("Microphone {} did not start within {:f} s; abandoning the session",
-                            deviceName, toSeconds(startTimeout)));
+            VocalithLog::audio().error(fmt::format("{} within {:f} s; abandoning the session", failure,
+                                                   toSeconds(timeout)));
             self->emit(MicrophoneRecorderEvent::failed(std::string(startTimedOutMessage)));
             // Queued behind the blocked start call: it runs once that call returns.
             self->control_->post([self] {

@@ -19,6 +19,7 @@
 #include "Platform/AudioFiles.h"
 #include "Platform/AudioPCMBuffer.h"
 #include "Platform/Resampler.h"
+#include "Platform/TemporaryFolders.h"
 
 namespace murmurline {
 
@@ -56,9 +57,14 @@ public:
         std::function<std::unique_ptr<Executor>(const std::string& label)> makeSerialQueue;
         // A new UUID's standard string form.
         std::function<std::string()> makeUUID;
+        // Where the recorder puts recording files; without it, the temporary folder.
+        const TemporaryFolders* folders = nullptr;
     };
 
     static constexpr Duration startTimeout = std::chrono::seconds(5);
+    // Finding the device and preparing its capture: an audio server that takes the connection
+    // and never answers would hold the capture there for ever.
+    static constexpr Duration openTimeout = std::chrono::seconds(5);
     static constexpr Duration retryDelay = std::chrono::milliseconds(300);
     static constexpr Duration watchdogInterval = std::chrono::milliseconds(500);
     static constexpr Duration silenceLimit = std::chrono::seconds(4);
@@ -129,8 +135,11 @@ private:
     void startAfterPredecessor();
     void attemptStart();
     void retryOrFail(const std::string& reason);
-    bool ensureSink();
-    void armStartTimeout(const std::string& deviceName);
+    enum class SinkState { ready, stopped, failed };
+    SinkState ensureSink();
+    // `failure` begins the log line of the time-out ("Microphone X did not start").
+    void armStartTimeout(const std::string& failure, Duration timeout);
+    void completeStartCall();
     void rebuild(const std::string& reason, Duration delay, std::uint64_t generation);
     void scheduleWatchdog(std::uint64_t generation);
     void watchdogTick(std::uint64_t generation);

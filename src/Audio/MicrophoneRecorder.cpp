@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
+#include "System/VocalithLog.h"
+
 #include "Models/MurmurlineError.h"
 
 namespace murmurline {
@@ -15,9 +19,43 @@ MicrophoneRecorder::MicrophoneRecorder(CaptureSession::Environment environment,
 
 MicrophoneRecorder::~MicrophoneRecorder() = default;
 
-std::filesystem::path MicrophoneRecorder::recordingFileURL(std::string_view uuid) {
-    return std::filesystem::temp_directory_path() /
-           fmt::format("{}{}.{}", fileNamePrefix, uuid, fileExtension);
+std::filesystem::path MicrophoneRecorder::recordingFileURL(const TemporaryFolders* folders,
+                                                          std::string_view uuid) {
+    std::filesystem::path folder;
+    if (folders) {
+        const auto usable = folders->usableFolders();
+        // With no usable folder the name still gets one, so that the capture's creation fails
+        // with the recording's own message rather than a file system's.
+        folder = usable.empty() ? std::filesystem::path("/tmp") : usable.front();
+    } else {
+        std::error_code error;
+        folder = std::filesystem::temp_directory_path(error);
+        if (error) folder = "/tmp";
+    }
+    return folder / fmt::format("{}{}.{}", fileNamePrefix, uuid, fileExtension);
+}
+
+bool MicrophoneRecorder::isRecordingFileName(std::string_view name) {
+    constexpr std::size_t uuidLength = 36;
+    if (!name.starts_with(fileNamePrefix)) return false;
+    name.remove_prefix(fileNamePrefix.size());
+    if (name.size() != uuidLength + 1 + fileExtension.size() || name[uuidLength] != '.' ||
+        name.substr(uuidLength + 1) != fileExtension)
+        return false;
+    for (std::size_t i = 0; i < uuidLength; ++i) {
+        const char c = name[i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+std::vector<std::filesystem::path> MicrophoneRecorder::removeLeftoverRecordings(
+    const TemporaryFolders& folders) {
+    std::vector<std::filesystem::path> removed = folders.removeOwnFiles(&isRecordingFileName);
+    for (const auto& file : removed)
+        VocalithLog::audio().info(fmt::format("Removed a recording left behind: {}", file.string()));
+    return removed;
 }
 
 void MicrophoneRecorder::startWhenAuthorized(std::optional<std::string> preferredDeviceUID,
@@ -26,7 +64,7 @@ void MicrophoneRecorder::startWhenAuthorized(std::optional<std::string> preferre
         throw MurmurlineError::microphonePermissionDenied();
     if (session_) throw MurmurlineError::alreadyRecording();
 
-    const std::filesystem::path fileURL = recordingFileURL(environment_.makeUUID());
+    const std::filesystem::path fileURL = recordingFileURL(environment_.folders, environment_.makeUUID());
     auto capture = CaptureSession::make(environment_, fileURL, std::move(preferredDeviceUID),
                                         std::move(bufferHandler), std::move(outgoingSession_));
     outgoingSession_.reset();

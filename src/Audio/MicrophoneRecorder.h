@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Audio/AudioRecording.h"
 #include "Audio/CaptureSession.h"
@@ -13,6 +14,7 @@
 #include "Concurrency/Executor.h"
 #include "Concurrency/Task.h"
 #include "Platform/Permissions.h"
+#include "Platform/TemporaryFolders.h"
 
 namespace murmurline {
 
@@ -51,8 +53,16 @@ public:
     double currentLevel() const;
     bool hasNonZeroAudio() const;
 
-    // "murmurline-<UUID>.caf" in the temporary directory.
-    static std::filesystem::path recordingFileURL(std::string_view uuid);
+    // "murmurline-<UUID>.caf" in the first usable folder of `folders` (the user's runtime
+    // folder before the temporary folder), or in the temporary folder without them. Never
+    // throws: a folder that cannot hold the file shows when the capture creates it.
+    static std::filesystem::path recordingFileURL(const TemporaryFolders* folders, std::string_view uuid);
+    // Whether `name` is a recording file's name: the prefix, a UUID's standard form and the
+    // extension.
+    static bool isRecordingFileName(std::string_view name);
+    // Removes the recording files a crash left behind: the user's own, in every usable
+    // folder. Only for a process that knows no other recording of this user runs.
+    static std::vector<std::filesystem::path> removeLeftoverRecordings(const TemporaryFolders& folders);
 
     // The captures the recorder holds (the current one's file is the recording in progress).
     const std::shared_ptr<CaptureSession>& session() const { return session_; }

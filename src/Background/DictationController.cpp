@@ -264,7 +264,10 @@ Task<void> DictationController::accept() {
     TextInsertionResult inserted = TextInsertionResult::copiedToClipboard;
     std::string transcript;
     try {
-        if (audio.duration < minimumRecordingDuration) throw MurmurlineError::recordingTooShort();
+        // An incomplete recording's duration says how far the microphone got, not how long
+        // the user spoke: one whose open hung past the stop has none, and is no short tap.
+        if (audio.isComplete && audio.duration < minimumRecordingDuration)
+            throw MurmurlineError::recordingTooShort();
         if (!audio.isComplete)
             log().error(fmt::format(
                 "Recording {}: microphone did not stop in time; using live audio only", recording));
@@ -278,11 +281,15 @@ Task<void> DictationController::accept() {
             } catch (...) {
                 pipelineError = std::current_exception();
             }
+            forgetLivePipeline(ownPolisher, ownJob);
+            // A stop meanwhile cancelled the pipeline: nothing failed, and no batch pass follows.
+            if (isStale(operation)) {
+                log().info(fmt::format("Recording {} stopped while its live transcript was made", recording));
+                throw StaleAcceptance{};
+            }
             if (pipelineError)
                 log().error(fmt::format("Live pipeline failed for {}: {}; using batch path", recording,
                                         describeError(pipelineError)));
-            forgetLivePipeline(ownPolisher, ownJob);
-            if (isStale(operation)) throw StaleAcceptance{};
         }
 
         LiveDictationResult result;

@@ -17,8 +17,10 @@ std::string describe(MurmurlineError::Case errorCase, const std::string& text) {
     case C::alreadyRecording: return "A recording is already in progress.";
     case C::notRecording: return "There is no active recording to stop.";
     case C::microphonePermissionDenied:
-        return "Microphone access is disabled. Enable it in Settings \u2192 Privacy \u2192 "
-               "Microphone.";
+        // Linux grants the microphone through the audio server: without one there is nothing
+        // to record from, and its sound settings are where an input is switched on.
+        return "Microphone access is disabled. Start the sound server (PipeWire or PulseAudio), "
+               "then switch the microphone on in your desktop\u2019s sound settings.";
     case C::couldNotStartRecording: return "The microphone recording could not be started.";
     case C::missingRecording: return "The recorded audio file could not be found.";
     case C::emptyRecording: return "The recording was empty.";

@@ -107,6 +107,10 @@ public:
                                                       const AudioFormat&) override {
         return nullptr;
     }
+    std::unique_ptr<AudioFileWriter> createPrivately(const std::filesystem::path&,
+                                                     const AudioFormat&) override {
+        return nullptr;
+    }
     std::unique_ptr<AudioFileReader> openForReading(const std::filesystem::path&) override {
         return std::make_unique<HugeReader>(length_, rate_);
     }

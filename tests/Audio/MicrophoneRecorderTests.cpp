@@ -1,5 +1,6 @@
 #include "Audio/MicrophoneRecorder.h"
 
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -261,6 +262,41 @@ TEST_F(MicrophoneRecorderTest, StopOfABlockedCaptureTimesOutIncompleteAndKeepsTh
     EXPECT_TRUE(logged("Microphone stop timed out after 3.000000 s; abandoning the session"));
     EXPECT_FALSE(logged("Microphone Built-in Microphone did not start within 5.000000 s; abandoning the session"));
     EXPECT_TRUE(failures().empty());
+}
+
+TEST_F(MicrophoneRecorderTest, RecordingFilesAreMadePrivatelyInTheRuntimeFolder) {
+    start();
+    queues.runUntilIdle();
+    const auto file = currentFile();
+    EXPECT_EQ(file.parent_path(), folder.path());
+    EXPECT_TRUE(MicrophoneRecorder::isRecordingFileName(file.filename().string())) << file;
+    ASSERT_NE(files.file(file), nullptr);
+    EXPECT_TRUE(files.file(file)->createdPrivately);
+    EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0600));
+}
+
+// What a crash left behind goes at the next start; nothing else that lies there.
+TEST_F(MicrophoneRecorderTest, LeftoverRecordingsAreRecognizedByTheirNameAlone) {
+    const struct {
+        const char* name;
+        bool removed;
+    } cases[] = {
+        {"murmurline-0F0E8A7C-1B2D-4E3F-9A8B-7C6D5E4F3A2B.caf", true},
+        {"murmurline-0f0e8a7c-1b2d-4e3f-9a8b-7c6d5e4f3a2b.caf", true},
+        {"murmurline-0F0E8A7C-1B2D-4E3F-9A8B-7C6D5E4F3A2.caf", false},
+        {"murmurline-0F0E8A7C-1B2D-4E3F-9A8B-7C6D5E4F3A2BC.caf", false},
+        {"murmurline-0F0E8A7C_1B2D-4E3F-9A8B-7C6D5E4F3A2B.caf", false},
+        {"murmurline-0G0E8A7C-1B2D-4E3F-9A8B-7C6D5E4F3A2B.caf", false},
+        {"murmurline-0F0E8A7C-1B2D-4E3F-9A8B-7C6D5E4F3A2B.wav", false},
+        {"murmurline-0F0E8A7C-1B2D-4E3F-9A8B-7C6D5E4F3A2B.caf.part", false},
+        {"other-0F0E8A7C-1B2D-4E3F-9A8B-7C6D5E4F3A2B.caf", false},
+        {"murmurline-test.caf", false},
+    };
+    for (const auto& c : cases) std::ofstream(folder.path() / c.name) << "x";
+    MicrophoneRecorder::removeLeftoverRecordings(temporaryFolders);
+    for (const auto& c : cases) EXPECT_NE(std::filesystem::exists(folder.path() / c.name), c.removed) << c.name;
+    EXPECT_TRUE(logged("Removed a recording left behind: " +
+                       (folder.path() / cases[0].name).string()));
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "Audio/MicrophoneRecorder.h"
 #include "Concurrency/JoinHandle.h"
+#include "Platform/Linux/LinuxTemporaryFolders.h"
 #include "Platform/Linux/SoxrResampler.h"
 #include "Support/FakeAudioCaptureDevice.h"
 #include "Support/FakeAudioFiles.h"
@@ -29,9 +31,13 @@ using namespace std::chrono_literals;
 class RecorderFixture : public ::testing::Test {
 public:
     RecorderFixture() {
-        const char* tmp = std::getenv("TMPDIR");
-        savedTmpdir_ = tmp ? std::optional<std::string>(tmp) : std::nullopt;
+        for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
+            const char* value = std::getenv(name);
+            savedEnvironment_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+        // Recordings go to the runtime folder first; both are this test's own.
         setenv("TMPDIR", folder.path().c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
         previousLog_ = Logger::installDestination(log);
         devices.connect({"built-in", "Built-in Microphone"});
         devices.connect({"usb-mic", "USB Microphone"});
@@ -39,8 +45,10 @@ public:
     }
     ~RecorderFixture() override {
         Logger::installDestination(previousLog_);
-        if (savedTmpdir_) setenv("TMPDIR", savedTmpdir_->c_str(), 1);
-        else unsetenv("TMPDIR");
+        for (const auto& [name, value] : savedEnvironment_) {
+            if (value) setenv(name.c_str(), value->c_str(), 1);
+            else unsetenv(name.c_str());
+        }
     }
 
     CaptureSession::Environment environment() {
@@ -49,7 +57,8 @@ public:
                     labels.push_back(label);
                     return queues.makeSerialQueue(label);
                 },
-                [this] { return fmt::format("00000000-0000-4000-8000-{:012}", ++uuids_); }};
+                [this] { return fmt::format("00000000-0000-4000-8000-{:012}", ++uuids_); },
+                &temporaryFolders};
     }
 
     void start(std::optional<std::string> preferredDeviceUID = std::nullopt) {
@@ -95,6 +104,8 @@ public:
     ManualQueues queues;
     FakeAudioCaptureDevice devices;
     FakeAudioFiles files;
+    // Never the machine's /tmp, where another test's recording may be running.
+    LinuxTemporaryFolders temporaryFolders{folder.path()};
     SoxrResampler resampler;
     FakePermissions permissions;
     std::vector<std::string> labels;
@@ -103,7 +114,7 @@ public:
     std::vector<float> handed;
 
 private:
-    std::optional<std::string> savedTmpdir_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
     std::shared_ptr<SystemLog> previousLog_;
     int uuids_ = 0;
 };

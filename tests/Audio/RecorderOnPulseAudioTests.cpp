@@ -2,6 +2,9 @@
 // real threads and the machine's clock. Each test makes its own sources.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +19,7 @@
 #include "Concurrency/SteadyClock.h"
 #include "Concurrency/Strand.h"
 #include "Concurrency/ThreadPool.h"
+#include "Platform/Linux/LinuxTemporaryFolders.h"
 #include "Platform/Linux/PulseAudioCaptureDevice.h"
 #include "Platform/Linux/PulseAudioConnection.h"
 #include "Platform/Linux/PulseAudioDeviceList.h"
@@ -56,12 +60,15 @@ protected:
         permissions = std::make_unique<PulseAudioPermissions>(connection);
         const char* tmp = std::getenv("TMPDIR");
         savedTmpdir_ = tmp ? std::optional<std::string>(tmp) : std::nullopt;
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        savedRuntime_ = runtime ? std::optional<std::string>(runtime) : std::nullopt;
         setenv("TMPDIR", folder.path().c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
         recorder = std::make_unique<MicrophoneRecorder>(
             CaptureSession::Environment{
                 devices.get(), &files, &resampler, &clock, &pool,
                 [this](const std::string&) { return std::make_unique<Strand>(pool); },
-                &RandomIdSource::makeUUIDString},
+                &RandomIdSource::makeUUIDString, &temporaryFolders},
             *permissions, main);
     }
     void TearDown() override {
@@ -82,6 +89,8 @@ protected:
         Logger::installDestination(previousLog_);
         if (savedTmpdir_) setenv("TMPDIR", savedTmpdir_->c_str(), 1);
         else unsetenv("TMPDIR");
+        if (savedRuntime_) setenv("XDG_RUNTIME_DIR", savedRuntime_->c_str(), 1);
+        else unsetenv("XDG_RUNTIME_DIR");
     }
 
     void start(const std::string& device) {
@@ -152,7 +161,9 @@ protected:
     std::vector<float> handed;
     JoinHandle<void> stopping_;
     std::optional<std::string> savedTmpdir_;
+    std::optional<std::string> savedRuntime_;
     std::shared_ptr<SystemLog> previousLog_;
+    LinuxTemporaryFolders temporaryFolders{folder.path()};
     SteadyClock clock;
     SndfileAudioFiles files;
     SoxrResampler resampler;
@@ -172,6 +183,14 @@ TEST_F(RecorderOnPulseAudio, RecordsSpeechIntoAFileThatReadsBackAsCaptured) {
         std::lock_guard guard(mutex);
         EXPECT_EQ(events.front(), MicrophoneRecorderEvent::started("Speech Microphone", 16000, 1, 1));
     }
+    // While it is recorded, the file is in the runtime folder and the user's alone.
+    std::filesystem::path recordingFile;
+    callAndWait(main, [&] { recordingFile = recorder->session()->fileURL(); });
+    EXPECT_EQ(recordingFile.parent_path(), folder.path());
+    EXPECT_EQ(std::filesystem::status(recordingFile).permissions(), std::filesystem::perms(0600));
+    struct stat status {};
+    ASSERT_EQ(::stat(recordingFile.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, ::geteuid());
     microphone.play(phrase.file);
     const AudioRecording recording = stop();
 

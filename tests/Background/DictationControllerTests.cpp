@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <stdexcept>
+
+#include "Support/TemporaryFolder.h"
+#include "Support/UnwritableFolder.h"
 
 namespace murmurline {
 namespace {
@@ -182,6 +186,10 @@ TEST_F(ControllerTest, StopDuringAnAcceptanceLeavesNoResultAndNoFile) {
             for (const auto& line : f.dictationLines()) {
                 EXPECT_FALSE(line.starts_with("Dictation failed")) << line;
                 EXPECT_EQ(line.find("finished:"), std::string::npos) << line;
+                EXPECT_FALSE(line.starts_with("Live pipeline failed")) << line << ": nothing failed";
+            }
+            if (c.await == Await::pipelineValue) {
+                EXPECT_TRUE(f.loggedDictation("Recording " + id(2) + " stopped while its live transcript was made"));
             }
             if (nextRecordingFirst) {
                 ASSERT_EQ(f.controller->phase.value(), Phase::recording(Mode::continuous));
@@ -193,6 +201,27 @@ TEST_F(ControllerTest, StopDuringAnAcceptanceLeavesNoResultAndNoFile) {
             }
         }
     }
+}
+
+// The user's stop while the live pass is still at a checkpoint: the pipeline ends cancelled,
+// which is no failure of it and leads to no batch pass.
+TEST_F(ControllerTest, AStopDuringTheLivePassIsLoggedAsAStop) {
+    engine.transcriber = [](std::span<const float> samples) {
+        return "Heard " + std::to_string(samples.size()) + " samples.";
+    };
+    record(0);
+    for (int second = 0; second < 6; ++second) devices.running()->push(16000, 0.25f);
+    queues.runUntilIdle();  // the checkpoint at 5 s waits for the engine
+    accept();
+    queues.runUntilIdle();  // the acceptance waits for the live result
+    ASSERT_EQ(controller->phase.value(), Phase::processing(Mode::continuous));
+    controller->stop();
+    advance(3s);
+
+    EXPECT_TRUE(loggedDictation("Recording " + id(2) + " stopped while its live transcript was made"));
+    for (const auto& line : dictationLines()) EXPECT_FALSE(line.starts_with("Live pipeline failed")) << line;
+    EXPECT_EQ(recognitions(), std::vector<std::string>{"recognize 80000"}) << "the checkpoint alone";
+    EXPECT_TRUE(deleted(file));
 }
 
 // A stale acceptance works on its own recording's pipeline only: the next recording's live
@@ -372,6 +401,80 @@ TEST_F(ControllerTest, RejectAndAcceptDoNothingOutsideRecording) {
     EXPECT_TRUE(recognitions().empty());
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_TRUE(loggedDictation("Recording " + id(2) + " discarded"));
+}
+
+
+std::vector<std::filesystem::path> recordingFilesIn(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (MicrophoneRecorder::isRecordingFileName(entry.path().filename().string())) found.push_back(entry.path());
+    return found;
+}
+
+// A microphone whose open hangs: the audio server took the connection and never answers.
+TEST_F(ControllerTest, AMicrophoneOpenThatHangsLeavesNoFileAndSaysWhatHappened) {
+    const struct {
+        const char* name;
+        bool acceptDuringTheOpen;
+        std::string_view failure;
+    } cases[] = {
+        {"released while the open hangs", true, DictationController::microphoneDidNotStopMessage},
+        {"held while the open hangs", false, CaptureSession::startTimedOutMessage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig f;
+        f.answerInTurn({"Live words."});
+        f.devices.script().duringOpen = [&] {
+            if (c.acceptDuringTheOpen) {
+                f.accept();
+                f.advance(MicrophoneRecorder::stopTimeout);
+            }
+            f.advance(CaptureSession::openTimeout + 1s);
+        };
+        f.record(0);
+        f.advance(5s);
+
+        const std::string failure(c.failure);
+        EXPECT_TRUE(f.showed(Phase::failure(failure)));
+        EXPECT_TRUE(f.loggedDictation("Dictation failed: " + failure));
+        EXPECT_FALSE(f.loggedDictation("Dictation ended without speech: " + tooShortMessage()));
+        EXPECT_TRUE(recordingFilesIn(f.folder.path()).empty()) << "the open that returned late made no file";
+        EXPECT_EQ(f.controller->phase.value(), Phase::idle());
+    }
+}
+
+// A temporary folder that cannot hold the recording does not matter while the user's runtime
+// folder can, and never shows the user a file system's own text.
+TEST_F(ControllerTest, RecordingsGoToTheRuntimeFolderWhateverTheTemporaryFolderIs) {
+    TemporaryFolder places;
+    UnwritableFolder readOnly(places.path() / "read-only");
+    {
+        std::ofstream(places.path() / "a-file");
+    }
+    const struct {
+        const char* name;
+        std::filesystem::path temporary;
+    } cases[] = {
+        {"missing", places.path() / "missing"},
+        {"read-only", readOnly.path()},
+        {"a file", places.path() / "a-file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.temporary == readOnly.path() && !readOnly.isUnwritable()) continue;
+        ControllerRig f;
+        setenv("TMPDIR", c.temporary.c_str(), 1);
+        f.answerInTurn({"Live words."});
+        f.record(8000);
+        EXPECT_EQ(f.controller->phase.value(), Phase::recording(Mode::continuous));
+        ASSERT_EQ(recordingFilesIn(f.folder.path()).size(), 1u) << "in the runtime folder";
+        EXPECT_EQ(std::filesystem::status(f.file).permissions(), std::filesystem::perms(0600));
+        f.accept();
+        f.advance(1s);
+        EXPECT_EQ(f.pasteboard.contents, "Live words.");
+        for (const auto& line : f.dictationLines()) EXPECT_EQ(line.find("filesystem error"), std::string::npos) << line;
+    }
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ TEST(MurmurlineError, DescriptionsAreExact) {
         {MurmurlineError::alreadyRecording(), "A recording is already in progress."},
         {MurmurlineError::notRecording(), "There is no active recording to stop."},
         {MurmurlineError::microphonePermissionDenied(),
-         "Microphone access is disabled. Enable it in Settings \u2192 Privacy \u2192 Microphone."},
+         "Microphone access is disabled. Start the sound server (PipeWire or PulseAudio), then switch "
+         "the microphone on in your desktop\u2019s sound settings."},
         {MurmurlineError::couldNotStartRecording(), "The microphone recording could not be started."},
         {MurmurlineError::missingRecording(), "The recorded audio file could not be found."},
         {MurmurlineError::emptyRecording(), "The recording was empty."},

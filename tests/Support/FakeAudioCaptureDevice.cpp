@@ -18,6 +18,7 @@ std::optional<AudioCaptureDevice::Device> FakeAudioCaptureDevice::defaultDevice(
 
 std::unique_ptr<AudioCaptureDevice::Capture> FakeAudioCaptureDevice::makeCapture(
     const Device& device, Callbacks callbacks) {
+    if (auto during = std::exchange(script_.duringOpen, nullptr)) during();
     if (script_.failingOpens > 0) {
         --script_.failingOpens;
         throw Error("device is busy");

@@ -27,6 +27,8 @@ public:
         // Runs inside the start call, before it returns: a test blocks the start here by
         // moving the clock and running the other queues.
         std::function<void()> duringStart;
+        // Runs inside the next open, before it returns: a test blocks the open here.
+        std::function<void()> duringOpen;
     };
 
     void connect(Device device) { devices_.push_back(std::move(device)); }

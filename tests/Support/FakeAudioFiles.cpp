@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <fstream>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace murmurline {
 namespace {
 
@@ -71,6 +77,20 @@ std::unique_ptr<AudioFileWriter> FakeAudioFiles::createForWriting(const std::fil
     file->channels.resize(format.channelCount);
     files_[path] = file;
     std::ofstream{path};
+    return std::make_unique<Writer>(file, *this);
+}
+
+std::unique_ptr<AudioFileWriter> FakeAudioFiles::createPrivately(const std::filesystem::path& path,
+                                                                 const AudioFormat& format) {
+    if (failCreation) throw AudioFileWriter::Error("Permission denied");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw AudioFileWriter::Error(std::strerror(errno));
+    ::close(fd);
+    auto file = std::make_shared<File>();
+    file->format = format;
+    file->channels.resize(format.channelCount);
+    file->createdPrivately = true;
+    files_[path] = file;
     return std::make_unique<Writer>(file, *this);
 }
 

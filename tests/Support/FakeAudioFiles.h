@@ -18,11 +18,16 @@ public:
         AudioFormat format;
         std::vector<std::vector<float>> channels;
         bool open = true;
+        bool createdPrivately = false;
         std::int64_t frames() const { return channels.empty() ? 0 : std::ssize(channels[0]); }
     };
 
     std::unique_ptr<AudioFileWriter> createForWriting(const std::filesystem::path& path,
                                                       const AudioFormat& format) override;
+    // As `createForWriting`, but the file on disk is made exclusively with mode 0600, as the
+    // real files are.
+    std::unique_ptr<AudioFileWriter> createPrivately(const std::filesystem::path& path,
+                                                     const AudioFormat& format) override;
     std::unique_ptr<AudioFileReader> openForReading(const std::filesystem::path& path) override;
 
     // Puts a file in place for reading.

@@ -1,6 +1,11 @@
 #include "Platform/Linux/SndfileAudioFiles.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <string>
@@ -24,9 +29,13 @@ int containerFor(const std::filesystem::path& path) {
 
 class SndfileWriter final : public AudioFileWriter {
 public:
-    SndfileWriter(SNDFILE* file, AudioFormat format, std::filesystem::path path)
-        : file_(file), format_(format), path_(std::move(path)) {}
-    ~SndfileWriter() override { sf_close(file_); }
+    // `ownedFd`, when given, is the descriptor the file was opened on, closed after it.
+    SndfileWriter(SNDFILE* file, AudioFormat format, std::filesystem::path path, int ownedFd = -1)
+        : file_(file), format_(format), path_(std::move(path)), ownedFd_(ownedFd) {}
+    ~SndfileWriter() override {
+        sf_close(file_);
+        if (ownedFd_ >= 0) ::close(ownedFd_);
+    }
     SndfileWriter(const SndfileWriter&) = delete;
     SndfileWriter& operator=(const SndfileWriter&) = delete;
 
@@ -60,6 +69,7 @@ private:
     SNDFILE* file_;
     AudioFormat format_;
     std::filesystem::path path_;
+    int ownedFd_;
     std::int64_t length_ = 0;
     std::vector<float> interleaved_;
 };
@@ -108,10 +118,7 @@ private:
     std::vector<float> interleaved_;
 };
 
-}  // namespace
-
-std::unique_ptr<AudioFileWriter> SndfileAudioFiles::createForWriting(
-    const std::filesystem::path& path, const AudioFormat& format) {
+SF_INFO writingInfo(const std::filesystem::path& path, const AudioFormat& format) {
     const int container = containerFor(path);
     if (container == 0)
         throw AudioFileWriter::Error("unsupported audio file type (" + path.string() + ")");
@@ -123,11 +130,41 @@ std::unique_ptr<AudioFileWriter> SndfileAudioFiles::createForWriting(
     info.format = container | SF_FORMAT_FLOAT | SF_ENDIAN_LITTLE;
     if (!sf_format_check(&info))
         throw AudioFileWriter::Error("unsupported audio format (" + path.string() + ")");
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr) throw AudioFileWriter::Error(describe(nullptr, path));
+    return info;
+}
+
+std::unique_ptr<AudioFileWriter> writer(SNDFILE* file, const std::filesystem::path& path,
+                                        const AudioFormat& format, int ownedFd = -1) {
     sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
-    return std::make_unique<SndfileWriter>(file, format, path);
+    return std::make_unique<SndfileWriter>(file, format, path, ownedFd);
+}
+
+}  // namespace
+
+std::unique_ptr<AudioFileWriter> SndfileAudioFiles::createForWriting(
+    const std::filesystem::path& path, const AudioFormat& format) {
+    SF_INFO info = writingInfo(path, format);
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) throw AudioFileWriter::Error(describe(nullptr, path));
+    return writer(file, path, format);
+}
+
+std::unique_ptr<AudioFileWriter> SndfileAudioFiles::createPrivately(
+    const std::filesystem::path& path, const AudioFormat& format) {
+    SF_INFO info = writingInfo(path, format);
+    // O_EXCL refuses whatever is at the path, a link included; the mode is the user's alone
+    // from the file's first moment (a umask can only narrow it).
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw AudioFileWriter::Error(std::string(std::strerror(errno)) + " (" + path.string() + ")");
+    SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+    if (file == nullptr) {
+        const std::string description = describe(nullptr, path);
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw AudioFileWriter::Error(description);
+    }
+    return writer(file, path, format, fd);
 }
 
 std::unique_ptr<AudioFileReader> SndfileAudioFiles::openForReading(

@@ -11,6 +11,8 @@ class SndfileAudioFiles final : public AudioFiles {
 public:
     std::unique_ptr<AudioFileWriter> createForWriting(const std::filesystem::path& path,
                                                       const AudioFormat& format) override;
+    std::unique_ptr<AudioFileWriter> createPrivately(const std::filesystem::path& path,
+                                                     const AudioFormat& format) override;
     std::unique_ptr<AudioFileReader> openForReading(const std::filesystem::path& path) override;
 };
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -140,6 +143,42 @@ TEST(SndfileAudioFiles, FullDiskFailsTheWrite) {
         failed = true;
     }
     EXPECT_TRUE(failed);
+}
+
+// A recording is the user's alone from its first byte, and is never written into whatever
+// someone else put at its path beforehand.
+TEST(SndfileAudioFiles, PrivateFilesAreTheUsersAloneAndNeverReplaceAnything) {
+    TemporaryFolder folder;
+    SndfileAudioFiles files;
+    const mode_t previousMask = ::umask(0);
+    const auto path = folder.path() / "take.caf";
+    auto writer = files.createPrivately(path, AudioFormat::captureFormat());
+    ::umask(previousMask);
+    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
+    writer->write(monoBuffer({0.5f, -0.25f}));
+    writer.reset();
+    EXPECT_EQ(readAll(*files.openForReading(path)), (std::vector<float>{0.5f, -0.25f}));
+
+    const auto target = folder.path() / "someone-elses.caf";
+    {
+        std::ofstream(target) << "theirs";
+    }
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> place;
+    } cases[] = {
+        {"a file", [&](const std::filesystem::path& at) { std::ofstream(at) << "theirs"; }},
+        {"a link to a file", [&](const std::filesystem::path& at) { std::filesystem::create_symlink(target, at); }},
+        {"a dangling link",
+         [&](const std::filesystem::path& at) { std::filesystem::create_symlink(folder.path() / "nowhere.caf", at); }},
+    };
+    for (const auto& c : cases) {
+        const auto at = folder.path() / (std::string(c.name) + ".caf");
+        c.place(at);
+        EXPECT_THROW(files.createPrivately(at, AudioFormat::captureFormat()), AudioFileWriter::Error) << c.name;
+    }
+    EXPECT_EQ(fileBytes(target), "theirs");
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "nowhere.caf"));
 }
 
 }  // namespace
