@@ -59,8 +59,17 @@ public:
     };
 
     // Completed share of a load, 0 to 1: the download (when the model comes from the hub),
-    // then the weights and tokenizer. Called on the loading thread.
-    using LoadProgressHandler = std::function<void(double fractionCompleted)>;
+    // then the weights and tokenizer; during the download also the hub's byte counts.
+    struct LoadProgress {
+        // A plain fraction converts, for the steps that move no bytes.
+        LoadProgress(double fractionCompleted) : fractionCompleted(fractionCompleted) {}
+        LoadProgress(double fractionCompleted, ModelHubClient::Progress download)
+            : fractionCompleted(fractionCompleted), download(download) {}
+        double fractionCompleted;
+        std::optional<ModelHubClient::Progress> download;
+    };
+    // Called on the loading thread.
+    using LoadProgressHandler = std::function<void(const LoadProgress&)>;
 
     struct ChatMessage {
         enum class Role { system, user, assistant };

@@ -30,6 +30,9 @@ public:
     struct Progress {
         std::uint64_t completedBytes = 0;
         std::uint64_t totalBytes = 0;
+        // Files of the snapshot complete on disk, of the files it holds.
+        int completedFiles = 0;
+        int totalFiles = 0;
         // 0 to 1; a snapshot with nothing to fetch counts as complete.
         double fractionCompleted() const noexcept {
             if (totalBytes == 0) return 1.0;

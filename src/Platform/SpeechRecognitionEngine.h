@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,6 +46,9 @@ public:
         int completedFiles = 0;
         int totalFiles = 0;
         std::string modelName;
+        // While downloading: bytes on disk of the bytes listed, when the source lists them.
+        std::optional<std::uint64_t> completedBytes{};
+        std::optional<std::uint64_t> totalBytes{};
     };
     // Called on the thread running the operation.
     using ProgressCallback = std::function<void(const Progress&)>;
@@ -114,6 +118,11 @@ public:
     virtual RecognitionResult recognize(Recognizer& recognizer, std::span<const float> samples,
                                         DecoderState& state,
                                         const std::optional<std::string>& languageHint) = 0;
+
+    // For the end of the process: ends every download and load in progress promptly (they
+    // fail with `CancellationError`) and every later one at once. Callable from any thread.
+    // An engine without long operations has nothing to end.
+    virtual void shutDown() {}
 
     // The engine's resampler, with which audio is converted to 16 kHz mono before
     // recognition; it keeps the frame counts exact and passes 16 kHz input through unchanged.

@@ -70,6 +70,8 @@ ModelPreparationUpdate ParakeetEngine::preparationUpdate(const Engine::Progress&
                                 ? lowestEngineFraction
                                 : std::clamp(progress.fractionCompleted, lowestEngineFraction,
                                              highestEngineFraction);
+    if (progress.phase == Engine::Progress::Phase::downloading)
+        return ModelPreparationUpdate(fraction, std::move(status), progress.completedBytes, progress.totalBytes);
     return ModelPreparationUpdate(fraction, std::move(status));
 }
 

@@ -53,13 +53,17 @@ Task<std::shared_ptr<ModelContainer>> loadModel(LanguageModelRuntime& runtime,
                                                 ModelConfiguration configuration,
                                                 ModelPreparationProgressHandler handler) {
     const std::stop_token stop = co_await currentStopToken();
-    const auto progress = [handler](double fraction) {
+    const auto progress = [handler](const LanguageModelRuntime::LoadProgress& load) {
         if (!handler) return;
+        const double fraction = load.fractionCompleted;
         const double scaled = std::min(std::max(0.97 * fraction, 0.02), 0.97);
-        report(handler,
-               fraction < 1 ? TranscriptPostProcessor::downloadingStatus
-                            : TranscriptPostProcessor::loadingStatus,
-               scaled);
+        const auto status = fraction < 1 ? TranscriptPostProcessor::downloadingStatus
+                                         : TranscriptPostProcessor::loadingStatus;
+        if (load.download)
+            handler(ModelPreparationUpdate(scaled, std::string(status), load.download->completedBytes,
+                                           load.download->totalBytes));
+        else
+            report(handler, status, scaled);
     };
     auto container = runtime.loadContainer(*hub, configuration, progress, stop);
     if (!container) throw std::runtime_error("The language-model runtime returned no model.");

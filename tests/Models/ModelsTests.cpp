@@ -76,6 +76,27 @@ TEST(ModelPreparationUpdate, ClampsTheFraction) {
     EXPECT_EQ(ModelPreparationUpdate(0.5, "Loading").status(), "Loading");
 }
 
+TEST(ModelPreparationUpdate, CarriesByteCountsOnlyWhenGiven) {
+    const ModelPreparationUpdate plain(0.5, "Loading");
+    EXPECT_EQ(plain.bytesCompleted(), std::nullopt);
+    EXPECT_EQ(plain.bytesTotal(), std::nullopt);
+    const struct {
+        std::optional<std::uint64_t> completed, total, shownTotal;
+    } cases[] = {
+        {120, 612, 612},
+        {0, std::nullopt, std::nullopt},
+        // A total below what is already on disk is an estimate that fell behind.
+        {700, 612, 700},
+        {std::nullopt, 612, 612},
+    };
+    for (const auto& c : cases) {
+        const ModelPreparationUpdate update(0.3, "Downloading", c.completed, c.total);
+        EXPECT_EQ(update.bytesCompleted(), c.completed);
+        EXPECT_EQ(update.bytesTotal(), c.shownTotal);
+        EXPECT_NE(update, ModelPreparationUpdate(0.3, "Downloading"));
+    }
+}
+
 TEST(PostProcessingModel, RawValues) {
     EXPECT_EQ(PostProcessingModels::fromRawValue("qwen3-0.6b-4bit"), PostProcessingModel::qwen3_0_6b);
     EXPECT_EQ(PostProcessingModels::fromRawValue("Qwen3-0.6B-4bit"), std::nullopt);

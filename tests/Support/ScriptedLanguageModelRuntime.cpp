@@ -236,7 +236,7 @@ std::shared_ptr<LanguageModelRuntime::ModelContainer> ScriptedLanguageModelRunti
     const auto checkStop = [&] {
         if (stop.stop_requested() && !script.ignoresStop) throw CancellationError();
     };
-    for (double fraction : script.progress) {
+    for (const LoadProgress& fraction : script.progress) {
         checkStop();
         if (progress) progress(fraction);
     }

@@ -40,7 +40,7 @@ public:
     using Responder = std::function<std::string(const Call&)>;
 
     struct LoadScript {
-        std::vector<double> progress;
+        std::vector<LoadProgress> progress;
         std::exception_ptr error;
         // Runs inside the load, after the progress reports.
         std::function<void()> during;

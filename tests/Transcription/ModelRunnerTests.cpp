@@ -81,6 +81,10 @@ TEST(ParakeetEngine, MapsEngineProgressToPreparationUpdates) {
         {{0.0, Phase::downloading, 0, 3, ""}, {0.02, "Downloading file 1 of 3…"}},
         {{1.0, Phase::compiling, 0, 0, "Parakeet"}, {0.96, "Optimizing for this computer…"}},
         {{NAN, Phase::listing, 0, 0, ""}, {0.02, "Checking model files…"}},
+        {{0.45, Phase::downloading, 1, 2, "", 120u << 20, 612u << 20},
+         {0.45, "Downloading file 2 of 2…", 120u << 20, 612u << 20}},
+        // Byte counts belong to downloads; another phase shows none.
+        {{0.97, Phase::compiling, 2, 2, "Parakeet", 612u << 20, 612u << 20}, {0.96, "Optimizing for this computer…"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ParakeetEngine::preparationUpdate(c.progress), c.expected) << c.expected.status();

@@ -47,6 +47,19 @@ TEST_F(TranscriptPostProcessorPreparation, ReportsEveryStageOfAFirstLoadAndOnlyR
     EXPECT_EQ(h.runtime.loads().size(), 1u);
 }
 
+TEST_F(TranscriptPostProcessorPreparation, PassesTheDownloadsByteCountsOn) {
+    using LoadProgress = LanguageModelRuntime::LoadProgress;
+    h.runtime.scriptLoad({{LoadProgress(0.5, {300, 600, 1, 3}), LoadProgress(1.0)}, nullptr, nullptr, false});
+    std::vector<Update> updates;
+    auto preparing = prepare(&updates);
+    h.settle();
+    preparing.result();
+    EXPECT_EQ(updates, (std::vector<Update>{{0.01, "Checking Qwen3 0.6B…"},
+                                            {0.485, "Downloading Qwen3 0.6B…", 300, 600},
+                                            {0.97, "Loading Qwen3 0.6B…"},
+                                            {1.0, "Ready"}}));
+}
+
 TEST_F(TranscriptPostProcessorPreparation, ASecondCallerJoinsTheLoadInFlight) {
     std::vector<Update> first, second;
     auto a = prepare(&first);

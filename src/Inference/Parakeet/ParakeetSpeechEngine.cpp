@@ -164,21 +164,23 @@ fs::path ParakeetSpeechEngine::download(const std::optional<fs::path>& target, b
     }
     if (isComplete(folder)) return folder;
 
-    // One file per snapshot request, so that progress can say which file of how many is
-    // under way; files already complete are kept by the hub client.
+    // One snapshot of every file, so that the share of the bar is the share of the bytes: the
+    // weights are nearly all of them. Files already complete are kept by the hub client.
     const auto& files = downloadedFiles();
     const int total = static_cast<int>(files.size());
-    fs::path downloaded = folder;
-    for (int i = 0; i < total; ++i) {
-        report(progress, downloading(downloadShare * i / total, i, total));
-        downloaded = hub_.downloadSnapshot(
-            {std::string(parakeetRepository), "main"}, {files[i]},
-            [&](const ModelHubClient::Progress& file) {
-                report(progress, downloading(downloadShare * (i + file.fractionCompleted()) / total, i, total));
-            },
-            {});
-        if (!fs::exists(downloaded / files[i])) throw InferenceError(files[i] + " is not in the speech model's repository");
-    }
+    report(progress, downloading(0, 0, total));
+    const fs::path downloaded = hub_.downloadSnapshot(
+        {std::string(parakeetRepository), "main"}, files,
+        [&](const ModelHubClient::Progress& snapshot) {
+            auto record = downloading(downloadShare * snapshot.fractionCompleted(),
+                                      std::min(snapshot.completedFiles, total), total);
+            record.completedBytes = snapshot.completedBytes;
+            record.totalBytes = snapshot.totalBytes;
+            report(progress, record);
+        },
+        shutdown_.get_token());
+    for (const auto& name : files)
+        if (!fs::exists(downloaded / name)) throw InferenceError(name + " is not in the speech model's repository");
     report(progress, downloading(downloadShare, total, total));
 
     report(progress, phase(downloadShare, Progress::Phase::compiling));

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,11 +58,13 @@ public:
     RecognitionResult recognize(Recognizer& recognizer, std::span<const float> samples, DecoderState& state,
                                 const std::optional<std::string>& languageHint) override;
     const Resampler& resampler() const override { return resampler_; }
+    void shutDown() override { shutdown_.request_stop(); }
 
 private:
     ModelHubClient& hub_;
     const Resampler& resampler_;
     ParakeetRecognizer::Options options_;
+    std::stop_source shutdown_;
 };
 
 }  // namespace murmurline

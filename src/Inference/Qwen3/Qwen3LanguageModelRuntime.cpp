@@ -211,6 +211,9 @@ std::shared_ptr<Runtime::ModelContainer> Qwen3LanguageModelRuntime::loadContaine
     const auto report = [&](double fraction) {
         if (progress) progress(std::clamp(fraction, 0.0, 1.0));
     };
+    const auto reportDownload = [&](double fraction, const ModelHubClient::Progress& download) {
+        if (progress) progress({std::clamp(fraction, 0.0, 1.0), download});
+    };
     checkStop(stop);
     std::filesystem::path folder;
     // With a download, it takes most of the time; the mapping and checks take the rest.
@@ -218,7 +221,7 @@ std::shared_ptr<Runtime::ModelContainer> Qwen3LanguageModelRuntime::loadContaine
     if (const auto* repository = std::get_if<ModelConfiguration::Repository>(&configuration.source)) {
         folder = hub.downloadSnapshot({repository->id, repository->revision}, repositoryFilePatterns(),
                                       [&](const ModelHubClient::Progress& p) {
-                                          report(downloadShare * p.fractionCompleted());
+                                          reportDownload(downloadShare * p.fractionCompleted(), p);
                                       },
                                       stop);
     } else {

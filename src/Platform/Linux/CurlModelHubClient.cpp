@@ -471,8 +471,10 @@ std::filesystem::path CurlModelHubClient::downloadSnapshot(
         total += item.file.size.value_or(0);
     }
 
+    int filesDone = 0;
+    for (const auto& item : plan) filesDone += item.present ? 1 : 0;
     const auto report = [&](std::uint64_t done, std::uint64_t all) {
-        if (progress) progress(Progress{done, all < done ? done : all});
+        if (progress) progress(Progress{done, all < done ? done : all, filesDone, int(plan.size())});
     };
     report(completed, total);
 
@@ -508,6 +510,7 @@ std::filesystem::path CurlModelHubClient::downloadSnapshot(
         partial.commit();
         if (!listed && partial.size() > announced) total += partial.size() - announced;
         completed += partial.size();
+        ++filesDone;
         report(completed, total);
     }
     report(total, total);

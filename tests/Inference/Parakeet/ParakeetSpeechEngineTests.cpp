@@ -108,6 +108,27 @@ TEST_F(ParakeetSpeechEngineTest, DownloadsPreparesAndThenFindsTheModelPresent) {
     EXPECT_TRUE(records.empty());
 }
 
+TEST_F(ParakeetSpeechEngineTest, DownloadProgressIsTheShareOfTheListedBytes) {
+    serve();
+    auto client = hub();
+    ParakeetSpeechEngine engine(client, resampler_, {2, 0});
+    std::vector<SpeechRecognitionEngine::Progress> records;
+    download(engine, [&](const auto& p) { records.push_back(p); });
+
+    std::uint64_t listed = 0;
+    for (const auto& [name, contents] : files_) listed += contents.size();
+    std::size_t withBytes = 0;
+    for (const auto& r : records) {
+        if (r.phase != Phase::downloading || !r.totalBytes) continue;
+        ++withBytes;
+        ASSERT_TRUE(r.completedBytes);
+        EXPECT_EQ(*r.totalBytes, listed);
+        // The small config file done first moves the bar by its bytes, not by half.
+        EXPECT_NEAR(r.fractionCompleted, 0.90 * double(*r.completedBytes) / double(listed), 1e-9);
+    }
+    EXPECT_GT(withBytes, 0u);
+}
+
 TEST_F(ParakeetSpeechEngineTest, ACutDownloadLeavesTheModelAbsentAndTheNextOneCompletesIt) {
     serve(files_["model.safetensors"].size() / 2);
     auto client = hub();

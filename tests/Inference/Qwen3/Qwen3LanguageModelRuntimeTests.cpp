@@ -63,7 +63,7 @@ TEST_F(Qwen3LanguageModelRuntimeTest, LoadsFromTheHubWithProgressAndGeneratesASt
     Qwen3LanguageModelRuntime runtime(2);
     std::vector<double> fractions;
     auto container = runtime.loadContainer(hub, Runtime::ModelConfiguration::qwen3_0_6b_4bit(),
-                                           [&](double f) { fractions.push_back(f); }, {});
+                                           [&](const Runtime::LoadProgress& p) { fractions.push_back(p.fractionCompleted); }, {});
     EXPECT_EQ(hub.requests, std::vector<std::string>{"mlx-community/Qwen3-0.6B-4bit@main"});
     EXPECT_THAT(hub.requestedPatterns, ::testing::Contains("*.safetensors"));
     ASSERT_FALSE(fractions.empty());
