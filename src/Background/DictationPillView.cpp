@@ -1,9 +1,11 @@
 #include "Background/DictationPillView.h"
 
 #include "App/LiveAudioWaveform.h"
+#include "Background/PillAccessibility.h"
 #include "Background/ProcessingIndicator.h"
 #include "Background/SideNotchShape.h"
 
+#include <QAccessible>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
@@ -85,6 +87,7 @@ DictationPillView::DictationPillView(Inputs inputs, Clock& clock, Executor& main
       lastPhase_(inputs_.phase.value()),
       level_(inputs_.audioLevel.value()),
       warmth_(inputs_.isMicrophoneLive.value() ? 0.0 : 1.0) {
+    installPillAccessibility();
     setFixedSize(windowSize);
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_OpaquePaintEvent, false);
@@ -158,6 +161,13 @@ void DictationPillView::updateAccessibility() {
     }
     if (accessibleName() != name) setAccessibleName(name);
     if (accessibleDescription() != description) setAccessibleDescription(description);
+    // A screen reader reads the children again when they change.
+    std::vector<Element> elements = accessibleElements();
+    if (elements != lastElements_) {
+        lastElements_ = std::move(elements);
+        QAccessibleEvent reordered(this, QAccessible::ObjectReorder);
+        QAccessible::updateAccessibility(&reordered);
+    }
 }
 
 void DictationPillView::tick() {
@@ -299,21 +309,55 @@ void DictationPillView::paintFailureGlyph(QPainter& painter, const QRectF& frame
     painter.restore();
 }
 
+bool DictationPillView::takesButtonPresses() const {
+    // Presses count only while the controller's own phase shows the buttons, even if a
+    // collapse still draws them.
+    return showsHandsFree(inputs_.phase.value()) && showsHandsFree(timeline_.frame().displayedPhase);
+}
+
+std::vector<DictationPillView::Element> DictationPillView::accessibleElements() const {
+    if (takesButtonPresses()) return {Element::acceptButton, Element::discardButton};
+    if (timeline_.frame().displayedPhase.kind == Kind::failure) return {Element::failureGlyph};
+    return {};
+}
+
+QRectF DictationPillView::elementRect(Element element) const {
+    switch (element) {
+        case Element::acceptButton: return acceptButtonRect();
+        case Element::discardButton: return discardButtonRect();
+        case Element::failureGlyph: return centred(30, 40).translated(contentShift, 0);
+    }
+    return {};
+}
+
+QString DictationPillView::failureMessage() const {
+    const Phase& shown = timeline_.frame().displayedPhase;
+    return shown.kind == Kind::failure ? QString::fromStdString(shown.message) : QString();
+}
+
+bool DictationPillView::pressAccept() {
+    if (!takesButtonPresses() || !isAcceptEnabled()) return false;
+    mainLoop_.post([accept = inputs_.accept] { if (accept) accept(); });
+    return true;
+}
+
+bool DictationPillView::pressDiscard() {
+    if (!takesButtonPresses()) return false;
+    if (inputs_.reject) inputs_.reject();
+    return true;
+}
+
 void DictationPillView::mousePressEvent(QMouseEvent* event) {
-    // Clicks count only while the controller's own phase shows content, even if a collapse
-    // still draws the old one.
-    const Phase& phase = inputs_.phase.value();
-    if (!PillTimeline::isContentVisible(phase) || !showsHandsFree(phase) ||
-        !showsHandsFree(timeline_.frame().displayedPhase)) {
+    if (!takesButtonPresses()) {
         event->ignore();
         return;
     }
     const QPointF at = event->position();
     const auto inCircle = [&](const QRectF& r) { return QLineF(at, r.center()).length() <= r.width() / 2; };
     if (inCircle(acceptButtonRect())) {
-        if (inputs_.isMicrophoneLive.value()) mainLoop_.post([accept = inputs_.accept] { if (accept) accept(); });
+        pressAccept();
     } else if (inCircle(discardButtonRect())) {
-        if (inputs_.reject) inputs_.reject();
+        pressDiscard();
     } else {
         event->ignore();
         return;

@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <vector>
 
 namespace murmurline {
 
@@ -66,12 +67,29 @@ public:
     // Called after each frame and each change, for a window that shapes itself to the tab.
     std::function<void()> onFrame;
 
+    // What a screen reader finds inside the tab: the hands-free buttons while they take
+    // clicks, the warning glyph while a failure is shown.
+    enum class Element { acceptButton, discardButton, failureGlyph };
+    static constexpr const char* acceptLabel = "Accept transcription";
+    static constexpr const char* discardLabel = "Discard recording";
+    static constexpr const char* failureLabel = "Dictation failed";
+    std::vector<Element> accessibleElements() const;
+    QRectF elementRect(Element element) const;
+    // The message of the failure on display; empty without one.
+    QString failureMessage() const;
+    bool isAcceptEnabled() const { return inputs_.isMicrophoneLive.value(); }
+    // What a click on the button does; false when it does nothing now (the buttons are not
+    // shown, or accept while the microphone is not live yet).
+    bool pressAccept();
+    bool pressDiscard();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
     void phaseDelivered(const Phase& phase);
+    bool takesButtonPresses() const;
     void startFrames();
     void tick();
     // The spoken label of what the tab shows, and a failure's message.
@@ -93,6 +111,7 @@ private:
     Subscription phaseSubscription_;
     Subscription levelSubscription_;
     Subscription liveSubscription_;
+    std::vector<Element> lastElements_;
 };
 
 }  // namespace murmurline

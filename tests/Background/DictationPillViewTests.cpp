@@ -3,10 +3,16 @@
 #include "Background/OffscreenApplication.h"
 #include "Support/ManualRuntime.h"
 
+#include <QAccessible>
+#include <QCoreApplication>
 #include <QImage>
+#include <QMouseEvent>
 #include <QPainter>
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace murmurline {
 namespace {
@@ -123,6 +129,95 @@ TEST_F(PillViewTest, SpokenLabelFollowsTheShownContent) {
         settleIn(c.phase);
         EXPECT_EQ(view.accessibleName().toStdString(), c.name);
         EXPECT_EQ(view.accessibleDescription().toStdString(), c.description);
+    }
+}
+
+// What a screen reader finds through Qt's accessibility, and what pressing does.
+TEST_F(PillViewTest, ScreenReadersFindAndPressTheButtonsAndReadTheFailure) {
+    int accepted = 0, rejected = 0;
+    DictationPillView pill{{phase, level, live, [&] { ++accepted; }, [&] { ++rejected; }}, runtime.clock,
+                           runtime.mainLoop};
+    QAccessibleInterface* tab = QAccessible::queryAccessibleInterface(&pill);
+    ASSERT_NE(tab, nullptr);
+    const auto names = [&] {
+        std::vector<std::string> found;
+        for (int i = 0; i < tab->childCount(); ++i) {
+            QAccessibleInterface* element = tab->child(i);
+            found.push_back(element->text(QAccessible::Name).toStdString());
+            EXPECT_EQ(tab->indexOfChild(element), i);
+            EXPECT_EQ(element->parent(), tab);
+        }
+        return found;
+    };
+    const struct {
+        Phase phase;
+        std::vector<std::string> children;
+    } cases[] = {
+        {Phase::idle(), {}},
+        {Phase::recording(Mode::pushToTalk), {}},
+        {Phase::recording(Mode::continuous), {"Accept transcription", "Discard recording"}},
+        {Phase::processing(Mode::continuous), {}},
+        {Phase::failure("No speech was recognized."), {"Dictation failed"}},
+    };
+    for (const auto& c : cases) {
+        settleIn(c.phase);
+        EXPECT_EQ(names(), c.children) << static_cast<int>(c.phase.kind);
+    }
+
+    settleIn(Phase::failure("The microphone isn't available."));
+    QAccessibleInterface* glyph = tab->child(0);
+    ASSERT_NE(glyph, nullptr);
+    EXPECT_EQ(glyph->role(), QAccessible::Graphic);
+    EXPECT_EQ(glyph->text(QAccessible::Value).toStdString(), "The microphone isn't available.");
+
+    live.set(false);
+    settleIn(Phase::recording(Mode::continuous));
+    QAccessibleInterface* accept = tab->child(0);
+    QAccessibleInterface* discard = tab->child(1);
+    ASSERT_TRUE(accept && discard);
+    EXPECT_EQ(accept->role(), QAccessible::Button);
+    EXPECT_TRUE(accept->state().disabled) << "until the microphone is live";
+    EXPECT_FALSE(discard->state().disabled);
+    EXPECT_TRUE(pill.mapToGlobal(pill.acceptButtonRect().toAlignedRect().topLeft()) == accept->rect().topLeft());
+    ASSERT_NE(accept->actionInterface(), nullptr);
+    accept->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    runtime.runUntilIdle();
+    EXPECT_EQ(accepted, 0);
+
+    live.set(true);
+    runtime.advance(1s);
+    EXPECT_FALSE(accept->state().disabled);
+    EXPECT_EQ(accept->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+    accept->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    runtime.runUntilIdle();
+    EXPECT_EQ(accepted, 1);
+    discard->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(rejected, 1);
+
+    // Once the buttons are gone, a press through a kept interface does nothing.
+    settleIn(Phase::processing(Mode::continuous));
+    discard->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(rejected, 1);
+    EXPECT_TRUE(discard->state().invisible);
+}
+
+// The accept button takes no click before the microphone is live, as it takes no press.
+TEST_F(PillViewTest, AcceptTakesNoClickUntilTheMicrophoneIsLive) {
+    int accepted = 0;
+    DictationPillView pill{{phase, level, live, [&] { ++accepted; }, {}}, runtime.clock, runtime.mainLoop};
+    settleIn(Phase::recording(Mode::continuous));
+    const auto click = [&] {
+        const QPointF at = pill.acceptButtonRect().center();
+        QMouseEvent press(QEvent::MouseButtonPress, at, pill.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QCoreApplication::sendEvent(&pill, &press);
+        runtime.runUntilIdle();
+    };
+    for (const bool isLive : {false, true}) {
+        live.set(isLive);
+        runtime.advance(1s);
+        click();
+        EXPECT_EQ(accepted, isLive ? 1 : 0) << (isLive ? "live" : "not live yet");
     }
 }
 
