@@ -4,8 +4,11 @@
 // delivers it, then accepted. Prints, for 10 s and 60 s recordings at 8 and 2 threads, with
 // polishing off and on: the time from `accept()` to the text reaching the inserter, the
 // engine's time to recognize the whole recording once (measured in the same runs, between
-// them), their ratio, the processor time spent while recording (in cores), and the time of
-// one polish call of a sentence on the same runtime. Median and spread of the runs.
+// them), their ratio, the processor time spent while recording (in cores), the main thread's
+// busy time from `accept()` until the dictation is over (its jobs' wall time: what a key press
+// or a repaint would wait behind), and the time of one polish call of a sentence on the same
+// runtime. Median and spread of the runs. The preferences are a real file, synced as in the
+// application.
 //
 // No microphone, keys or windows: the capture device is fed from a thread, the desktop is
 // faked, and the pasteboard stamps the moment the text arrives.
@@ -27,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -59,6 +63,7 @@
 #include "Inference/Qwen3/QuantizedKernels.h"
 #include "Inference/Qwen3/Qwen3Checkpoint.h"
 #include "Inference/Qwen3/Qwen3LanguageModelRuntime.h"
+#include "Platform/Linux/JsonDefaultsStore.h"
 #include "Platform/Linux/SndfileAudioFiles.h"
 #include "Platform/Linux/SoxrResampler.h"
 #include "Platform/ModelHubClient.h"
@@ -69,7 +74,6 @@
 #include "Support/FakePermissions.h"
 #include "Support/FakeTriggerKeyState.h"
 #include "Support/FakeWorkspace.h"
-#include "Support/InMemoryDefaultsStore.h"
 #include "Support/Subprocess.h"
 #include "Support/TimedCallLog.h"
 #include "System/Logger.h"
@@ -234,6 +238,26 @@ private:
     Pass last_, previous_;
 };
 
+// The main thread as the controller and the services see it: every job it runs is timed.
+class TimedExecutor final : public Executor {
+public:
+    explicit TimedExecutor(Executor& underlying) : underlying_(underlying) {}
+    void post(Job job) override {
+        underlying_.post([this, job = std::move(job)] {
+            const auto start = std::chrono::steady_clock::now();
+            job();
+            busyNanoseconds_ += (std::chrono::steady_clock::now() - start).count();
+        });
+    }
+    bool runsInCurrentThread() const override { return underlying_.runsInCurrentThread(); }
+    void reset() { busyNanoseconds_ = 0; }
+    double busySeconds() const { return double(busyNanoseconds_.load()) / 1e9; }
+
+private:
+    Executor& underlying_;
+    std::atomic<std::int64_t> busyNanoseconds_{0};
+};
+
 class QuietLog final : public SystemLog {
 public:
     void write(Level, std::string_view, std::string_view, std::string_view) override {}
@@ -272,11 +296,11 @@ struct Services {
         : speechHub(ParakeetSpeechEngine::defaultDataFolder()),
           parakeet(speechHub, resampler, {threads, 0}),
           speechEngine(parakeet),
-          modelRunner(speechEngine, main, speechWorkers, clock),
+          modelRunner(speechEngine, timedMain, speechWorkers, clock),
           languageRuntime(threads),
           postProcessor(std::make_shared<TranscriptPostProcessor>(TranscriptPostProcessor::Services{
-              languageRuntime, [](const fs::path& base) { return std::make_unique<LocalHub>(base); }, main, loads,
-              inferenceLane, clock})) {
+              languageRuntime, [](const fs::path& base) { return std::make_unique<LocalHub>(base); }, timedMain,
+              loads, inferenceLane, clock})) {
         workspace.running = {workspace.ownProcess, 200};
         workspace.front = FrontmostApplication{200};
         controller = DictationController::create(
@@ -284,8 +308,8 @@ struct Services {
              CaptureSession::Environment{&device, &files, &resampler, &clock, &background,
                                          [](const std::string& label) { return std::make_unique<SerialThread>(label); },
                                          &RandomIdSource::makeUUIDString},
-             permissions, pasteboard, workspace, keys, triggerKey, files, resampler, main, background, background,
-             clock, ids});
+             permissions, pasteboard, workspace, keys, triggerKey, files, resampler, timedMain, background,
+             background, clock, ids});
     }
     ~Services() {
         callAndWait(main, [&] {
@@ -296,7 +320,9 @@ struct Services {
 
     SteadyClock clock;
     SerialThread main{"main"};
+    TimedExecutor timedMain{main};
     ThreadPool background{4};
+    Strand defaultsWrites{background};
     ThreadPool speechWorkers{2};
     ThreadPool loads{1};
     ThreadPool generations{1};
@@ -309,9 +335,9 @@ struct Services {
     ModelRunner modelRunner;
     Qwen3LanguageModelRuntime languageRuntime;
     std::shared_ptr<TranscriptPostProcessor> postProcessor;
-    InMemoryDefaultsStore defaults;
+    JsonDefaultsStore defaults{fs::path(std::getenv("XDG_DATA_HOME")) / "defaults.json"};
     AppPreferences preferences{defaults};
-    UsageStatistics usageStatistics{defaults};
+    UsageStatistics usageStatistics{defaults, &defaultsWrites};
     FedDevice device;
     FakePermissions permissions;
     StampingPasteboard pasteboard;
@@ -330,6 +356,7 @@ struct Dictation {
     // How long a checkpoint recognition still ran after the acceptance (0 when none did).
     double checkpointAfterAccept = 0;
     double recordingCores = 0;  // processor seconds per second while recording
+    double mainAfterRelease = 0;  // the main thread's busy time from acceptance to idle
     std::string text;
 };
 
@@ -354,17 +381,19 @@ Dictation dictate(Services& s, const std::vector<float>& audio, bool polishing) 
     const double wall = seconds(WallClock::now() - start);
 
     const auto accepted = WallClock::now();
-    spawn(s.main, s.controller->accept());
+    s.timedMain.reset();
+    spawn(s.timedMain, s.controller->accept());
     const auto [arrived, text] = s.pasteboard.wait();
     const auto pass = s.speechEngine.lastPass();
     const auto checkpoint = s.speechEngine.passBeforeLast();
     Dictation result{seconds(arrived - accepted), seconds(pass.start - accepted), seconds(pass.end - pass.start),
-                     seconds(arrived - pass.end), std::max(0.0, seconds(checkpoint.end - accepted)), cpu / wall, text};
+                     seconds(arrived - pass.end), std::max(0.0, seconds(checkpoint.end - accepted)), cpu / wall, 0, text};
     if (pass.samples != audio.size())
         std::printf("  (the last recognition heard %zu samples of %zu)\n", pass.samples, audio.size());
     // Back to idle (the success display) before the next recording.
     while (callAndWait(s.main, [&] { return s.controller->phase->kind; }) != DictationController::Phase::Kind::idle)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    result.mainAfterRelease = s.timedMain.busySeconds();
     return result;
 }
 
@@ -505,7 +534,7 @@ int main(int argc, char** argv) {
         unsigned threads;
         bool polishing;
         int runs;
-        Spread acceptToText, recognition, cores;
+        Spread acceptToText, recognition, cores, mainAfterRelease;
         double ratio;
     };
     std::vector<Row> rows;
@@ -547,9 +576,9 @@ int main(int argc, char** argv) {
                     if (int(variant->size()) != run + 1) continue;
                     const Dictation& d = variant->back();
                     std::printf("; polishing %s: accept to text %.3f s (to final pass %.3f, of it a checkpoint %.3f; "
-                                "pass %.3f; after %.3f)",
+                                "pass %.3f; after %.3f), main thread busy %.1f ms",
                                 variant == &off ? "off" : "on", d.acceptToText, d.waitForPass,
-                                d.checkpointAfterAccept, d.pass, d.afterPass);
+                                d.checkpointAfterAccept, d.pass, d.afterPass, d.mainAfterRelease * 1e3);
                 }
                 std::printf("; load %s\n", load().c_str());
             }
@@ -559,29 +588,33 @@ int main(int argc, char** argv) {
             const Spread whole = spreadOf(recognition);
             for (const auto* variant : {&off, &on}) {
                 if (variant->empty()) continue;
-                std::vector<double> times, cores;
+                std::vector<double> times, cores, mainTimes;
                 for (const auto& d : *variant) {
                     times.push_back(d.acceptToText);
                     cores.push_back(d.recordingCores);
+                    mainTimes.push_back(d.mainAfterRelease * 1e3);
                 }
                 const Spread acceptToText = spreadOf(times);
                 rows.push_back({duration, threads, variant == &on, int(variant->size()), acceptToText, whole,
-                                spreadOf(cores), acceptToText.median / whole.median});
+                                spreadOf(cores), spreadOf(mainTimes), acceptToText.median / whole.median});
             }
         }
     }
 
     std::printf("\nduration threads polishing runs | accept to text: median (min-max) | one recognition: median "
-                "(min-max) | ratio | target | cores while recording: median (min-max)\n");
+                "(min-max) | ratio | target | cores while recording: median (min-max) | main thread busy after the "
+                "release: median (min-max)\n");
     for (const auto& r : rows) {
         double polish = 0;
         for (const auto& [threads, cost] : polishCosts)
             if (threads == r.threads) polish = cost.median;
         const double target = r.polishing ? 1.2 + polish / r.recognition.median : 1.2;
-        std::printf("%3d s %2u %-3s %d | %.3f s (%.3f-%.3f) | %.3f s (%.3f-%.3f) | %.2f | %s %.2f | %.2f (%.2f-%.2f)\n",
+        std::printf("%3d s %2u %-3s %d | %.3f s (%.3f-%.3f) | %.3f s (%.3f-%.3f) | %.2f | %s %.2f | %.2f (%.2f-%.2f) | "
+                    "%.1f ms (%.1f-%.1f)\n",
                     r.duration, r.threads, r.polishing ? "on" : "off", r.runs, r.acceptToText.median, r.acceptToText.low,
                     r.acceptToText.high, r.recognition.median, r.recognition.low, r.recognition.high, r.ratio,
-                    r.ratio <= target ? "within" : "above", target, r.cores.median, r.cores.low, r.cores.high);
+                    r.ratio <= target ? "within" : "above", target, r.cores.median, r.cores.low, r.cores.high,
+                    r.mainAfterRelease.median, r.mainAfterRelease.low, r.mainAfterRelease.high);
     }
     std::printf("load at end: %s\n", load().c_str());
     fs::remove_all(data);

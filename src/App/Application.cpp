@@ -122,7 +122,7 @@ public:
           inputAccess_(session == DesktopSession::x11 && qtX11Display() != nullptr),
           permissions_(microphonePermission_, inputAccess_, settings_),
           shortcutMonitor_(mainLoop_, VocalithLog::dictation(), tapFactories()),
-          usageStatistics_(defaults_),
+          usageStatistics_(defaults_, &defaultsWrites_),
           updateDriver_(updateSettings(instance), mainLoop_, updateWindows_),
           updater_(AppUpdater::create({updateDriver_, updateNotices_, clock_, mainLoop_})),
           shell_(makeHomeWindowFactory(), makeSetupWindowFactory(), makeOverlayFactory()) {
@@ -268,6 +268,8 @@ private:
     SteadyClock clock_;
     QtMainExecutor mainLoop_;
     ThreadPool background_{4};
+    // The preference store's own strand, for the saves that must not hold up the main thread.
+    Strand defaultsWrites_{background_};
     ThreadPool speechWorkers_{2};
     ThreadPool loads_{1};
     ThreadPool generations_{1};

@@ -6,6 +6,9 @@
 #include <unicode/uchar.h>
 
 #include <cmath>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <limits>
 
 namespace murmurline {
@@ -53,18 +56,55 @@ CharacterKind kindOf(std::string_view character) {
 
 }  // namespace
 
-UsageStatistics::UsageStatistics(DefaultsStore& defaults)
+// The latest totals not written yet. Writes of one statistics object run one at a time (its
+// executor is serial); each takes whatever is latest, so a burst of dictations is one write.
+struct UsageStatistics::PendingTotals {
+    // Held from taking the totals until they are written, so that an older write never
+    // lands after a newer one (the last one runs in the destructor, on another thread).
+    std::mutex writing;
+    std::mutex mutex;
+    std::optional<std::pair<std::int64_t, double>> totals;
+};
+
+UsageStatistics::UsageStatistics(DefaultsStore& defaults, Executor* writes)
     : totalWords(storedWords(defaults.value(totalWordsKey))),
       totalRecordingDuration(storedDuration(defaults.value(totalRecordingDurationKey))),
-      defaults_(defaults) {}
+      defaults_(defaults),
+      writes_(writes),
+      pending_(std::make_shared<PendingTotals>()) {}
+
+UsageStatistics::~UsageStatistics() { writePending(defaults_, *pending_); }
+
+void UsageStatistics::writePending(DefaultsStore& defaults, PendingTotals& pending) {
+    std::lock_guard writing(pending.writing);
+    std::optional<std::pair<std::int64_t, double>> totals;
+    {
+        std::lock_guard lock(pending.mutex);
+        totals = std::exchange(pending.totals, std::nullopt);
+    }
+    if (!totals) return;
+    defaults.setValues({{std::string(totalWordsKey), totals->first},
+                        {std::string(totalRecordingDurationKey), totals->second}});
+}
 
 void UsageStatistics::record(std::string_view transcript, double durationSeconds) {
     const std::int64_t words = wordCount(transcript);
     const std::int64_t total = *totalWords;
     totalWords.set(words > maximumWords - total ? maximumWords : total + words);
     totalRecordingDuration.set(*totalRecordingDuration + plausibleDuration(durationSeconds));
-    defaults_.setValue(totalWordsKey, *totalWords);
-    defaults_.setValue(totalRecordingDurationKey, *totalRecordingDuration);
+    bool queued;
+    {
+        std::lock_guard lock(pending_->mutex);
+        queued = pending_->totals.has_value();
+        pending_->totals = std::pair{*totalWords, *totalRecordingDuration};
+    }
+    if (!writes_) {
+        writePending(defaults_, *pending_);
+        return;
+    }
+    if (queued) return;  // the write on its way takes these
+    // The store outlives the statistics, which write what is left when they go.
+    writes_->post([&defaults = defaults_, pending = pending_] { writePending(defaults, *pending); });
 }
 
 // A run of apostrophes alone is punctuation, not a word: a run counts once it holds a

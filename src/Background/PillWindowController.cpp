@@ -3,10 +3,12 @@
 #include "Background/DictationPillView.h"
 #include "Background/OverlayPanel.h"
 
+#include <QCursor>
 #include <QGuiApplication>
 #include <QObject>
 #include <QScreen>
 
+#include <algorithm>
 #include <cmath>
 
 namespace murmurline {
@@ -16,6 +18,7 @@ PillWindowController::PillWindowController(Observable<Phase>& phase, Observable<
                                            std::function<void()> reject, Executor& mainLoop, Clock& clock,
                                            OverlayWindowSystem& windowSystem)
     : mainLoop_(mainLoop),
+      windowSystem_(windowSystem),
       panel_(std::make_unique<OverlayPanel>(windowSystem)),
       self_(std::make_shared<PillWindowController*>(this)) {
     panel_->setContent(new DictationPillView(
@@ -42,6 +45,30 @@ QPoint PillWindowController::panelOrigin(const QRect& screen, QSize panel) {
     const double x = screen.x() + screen.width() - panel.width();
     const double y = screen.y() + height / 3 - height / 10 - panel.height() / 2.0;
     return {static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))};
+}
+
+std::optional<QRect> PillWindowController::workingScreen(const std::vector<QRect>& screens,
+                                                        std::optional<QRect> focusedWindow,
+                                                        std::optional<QPoint> pointer, std::optional<QRect> primary) {
+    if (screens.empty()) return std::nullopt;
+    if (focusedWindow) {
+        std::optional<QRect> best;
+        long long bestArea = 0;
+        for (const QRect& screen : screens) {
+            const QRect shared = screen.intersected(*focusedWindow);
+            const long long area = shared.isEmpty() ? 0 : static_cast<long long>(shared.width()) * shared.height();
+            if (area > bestArea) {
+                best = screen;
+                bestArea = area;
+            }
+        }
+        if (best) return best;
+    }
+    if (pointer)
+        for (const QRect& screen : screens)
+            if (screen.contains(*pointer)) return screen;
+    if (primary && std::find(screens.begin(), screens.end(), *primary) != screens.end()) return primary;
+    return screens.front();
 }
 
 void PillWindowController::show() {
@@ -71,10 +98,15 @@ void PillWindowController::apply(const Phase& phase) {
 }
 
 void PillWindowController::positionPanel() {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen && !QGuiApplication::screens().isEmpty()) screen = QGuiApplication::screens().first();
+    std::vector<QRect> screens;
+    for (const QScreen* screen : QGuiApplication::screens()) screens.push_back(screen->geometry());
+    std::optional<QRect> focused;
+    if (const auto frame = windowSystem_.focusedWindowFrame()) focused = QRect(frame->x, frame->y, frame->width, frame->height);
+    std::optional<QRect> primary;
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) primary = screen->geometry();
+    const auto screen = workingScreen(screens, focused, QCursor::pos(), primary);
     if (!screen) return;
-    panel_->move(panelOrigin(screen->geometry(), panel_->size()));
+    panel_->move(panelOrigin(*screen, panel_->size()));
 }
 
 void PillWindowController::observeScreens() {

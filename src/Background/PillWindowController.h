@@ -13,6 +13,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 class QObject;
 
@@ -21,9 +23,11 @@ namespace murmurline {
 class DictationPillView;
 class OverlayPanel;
 
-// Owns the overlay panel at the right edge of the primary screen: follows the dictation phase
-// to decide whether the panel takes clicks, keeps it in front while enabled, and moves it back
-// into place when the screens change. It never sizes or animates anything itself.
+// Owns the overlay panel at the right edge of the screen the user works on: follows the
+// dictation phase to decide whether the panel takes clicks, keeps it in front while enabled,
+// and moves it into place at every phase change and when the screens change, so that it
+// follows the user from one screen to another between dictations. It never sizes or animates
+// anything itself.
 //
 // Main thread only; one per process. Phase changes reach it queued on `mainLoop`, a turn after
 // they happen, as screen changes do.
@@ -56,6 +60,11 @@ public:
     // The panel's top-left corner for a screen's full geometry: its right edge on the screen's,
     // its middle 7/30 of the screen's height below its top.
     static QPoint panelOrigin(const QRect& screen, QSize panel);
+    // The screen the user works on, among `screens` (full geometries): the one that holds most
+    // of the focused window, else the one under the pointer, else `primary`; absent without
+    // screens.
+    static std::optional<QRect> workingScreen(const std::vector<QRect>& screens, std::optional<QRect> focusedWindow,
+                                              std::optional<QPoint> pointer, std::optional<QRect> primary);
 
 private:
     void apply(const Phase& phase);
@@ -63,6 +72,7 @@ private:
     void observeScreens();
 
     Executor& mainLoop_;
+    OverlayWindowSystem& windowSystem_;
     std::unique_ptr<OverlayPanel> panel_;
     std::shared_ptr<PillWindowController*> self_;  // what the queued handlers hold, weakly
     Subscription phaseSubscription_;

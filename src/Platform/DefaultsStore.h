@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace murmurline {
 
@@ -22,6 +24,13 @@ public:
     // text that is not valid UTF-8, which changes nothing).
     virtual bool setValue(std::string_view key, Value value) = 0;
     virtual bool removeValue(std::string_view key) = 0;
+    // Stores several values as `setValue` does each; a store that saves changes at once
+    // saves these in one write, all or none.
+    virtual bool setValues(std::vector<std::pair<std::string, Value>> values) {
+        bool saved = true;
+        for (auto& [key, value] : values) saved = setValue(key, std::move(value)) && saved;
+        return saved;
+    }
 };
 
 }  // namespace murmurline

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace murmurline {
 
@@ -23,6 +24,14 @@ public:
     virtual void setPassesMouseThrough(WindowId window, bool passes) = 0;
     // Whether translucent windows are composited; without it they show black where clear.
     virtual bool isCompositing() const = 0;
+
+    // A window's place on the desktop, in the coordinates of the whole desktop.
+    struct Frame {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    // Where the window with the keyboard focus is: the window the user works in. Absent when
+    // the desktop does not say (Wayland) or no window has the focus.
+    virtual std::optional<Frame> focusedWindowFrame() const = 0;
 };
 
 }  // namespace murmurline

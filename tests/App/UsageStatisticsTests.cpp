@@ -1,5 +1,6 @@
 #include "App/UsageStatistics.h"
 
+#include "Concurrency/ManualExecutor.h"
 #include "Support/InMemoryDefaultsStore.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace murmurline {
@@ -125,6 +127,51 @@ TEST(UsageStatistics, TheWordTotalStopsAtTheLargestCount) {
     statistics.record("again", 0);
     EXPECT_EQ(*statistics.totalWords, largest);
     EXPECT_EQ(store.value(UsageStatistics::totalWordsKey), DefaultsStore::Value(largest));
+}
+
+// Each save of the real store syncs the disk, so the totals go in one write, on the writes'
+// executor, never in the thread that records.
+class SaveCountingStore final : public DefaultsStore {
+public:
+    std::optional<Value> value(std::string_view key) const override { return store.value(key); }
+    bool setValue(std::string_view key, Value value) override {
+        saves.push_back({std::string(key)});
+        return store.setValue(key, std::move(value));
+    }
+    bool removeValue(std::string_view key) override { return store.removeValue(key); }
+    bool setValues(std::vector<std::pair<std::string, Value>> values) override {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : values) keys.push_back(key);
+        saves.push_back(keys);
+        return store.setValues(std::move(values));
+    }
+    InMemoryDefaultsStore store;
+    std::vector<std::vector<std::string>> saves;
+};
+
+TEST(UsageStatistics, BothTotalsAreSavedInOneWriteOnTheWritesExecutor) {
+    const std::vector<std::string> both{std::string(UsageStatistics::totalWordsKey),
+                                        std::string(UsageStatistics::totalRecordingDurationKey)};
+    SaveCountingStore store;
+    ManualExecutor writes;
+    {
+        UsageStatistics statistics(store, &writes);
+        statistics.record("it's a test", 2.5);
+        statistics.record("hello, world!", 1.5);
+        EXPECT_EQ(*statistics.totalWords, 5) << "the totals themselves change at once";
+        EXPECT_TRUE(store.saves.empty()) << "nothing is saved in the recording thread";
+        writes.runUntilIdle();
+        EXPECT_EQ(store.saves, std::vector<std::vector<std::string>>{both}) << "the latest totals, once";
+        EXPECT_EQ(store.value(UsageStatistics::totalWordsKey), DefaultsStore::Value(std::int64_t{5}));
+        EXPECT_EQ(store.value(UsageStatistics::totalRecordingDurationKey), DefaultsStore::Value(4.0));
+
+        statistics.record("one more", 1.0);
+    }
+    // The statistics went before their write ran: they saved what was left themselves.
+    EXPECT_EQ(store.saves, (std::vector<std::vector<std::string>>{both, both}));
+    EXPECT_EQ(store.value(UsageStatistics::totalWordsKey), DefaultsStore::Value(std::int64_t{7}));
+    writes.runUntilIdle();
+    EXPECT_EQ(store.saves.size(), 2u) << "the late job finds nothing left to write";
 }
 
 }  // namespace

@@ -63,8 +63,9 @@ struct TargetWindow {
 
     bool start(const QRect& screen) {
         // Line-buffered: xev's output is a pipe here.
-        process.start("stdbuf", {"-oL", "xev", "-geometry", QString("%1x%2+0+0").arg(screen.width()).arg(screen.height()), "-event",
-                              "button"});
+        process.start("stdbuf", {"-oL", "xev", "-geometry",
+                                 QString("%1x%2+%3+%4").arg(screen.width()).arg(screen.height()).arg(screen.x()).arg(screen.y()),
+                                 "-event", "button"});
         return waitUntil([&] {
             output += process.readAllStandardOutput();
             const int at = output.indexOf("Outer window is ");
@@ -288,6 +289,55 @@ TEST_F(OverlayOnX11, StaysAboveANormalWindowAndFollowsAScreenChange) {
     ASSERT_TRUE(changed) << "the screen did not change size";
     EXPECT_EQ(controller->panel().pos(), PillWindowController::panelOrigin(after, controller->panel().size()));
     EXPECT_EQ(after.size(), QSize(1024, 768));
+}
+
+// Two monitors side by side on the one X screen, for as long as it lives.
+struct SplitScreen {
+    bool split() {
+        const QRect whole = QGuiApplication::primaryScreen()->geometry();
+        half = whole.width() / 2;
+        const QString size = QString("%1/100x%2/100").arg(half).arg(whole.height());
+        if (QProcess::execute("xrandr", {"--setmonitor", "murmurline-left", size + "+0+0", "screen"}) != 0 ||
+            QProcess::execute("xrandr", {"--setmonitor", "murmurline-right", size + QString("+%1+0").arg(half), "none"}) != 0)
+            return false;
+        active = true;
+        return waitUntil([] { return QGuiApplication::screens().size() == 2; });
+    }
+    ~SplitScreen() {
+        if (!active) return;
+        QProcess::execute("xrandr", {"--delmonitor", "murmurline-right"});
+        QProcess::execute("xrandr", {"--delmonitor", "murmurline-left"});
+        waitUntil([] { return QGuiApplication::screens().size() == 1; });
+    }
+    int half = 0;
+    bool active = false;
+};
+
+TEST_F(OverlayOnX11, SitsOnTheScreenOfTheFocusedWindowAndFollowsItBetweenDictations) {
+    SplitScreen screens;
+    if (!screens.split()) GTEST_SKIP() << "the X server made no second monitor (xrandr --setmonitor)";
+    const auto screenAt = [](QPoint point) { return QGuiApplication::screenAt(point)->geometry(); };
+    const QRect left = screenAt(QPoint(10, 10)), right = screenAt(QPoint(screens.half + 10, 10));
+    ASSERT_NE(left, right);
+    // The pointer stays on the left: the focused window decides.
+    QProcess::execute("xdotool", {"mousemove", "10", "10"});
+    QProcess::execute("xdotool", {"windowsize", QString::number(target->window), "300", "200"});
+    QProcess::execute("xdotool", {"windowmove", QString::number(target->window), "40", "60"});
+    TargetWindow onTheRight;
+    ASSERT_TRUE(onTheRight.start(QRect(right.x() + 60, 80, 300, 200))) << "xev did not start";
+    onTheRight.activate();
+    ASSERT_TRUE(waitUntil([&] { return x11->activeWindow() == onTheRight.window; }));
+
+    controller->show();
+    enterPhase(Phase::recording(Mode::pushToTalk));
+    EXPECT_EQ(controller->panel().pos(), PillWindowController::panelOrigin(right, controller->panel().size()));
+    enterPhase(Phase::idle());
+
+    // Between two dictations the user goes to the window on the left.
+    target->activate();
+    ASSERT_TRUE(waitUntil([&] { return x11->activeWindow() == target->window; }));
+    enterPhase(Phase::recording(Mode::gesturePending));
+    EXPECT_EQ(controller->panel().pos(), PillWindowController::panelOrigin(left, controller->panel().size()));
 }
 
 }  // namespace

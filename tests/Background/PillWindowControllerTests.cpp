@@ -27,6 +27,7 @@ struct RecordingWindowSystem final : OverlayWindowSystem {
     void orderFront(WindowId) override { ++orderedFront; }
     void setPassesMouseThrough(WindowId, bool passes) override { passesThrough.push_back(passes); }
     bool isCompositing() const override { return true; }
+    std::optional<Frame> focusedWindowFrame() const override { return std::nullopt; }
 };
 
 TEST(PillWindowController, PanelOriginOnTheRightEdgeSevenThirtiethsDown) {
@@ -41,6 +42,31 @@ TEST(PillWindowController, PanelOriginOnTheRightEdgeSevenThirtiethsDown) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(PillWindowController::panelOrigin(c.screen, panel), c.origin) << c.screen.x() << "," << c.screen.height();
+}
+
+TEST(PillWindowController, TheWorkingScreenHoldsTheFocusedWindowElseThePointer) {
+    const QRect left(0, 0, 1920, 1080), right(1920, 0, 1280, 1024), below(0, 1080, 1920, 1080);
+    const std::vector<QRect> screens{left, right, below};
+    const struct {
+        const char* name;
+        std::optional<QRect> focused;
+        std::optional<QPoint> pointer;
+        std::optional<QRect> primary;
+        std::optional<QRect> chosen;
+    } cases[] = {
+        {"the focused window's screen, not the pointer's", QRect(2000, 100, 800, 600), QPoint(10, 10), left, right},
+        {"a window across two screens: the one with more of it", QRect(1600, 100, 800, 600), QPoint(10, 10), left,
+         right},
+        {"the same the other way", QRect(1000, 100, 1000, 600), std::nullopt, right, left},
+        {"a window off every screen: the pointer's", QRect(-900, -900, 100, 100), QPoint(100, 1500), left, below},
+        {"no focused window: the pointer's", std::nullopt, QPoint(3000, 500), left, right},
+        {"neither: the primary", std::nullopt, std::nullopt, below, below},
+        {"a pointer off every screen: the primary", std::nullopt, QPoint(-5, -5), right, right},
+        {"no primary among them: the first", std::nullopt, std::nullopt, QRect(5, 5, 10, 10), left},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PillWindowController::workingScreen(screens, c.focused, c.pointer, c.primary), c.chosen) << c.name;
+    EXPECT_EQ(PillWindowController::workingScreen({}, left, QPoint(1, 1), left), std::nullopt);
 }
 
 TEST(PillWindowController, OnlyHandsFreeRecordingTakesClicks) {

@@ -334,6 +334,33 @@ bool JsonDefaultsStore::setValue(std::string_view key, Value value) {
     return save();
 }
 
+bool JsonDefaultsStore::setValues(std::vector<std::pair<std::string, Value>> values) {
+    for (const auto& [key, value] : values) {
+        const auto* text = std::get_if<std::string>(&value);
+        if (!isValidUtf8(key) || (text && !isValidUtf8(*text))) {
+            const std::string named = isValidUtf8(key) ? " \"" + key + "\"" : "";
+            preferencesLog().error("Refused to store the preference" + named +
+                                   ": its text is not valid UTF-8, which the preferences file " +
+                                   file_.string() + " cannot hold; the file is unchanged");
+            return false;
+        }
+    }
+    std::lock_guard lock(mutex_);
+    const auto previous = values_;
+    for (auto& [key, value] : values) values_.insert_or_assign(key, std::move(value));
+    if (!serialized(/*withForeign=*/false)) {
+        values_ = previous;
+        preferencesLog().error("Refused to store " + std::to_string(values.size()) + " preferences: the preferences file " +
+                               file_.string() + " would be larger than " + std::to_string(maximumFileSize) +
+                               " bytes; the file is unchanged");
+        return false;
+    }
+    for (const auto& [key, value] : values)
+        if (auto it = foreign_.find(key); it != foreign_.end()) foreign_.erase(it);
+    dropForeignUntilItFits();
+    return save();
+}
+
 bool JsonDefaultsStore::removeValue(std::string_view key) {
     std::lock_guard lock(mutex_);
     bool wasForeign = false;

@@ -43,6 +43,8 @@ public:
     // Refuses (false, logged, nothing changed) a key or text that is not valid UTF-8.
     bool setValue(std::string_view key, Value value) override;
     bool removeValue(std::string_view key) override;
+    // One save for all of them; refused as a whole when any one would be.
+    bool setValues(std::vector<std::pair<std::string, Value>> values) override;
 
     const std::filesystem::path& file() const { return file_; }
 

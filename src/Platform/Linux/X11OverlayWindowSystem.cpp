@@ -6,6 +6,8 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 
+#include "Platform/Linux/X11Properties.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -137,6 +139,27 @@ bool X11OverlayWindowSystem::isCompositing() const {
     if (!display) return false;
     const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
     return XGetSelectionOwner(display, connection_->atom(name.c_str())) != None;
+}
+
+}  // namespace murmurline
+
+namespace murmurline {
+
+std::optional<OverlayWindowSystem::Frame> X11OverlayWindowSystem::focusedWindowFrame() const {
+    Display* display = connection_->display;
+    if (!display) return std::nullopt;
+    // The window may go away between the requests.
+    x11::ErrorTrap trap(display);
+    const auto window = x11::focusedClientWindow(display);
+    if (!window) return std::nullopt;
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, *window, &attributes) == 0 || attributes.map_state != IsViewable)
+        return std::nullopt;
+    int x = 0, y = 0;
+    Window child = None;
+    if (!XTranslateCoordinates(display, *window, DefaultRootWindow(display), 0, 0, &x, &y, &child))
+        return std::nullopt;
+    return Frame{x, y, attributes.width, attributes.height};
 }
 
 }  // namespace murmurline

@@ -19,6 +19,8 @@ public:
     void orderFront(WindowId window) override;
     void setPassesMouseThrough(WindowId window, bool passes) override;
     bool isCompositing() const override;
+    // The EWMH active window (else the server's focus), climbed to the client's window.
+    std::optional<Frame> focusedWindowFrame() const override;
 
 private:
     struct Connection;

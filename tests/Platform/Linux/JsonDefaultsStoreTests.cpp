@@ -299,6 +299,20 @@ TEST_F(JsonDefaultsStoreTest, UnwritableFolderReportsFailure) {
     EXPECT_EQ(store.value("completedOnboarding"), DefaultsStore::Value(true));
 }
 
+TEST_F(JsonDefaultsStoreTest, SeveralValuesAreStoredTogetherOrNotAtAll) {
+    const auto file = dir_ / "defaults.json";
+    {
+        JsonDefaultsStore store(file);
+        ASSERT_TRUE(store.setValues({{"usage.totalWords", std::int64_t{12}}, {"usage.totalRecordingDuration", 3.5}}));
+        EXPECT_FALSE(store.setValues({{"usage.totalWords", std::int64_t{13}}, {"name", std::string("\xff")}}));
+        EXPECT_EQ(store.value("usage.totalWords"), DefaultsStore::Value(std::int64_t{12})) << "refused as a whole";
+    }
+    JsonDefaultsStore reopened(file);
+    EXPECT_EQ(reopened.value("usage.totalWords"), DefaultsStore::Value(std::int64_t{12}));
+    EXPECT_EQ(reopened.value("usage.totalRecordingDuration"), DefaultsStore::Value(3.5));
+    EXPECT_FALSE(reopened.value("name"));
+}
+
 TEST(JsonDefaultsStorePath, FollowsXdgConfigHome) {
     const char* saved = std::getenv("XDG_CONFIG_HOME");
     std::string restore = saved ? saved : "";
