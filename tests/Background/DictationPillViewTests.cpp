@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QMouseEvent>
+#include <QPointingDevice>
 #include <QPainter>
 
 #include <gtest/gtest.h>
@@ -208,8 +209,13 @@ TEST_F(PillViewTest, AcceptTakesNoClickUntilTheMicrophoneIsLive) {
     settleIn(Phase::recording(Mode::continuous));
     const auto click = [&] {
         const QPointF at = pill.acceptButtonRect().center();
+        // A device of the test's own: the one Qt would make goes at exit after the registry
+        // it leaves, and crashes the process.
+        static const QPointingDevice mouse("test mouse", 1, QInputDevice::DeviceType::Mouse,
+                                           QPointingDevice::PointerType::Generic, QInputDevice::Capability::Position,
+                                           1, 3);
         QMouseEvent press(QEvent::MouseButtonPress, at, pill.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
-                          Qt::NoModifier);
+                          Qt::NoModifier, &mouse);
         QCoreApplication::sendEvent(&pill, &press);
         runtime.runUntilIdle();
     };

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,6 +99,9 @@ protected:
     // present, so the application starts straight into its tray. Our engines' run polishes.
     void prepareHome() {
         home.emplace(folder.path());
+        // What a crash of an earlier run left behind, and a file beside it that only looks alike.
+        std::ofstream(home->temporary / leftoverRecording) << "left by a crash";
+        std::ofstream(home->temporary / lookalike) << "someone's";
         recognitions = folder.path() / "recognitions";
         home->writePreferences(microphone->sourceName(), !configuration.pocketsphinx);
         ASSERT_NO_THROW({
@@ -115,6 +119,9 @@ protected:
     bool waitForOverlay(bool shown, Steady::duration limit = 10s) {
         return application.waitForOverlay(desktop, shown, limit);
     }
+
+    static constexpr const char* leftoverRecording = "murmurline-0F0E8A7C-1B2D-4E3F-9A8B-7C6D5E4F3A2B.caf";
+    static constexpr const char* lookalike = "murmurline-0F0E8A7C-1B2D-4E3F-9A8B-7C6D5E4F3A2B.caf.keep";
 
     std::vector<fs::path> recordingsLeft() const {
         std::vector<fs::path> files;
@@ -180,9 +187,13 @@ protected:
 };
 
 TEST_F(DictationEndToEnd, HeldKeyDictatesIntoAnotherProcess) {
+    EXPECT_FALSE(fs::exists(home->temporary / leftoverRecording)) << "the crash's recording was kept at the start";
+    EXPECT_TRUE(fs::exists(home->temporary / lookalike));
     const auto latency = dictateHeld("held-");
     ASSERT_TRUE(latency.has_value());
     expectPipelineTextArrived();
+    EXPECT_TRUE(waitUntil([&] { return recordingsLeft().empty(); }, 5s)) << "a recording file was left: "
+                                                                        << recordingsLeft().front();
     std::printf("[ FIGURE   ] %s: %.0f ms from the key's release to the text in the other process's field; "
                 "%d of 6 words arrived: \"%s\"\n",
                 configuration.runName().c_str(), *latency, testing::wordsHeardInOrder(sentence, arrivedText),
@@ -200,6 +211,10 @@ TEST_F(DictationEndToEnd, EscapeDiscardsAHandsFreeRecording) {
     microphone->play(speech);
     ASSERT_TRUE(application.overlayShown(desktop)) << "the hands-free recording ended by itself";
     EXPECT_EQ(desktop.activeWindow(), targetWindow) << "the overlay took the focus";
+    // While it is made, the recording is in the user's runtime folder and theirs alone.
+    const auto recording = recordingsLeft();
+    ASSERT_EQ(recording.size(), 1u);
+    EXPECT_EQ(fs::status(recording.front()).permissions(), fs::perms(0600)) << recording.front();
     picture("hands-free");
     desktop.tap(XK_Escape);
     EXPECT_TRUE(waitForOverlay(false)) << "the overlay stayed after Escape; windows:"
