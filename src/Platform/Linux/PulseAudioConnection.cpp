@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace murmurline {
@@ -27,19 +28,62 @@ PulseAudioConnection::Source describe(const pa_source_info& info) {
     return source;
 }
 
-// Runs `operation` to its end with the lock held; false when the connection broke first.
-bool await(PulseAudioConnection& connection, pa_operation* operation) {
+}  // namespace
+
+bool PulseAudioConnection::await(pa_operation* operation) {
     if (operation == nullptr) return false;
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && connection.isReady())
-        connection.wait();
+    {
+        const AnswerDeadline deadline(*this);
+        while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && isReady() && !deadline.passed()) wait();
+        if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+            // The callbacks point into the caller's frame, which is about to go.
+            pa_operation_cancel(operation);
+            pa_operation_unref(operation);
+            if (deadline.passed()) abandonLocked();
+            return false;
+        }
+    }
     const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
     pa_operation_unref(operation);
     return done;
 }
 
-}  // namespace
+PulseAudioConnection::AnswerDeadline::AnswerDeadline(PulseAudioConnection& connection) : connection_(connection) {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection.mainloop_);
+    timeval due{};
+    pa_gettimeofday(&due);
+    pa_timeval_add(&due, static_cast<pa_usec_t>(std::chrono::microseconds(connection.answerTimeout_).count()));
+    event_ = api->time_new(
+        api, &due,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+            auto* self = static_cast<AnswerDeadline*>(data);
+            self->passed_ = true;
+            self->connection_.signal();
+        },
+        this);
+}
 
-PulseAudioConnection::PulseAudioConnection() {
+PulseAudioConnection::AnswerDeadline::~AnswerDeadline() {
+    if (event_ == nullptr) return;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_.mainloop_);
+    api->time_free(event_);
+}
+
+std::string PulseAudioConnection::noAnswerDescription() const {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(answerTimeout_).count());
+    return std::string("the audio server did not answer within ") + seconds + " s";
+}
+
+void PulseAudioConnection::abandonLocked() {
+    {
+        std::lock_guard guard(errorMutex_);
+        lastError_ = noAnswerDescription();
+    }
+    disconnectLocked();
+}
+
+PulseAudioConnection::PulseAudioConnection(std::chrono::milliseconds answerTimeout) : answerTimeout_(answerTimeout) {
     mainloop_ = pa_threaded_mainloop_new();
     if (mainloop_ == nullptr || pa_threaded_mainloop_start(mainloop_) < 0)
         throw std::runtime_error("the audio event thread could not be started");
@@ -92,10 +136,15 @@ bool PulseAudioConnection::ensureConnected() {
         context_, [](pa_context*, void* self) { static_cast<PulseAudioConnection*>(self)->signal(); },
         this);
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        const AnswerDeadline deadline(*this);
         for (;;) {
             const pa_context_state_t state = pa_context_get_state(context_);
             if (state == PA_CONTEXT_READY) return true;
             if (!PA_CONTEXT_IS_GOOD(state)) break;
+            if (deadline.passed()) {
+                abandonLocked();
+                return false;
+            }
             wait();
         }
     }
@@ -127,7 +176,7 @@ std::optional<std::vector<PulseAudioConnection::Source>> PulseAudioConnection::s
             else query->connection->signal();
         },
         &query);
-    if (!await(*this, operation)) return std::nullopt;
+    if (!await(operation)) return std::nullopt;
     return std::move(query.sources);
 }
 
@@ -146,7 +195,7 @@ std::optional<PulseAudioConnection::Source> PulseAudioConnection::source(const s
             else query->connection->signal();
         },
         &query);
-    if (!await(*this, operation)) return std::nullopt;
+    if (!await(operation)) return std::nullopt;
     return query.source;
 }
 
@@ -167,7 +216,7 @@ std::optional<std::string> PulseAudioConnection::defaultSourceName() {
             query->connection->signal();
         },
         &query);
-    if (!await(*this, operation)) return std::nullopt;
+    if (!await(operation)) return std::nullopt;
     return query.name;
 }
 

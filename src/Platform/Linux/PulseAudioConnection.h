@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,14 +10,19 @@
 
 struct pa_threaded_mainloop;
 struct pa_context;
+struct pa_time_event;
+struct pa_operation;
 
 namespace murmurline {
 
 // One client connection to the PulseAudio server (or PipeWire's PulseAudio server), with its
 // own event thread. The connection is made on first use and made again after it has failed,
-// so a restarted server is picked up by the next call.
+// so a restarted server is picked up by the next call. A server that takes the connection
+// and then does not answer (hung, or stopped) is given `answerTimeout` for each step before
+// the step fails and the connection is dropped: libpulse itself would wait for ever.
 class PulseAudioConnection {
 public:
+    static constexpr std::chrono::milliseconds defaultAnswerTimeout{5000};
     // A source (an input) as the server describes it.
     struct Source {
         std::uint32_t index = 0;
@@ -31,7 +37,7 @@ public:
         std::string api;
     };
 
-    PulseAudioConnection();
+    explicit PulseAudioConnection(std::chrono::milliseconds answerTimeout = defaultAnswerTimeout);
     ~PulseAudioConnection();
     PulseAudioConnection(const PulseAudioConnection&) = delete;
     PulseAudioConnection& operator=(const PulseAudioConnection&) = delete;
@@ -71,9 +77,33 @@ public:
     // Whether the context is still usable; only with the lock held.
     bool isReady() const;
 
+    // The limit of one wait for the server, from its making to its end; made and ended with
+    // the lock held. Once it has passed, the waiter is woken and `passed()` is true.
+    class AnswerDeadline {
+    public:
+        explicit AnswerDeadline(PulseAudioConnection& connection);
+        ~AnswerDeadline();
+        AnswerDeadline(const AnswerDeadline&) = delete;
+        AnswerDeadline& operator=(const AnswerDeadline&) = delete;
+        bool passed() const { return passed_; }
+
+    private:
+        PulseAudioConnection& connection_;
+        pa_time_event* event_ = nullptr;
+        bool passed_ = false;
+    };
+    // The text for a step the server never answered.
+    std::string noAnswerDescription() const;
+    // Drops a connection whose server stopped answering; only with the lock held.
+    void abandonLocked();
+
 private:
     void disconnectLocked();
+    // Runs `operation` to its end with the lock held; false when the connection broke or the
+    // server did not answer first.
+    bool await(pa_operation* operation);
 
+    std::chrono::milliseconds answerTimeout_;
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
     std::string lastError_;

@@ -56,11 +56,20 @@ bool PulseAudioRecordStream::start() {
         releaseLocked();
         return false;
     }
+    const PulseAudioConnection::AnswerDeadline deadline(*connection_);
     for (;;) {
         const pa_stream_state_t state = pa_stream_get_state(stream_);
         if (state == PA_STREAM_READY) break;
+        if (deadline.passed()) {
+            error_ = connection_->noAnswerDescription();
+            releaseLocked();
+            connection_->abandonLocked();
+            return false;
+        }
         if (!PA_STREAM_IS_GOOD(state) || !connection_->isReady()) {
-            error_ = pa_strerror(pa_context_errno(connection_->context()));
+            // Another caller may have dropped the connection meanwhile.
+            error_ = connection_->context() ? pa_strerror(pa_context_errno(connection_->context()))
+                                            : "the audio server connection was lost";
             releaseLocked();
             return false;
         }

@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "Platform/Linux/PulseAudioConnection.h"
+#include "Platform/Linux/PulseAudioPermissions.h"
+#include "Support/TemporaryFolder.h"
 #include "Support/PulseAudioTestServer.h"
 
 namespace murmurline {
@@ -134,6 +143,34 @@ TEST(PulseAudioConnection, UnreachableServerIsReportedNotThrown) {
     EXPECT_FALSE(capture.defaultDevice());
     if (saved) setenv("PULSE_SERVER", previous.c_str(), 1);
     else unsetenv("PULSE_SERVER");
+}
+
+// A server that takes the connection and never says a word (hung, or stopped with SIGSTOP):
+// libpulse would wait for ever, on whichever thread asked, the main thread included.
+TEST(PulseAudioConnection, AServerThatNeverAnswersIsGivenUpAfterTheTimeOut) {
+    TemporaryFolder folder;
+    const std::filesystem::path socketPath = folder.path() / "native";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);  // connections complete in the backlog; nobody answers
+
+    const char* saved = std::getenv("PULSE_SERVER");
+    const std::string previous = saved ? saved : "";
+    setenv("PULSE_SERVER", ("unix:" + socketPath.string()).c_str(), 1);
+    const auto connection = std::make_shared<PulseAudioConnection>(200ms);
+    EXPECT_FALSE(connection->ensureConnected());
+    EXPECT_EQ(connection->lastError(), "the audio server did not answer within 0.2 s");
+    EXPECT_EQ(PulseAudioPermissions(connection).microphoneAuthorizationStatus(),
+              Permissions::AuthorizationStatus::restricted);
+    PulseAudioCaptureDevice capture{connection};
+    EXPECT_FALSE(capture.defaultDevice());
+    if (saved) setenv("PULSE_SERVER", previous.c_str(), 1);
+    else unsetenv("PULSE_SERVER");
+    ::close(listener);
 }
 
 }  // namespace
