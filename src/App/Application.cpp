@@ -7,6 +7,7 @@
 #include "App/StatusItem.h"
 #include "App/PostProcessingReadiness.h"
 #include "App/UsageStatistics.h"
+#include "App/VocalithIcon.h"
 #include "Background/DictationController.h"
 #include "Background/FnShortcutMonitor.h"
 #include "Background/PillWindowController.h"
@@ -369,6 +370,9 @@ int runApplication(int argc, char** argv, ApplicationOptions options) {
 
     QApplication qt(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vocalith"));
+    // Every window carries the mark; the desktop matches the windows to the menu's entry.
+    QApplication::setWindowIcon(VocalithIcon::applicationIcon());
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(VocalithIcon::applicationId));
     QApplication::setQuitOnLastWindowClosed(false);
     Logger::installDestination(std::make_shared<JournalSystemLog>());
 

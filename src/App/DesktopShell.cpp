@@ -30,6 +30,7 @@ void DesktopShell::installStatusItem() {
                 if (auto coordinator = weak.lock()) coordinator->showPrimaryWindow();
             });
     }
+    statusItem_->setRecording(recording_);
     statusItem_->install();
 }
 
@@ -43,6 +44,13 @@ void DesktopShell::refreshStatusMenu() {
 
 void DesktopShell::createOverlay(DictationController& controller) {
     if (!overlay_) overlay_ = makeOverlay_(controller);
+    // The tray icon changes colour while the microphone records, in every recording mode.
+    const auto follow = [this](const DictationController::Phase& phase) {
+        recording_ = phase.kind == DictationController::Phase::Kind::recording;
+        if (statusItem_) statusItem_->setRecording(recording_);
+    };
+    phaseSubscription_ = controller.phase.subscribe(follow);
+    follow(controller.phase.value());
 }
 
 void DesktopShell::showOverlay() {

@@ -63,6 +63,8 @@ private:
     std::weak_ptr<AppCoordinator> coordinator_;
     std::unique_ptr<StatusItem> statusItem_;
     std::unique_ptr<PillWindowController> overlay_;
+    Subscription phaseSubscription_;
+    bool recording_ = false;
     std::unique_ptr<QWidget> homeWindow_;
     std::unique_ptr<QWidget> setupWindow_;
 };

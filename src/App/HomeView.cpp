@@ -1,6 +1,7 @@
 #include "App/HomeView.h"
 
 #include "App/HomeViewGlyphs.h"
+#include "App/VocalithIcon.h"
 #include "App/StatusItem.h"
 #include "App/VocalithSurface.h"
 #include "App/VocalithSwitch.h"
@@ -194,8 +195,8 @@ private:
     double tileRadius_;
 };
 
-// The application's icon, clipped to its rounded square. Without an icon of the application's
-// own, the tray's drawing on a dark tile stands in for it.
+// The application's icon, clipped to its rounded square: the one the application carries, else
+// its mark drawn here (a view rendered on its own has no application icon).
 class AppIcon final : public QWidget {
 public:
     explicit AppIcon(QWidget* parent) : QWidget(parent) { setFixedSize(int(iconSide), int(iconSide)); }
@@ -207,17 +208,11 @@ protected:
         const QRectF frame(rect());
         painter.setClipPath(VocalithSurface::shape(frame, iconCornerRadius));
         const QIcon icon = QGuiApplication::windowIcon();
-        const qreal ratio = devicePixelRatioF();
         if (!icon.isNull()) {
-            painter.drawPixmap(frame, icon.pixmap(size(), ratio), QRectF());
+            painter.drawPixmap(frame, icon.pixmap(size(), devicePixelRatioF()), QRectF());
             return;
         }
-        QLinearGradient ground(frame.topLeft(), frame.bottomLeft());
-        ground.setColorAt(0, QColor(58, 62, 74));
-        ground.setColorAt(1, QColor(24, 26, 32));
-        painter.fillRect(frame, ground);
-        const QRectF glyph(frame.center() - QPointF(14, 14), QSizeF(28, 28));
-        painter.drawPixmap(glyph, StatusItem::trayIcon().pixmap(QSize(28, 28), ratio), QRectF());
+        VocalithIcon::paintApplicationIcon(painter, frame);
     }
 };
 

@@ -1,47 +1,15 @@
 #include "App/StatusItem.h"
 
+#include "App/VocalithIcon.h"
+
 #include <QAction>
 #include <QIcon>
 #include <QMenu>
-#include <QPainter>
-#include <QPainterPath>
-#include <QPixmap>
 #include <QSystemTrayIcon>
 
 namespace murmurline {
 
-// Drawn here so that it does not depend on an icon theme: a microphone beside three waveform
-// bars, light on a transparent ground, as tray icons are on the usual dark panels.
-QIcon StatusItem::trayIcon() {
-    QIcon icon;
-    for (const int size : {16, 22, 24, 32, 48, 64}) {
-        QPixmap pixmap(size, size);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.scale(size / 18.0, size / 18.0);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(235, 235, 235));
-        painter.drawRoundedRect(QRectF(3.0, 2.5, 5.0, 8.5), 2.5, 2.5);
-        QPen stroke(QColor(235, 235, 235), 1.4);
-        stroke.setCapStyle(Qt::RoundCap);
-        painter.setPen(stroke);
-        painter.setBrush(Qt::NoBrush);
-        QPainterPath cup;
-        cup.moveTo(1.6, 8.5);
-        cup.cubicTo(1.6, 13.5, 9.4, 13.5, 9.4, 8.5);
-        painter.drawPath(cup);
-        painter.drawLine(QPointF(5.5, 12.3), QPointF(5.5, 15.2));
-        const double heights[] = {5.0, 9.0, 6.5};
-        for (int bar = 0; bar < 3; ++bar) {
-            const double x = 11.8 + bar * 2.4;
-            painter.drawLine(QPointF(x, 9.0 - heights[bar] / 2), QPointF(x, 9.0 + heights[bar] / 2));
-        }
-        painter.end();
-        icon.addPixmap(pixmap);
-    }
-    return icon;
-}
+QIcon StatusItem::trayIcon(bool recording) { return VocalithIcon::trayIcon(recording); }
 
 StatusItem::StatusItem(RowSource rows, ChoiceHandler chosen, std::function<void()> activated,
                        QObject* parent)
@@ -55,9 +23,15 @@ QString StatusItem::menuText(const std::string& title) {
     return QString::fromStdString(title).replace(QLatin1Char('&'), QLatin1String("&&"));
 }
 
+void StatusItem::setRecording(bool recording) {
+    if (recording == recording_) return;
+    recording_ = recording;
+    if (icon_) icon_->setIcon(trayIcon(recording_));
+}
+
 void StatusItem::install() {
     if (!icon_) {
-        icon_ = std::make_unique<QSystemTrayIcon>(trayIcon());
+        icon_ = std::make_unique<QSystemTrayIcon>(trayIcon(recording_));
         icon_->setToolTip(QString::fromUtf8(toolTip));
         connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Trigger && activated_) activated_();

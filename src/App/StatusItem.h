@@ -40,7 +40,11 @@ public:
     // Qt reads "&" in a menu title as a mnemonic marker; a device or feed text shows as is.
     static QString menuText(const std::string& title);
 
-    static QIcon trayIcon();
+    // The application's mark, outlined for light and dark panels; in another colour while
+    // recording.
+    static QIcon trayIcon(bool recording);
+    void setRecording(bool recording);
+    bool isShowingRecording() const { return recording_; }
 
     QMenu* menu() const { return menu_.get(); }
 
@@ -52,6 +56,7 @@ private:
     std::function<void()> activated_;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> icon_;
+    bool recording_ = false;
 };
 
 }  // namespace murmurline

@@ -1,5 +1,6 @@
 #include "Onboarding/OnboardingControls.h"
 
+#include "App/VocalithIcon.h"
 #include "App/VocalithTheme.h"
 
 #include <QApplication>
@@ -300,7 +301,6 @@ void SymbolBadge::paintEvent(QPaintEvent*) {
 AppIconView::AppIconView(QWidget* parent) : QWidget(parent) { setFixedSize(72, 72); }
 
 void AppIconView::paintEvent(QPaintEvent*) {
-    const SetupColors colors = SetupColors::from(palette());
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -321,11 +321,8 @@ void AppIconView::paintEvent(QPaintEvent*) {
         painter.drawPixmap(icon.toRect(), appIcon.pixmap(QSize(64, 64), devicePixelRatioF()));
         return;
     }
-    QLinearGradient fill(icon.topLeft(), icon.bottomLeft());
-    fill.setColorAt(0, colors.primaryAction.lighter(125));
-    fill.setColorAt(1, colors.primaryAction.darker(115));
-    painter.fillRect(icon, fill);
-    paintGlyph(painter, SetupGlyph::waveform, icon.center(), 34, Qt::white, QFont::Bold);
+    // A view rendered on its own has no application icon; the same mark stands in.
+    VocalithIcon::paintApplicationIcon(painter, icon);
 }
 
 // PrimaryButton

@@ -7,7 +7,12 @@
 #include <QMenu>
 #include <QPainter>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace murmurline {
 namespace {
@@ -71,7 +76,7 @@ TEST_F(StatusItemTest, MapsRowsToActionsAndRebuildsEachTime) {
 }
 
 TEST_F(StatusItemTest, TheIconIsDrawnWithoutAnIconTheme) {
-    const QIcon icon = StatusItem::trayIcon();
+    const QIcon icon = StatusItem::trayIcon(false);
     const QPixmap pixmap = icon.pixmap(64, 64);
     ASSERT_FALSE(pixmap.isNull());
     const QImage image = pixmap.toImage();
@@ -89,6 +94,140 @@ TEST_F(StatusItemTest, TheIconIsDrawnWithoutAnIconTheme) {
     painter.end();
     std::filesystem::create_directories(MURMURLINE_BINARY_DIR "/pictures");
     sheet.save(MURMURLINE_BINARY_DIR "/pictures/status-icon.png");
+}
+
+
+// WCAG's relative luminance and contrast ratio, the usual measure of whether a shape reads
+// against its ground.
+double relativeLuminance(QColor colour) {
+    const auto linear = [](double channel) {
+        return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+}
+
+double contrastRatio(QColor a, QColor b) {
+    const double first = relativeLuminance(a) + 0.05;
+    const double second = relativeLuminance(b) + 0.05;
+    return std::max(first, second) / std::min(first, second);
+}
+
+// The icon laid on the panel as the tray shows it.
+QImage onPanel(const QPixmap& pixmap, QColor panel) {
+    QImage image(pixmap.size(), QImage::Format_ARGB32);
+    image.fill(panel);
+    QPainter painter(&image);
+    painter.drawPixmap(0, 0, pixmap);
+    painter.end();
+    return image;
+}
+
+// A glyph reads when a good share of its ink stands out from the panel: its outline on a
+// light panel, its body on a dark one. The figure is the contrast that the best third of the
+// ink (weighted by coverage) reaches against the panel.
+double inkContrast(const QPixmap& pixmap, QColor panel) {
+    const QImage ink = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage shown = onPanel(pixmap, panel);
+    std::vector<std::pair<double, double>> samples;  // contrast, coverage
+    double total = 0;
+    for (int y = 0; y < ink.height(); ++y)
+        for (int x = 0; x < ink.width(); ++x) {
+            const double coverage = qAlpha(ink.pixel(x, y)) / 255.0;
+            if (coverage <= 0) continue;
+            samples.emplace_back(contrastRatio(shown.pixelColor(x, y), panel), coverage);
+            total += coverage;
+        }
+    if (samples.empty()) return 1.0;
+    std::sort(samples.begin(), samples.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    double reached = 0;
+    for (const auto& [contrast, coverage] : samples) {
+        reached += coverage;
+        if (reached >= total / 3) return contrast;
+    }
+    return samples.back().first;
+}
+
+struct Panel {
+    const char* name;
+    QColor colour;
+};
+const Panel panels[] = {{"light", QColor(0xDC, 0xDA, 0xD5)}, {"dark", QColor(0x2E, 0x34, 0x36)}};
+const int traySizes[] = {16, 22, 24, 32};
+const double scales[] = {1.0, 2.0};
+
+// One strip per panel: each size at 1x and 2x, idle above recording, for a reviewer to look
+// at (magnified four times, without smoothing, beside each strip at its own size).
+void savePanelSheet(const Panel& panel, const std::vector<std::pair<QPixmap, QPixmap>>& icons) {
+    int width = 4;
+    for (const auto& [idle, recording] : icons) width += idle.width() + 4;
+    int height = 4;
+    for (const auto& [idle, recording] : icons) height = std::max(height, idle.height() * 2 + 12);
+    QImage sheet(width, height, QImage::Format_ARGB32);
+    sheet.fill(panel.colour);
+    QPainter painter(&sheet);
+    int x = 4;
+    for (const auto& [idle, recording] : icons) {
+        painter.drawPixmap(x, 4, idle);
+        painter.drawPixmap(x, idle.height() + 8, recording);
+        x += idle.width() + 4;
+    }
+    painter.end();
+    std::filesystem::create_directories(MURMURLINE_BINARY_DIR "/pictures");
+    const std::string base = std::string(MURMURLINE_BINARY_DIR "/pictures/tray-icon-") + panel.name;
+    sheet.save(QString::fromStdString(base + ".png"));
+    sheet.scaled(sheet.size() * 4, Qt::IgnoreAspectRatio, Qt::FastTransformation)
+        .save(QString::fromStdString(base + "-magnified.png"));
+}
+
+// The pixels a tray at that scale gets, looked at one for one.
+QPixmap trayPixmap(bool recording, int size, double scale) {
+    QPixmap pixmap = StatusItem::trayIcon(recording).pixmap(QSize(size, size), scale);
+    pixmap.setDevicePixelRatio(1.0);
+    return pixmap;
+}
+
+TEST_F(StatusItemTest, TheIconReadsOnLightAndDarkPanelsAtEverySizeAndScale) {
+    for (const Panel& panel : panels) {
+        std::vector<std::pair<QPixmap, QPixmap>> sheet;
+        for (const double scale : scales)
+            for (const int size : traySizes) {
+                const QPixmap idle = trayPixmap(false, size, scale);
+                const QPixmap recording = trayPixmap(true, size, scale);
+                ASSERT_EQ(idle.width(), static_cast<int>(size * scale));
+                for (const auto& [state, pixmap] : {std::pair{"idle", &idle}, std::pair{"recording", &recording}}) {
+                    const double figure = inkContrast(*pixmap, panel.colour);
+                    EXPECT_GE(figure, 3.0) << state << " at " << size << " px, " << scale << "x, on the "
+                                           << panel.name << " panel";
+                    std::printf("%s %s %d px %.0fx: %.2f : 1\n", panel.name, state, size, scale, figure);
+                }
+                sheet.emplace_back(idle, recording);
+            }
+        savePanelSheet(panel, sheet);
+    }
+}
+
+// While recording the icon must look different at a glance, not only to a pixel comparison:
+// a large share of its ink changes colour markedly.
+TEST_F(StatusItemTest, TheIconLooksDifferentWhileRecording) {
+    for (const int size : traySizes) {
+        const QImage idle = trayPixmap(false, size, 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage recording = trayPixmap(true, size, 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+        ASSERT_EQ(idle.size(), recording.size());
+        int ink = 0;
+        int changed = 0;
+        for (int y = 0; y < idle.height(); ++y)
+            for (int x = 0; x < idle.width(); ++x) {
+                const QColor a = idle.pixelColor(x, y);
+                const QColor b = recording.pixelColor(x, y);
+                if (a.alpha() < 128 && b.alpha() < 128) continue;
+                ++ink;
+                const int difference = std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                                                 std::abs(a.blue() - b.blue()), std::abs(a.alpha() - b.alpha())});
+                changed += difference > 96;
+            }
+        ASSERT_GT(ink, 0);
+        EXPECT_GE(changed * 5, ink) << "at " << size << " px, " << changed << " of " << ink << " pixels change";
+    }
 }
 
 }  // namespace
