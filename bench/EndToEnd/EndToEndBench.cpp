@@ -1,14 +1,20 @@
 // The whole application's speed from the trigger key's release to the text in another
 // process's field, on the real desktop stack (Xvfb, openbox, trayer, PulseAudio; see
 // bench/EndToEnd/run), with random models of Parakeet TDT 0.6B's and Qwen3-0.6B's full
-// sizes, for a 10 s utterance, polishing off and on, at 8 and 2 threads. Beside it, the
-// same speech engine at the same thread count recognizes the very samples the application
-// recognized last for that dictation, in this process, alternating with the dictations so
-// that both see the same load; and the application's own time after the release is split
-// into the wait for its final pass, the pass, and what follows it.
+// sizes, for a 10 s utterance, polishing off and on, at 8 and 2 threads, and polishing off
+// once more with each dictation after a long idle pause. Beside it, the same speech engine at
+// the same thread count recognizes the very samples the application recognized last for that
+// dictation, in this process, alternating with the dictations so that both see the same load;
+// and the application's own time after the release is split into the wait for its final
+// pass, the pass, and what follows it.
 //
-//   end_to_end_bench APPLICATION PASTE_TARGET WORK_FOLDER [RUNS]
+// A random language model never ends an answer, so the application runs with forced answers:
+// each polishing prompt is answered, through the model's real prefill and decode, with the
+// text it was given, then the end of the turn, as an accepted answer of a real model would be.
 //
+//   end_to_end_bench APPLICATION PASTE_TARGET WORK_FOLDER [RUNS [PAUSE_SECONDS [PAUSED_RUNS]]]
+//
+// RUNS defaults to 20, PAUSE_SECONDS to 120 and PAUSED_RUNS to 3 (0 leaves the idle rows out).
 // WORK_FOLDER keeps the generated models between runs of the benchmark.
 #include "Inference/Core/CpuFeatures.h"
 #include "Platform/Linux/HunspellSpellChecker.h"
@@ -28,22 +34,38 @@ namespace {
 using namespace endtoend;
 
 constexpr double utteranceSeconds = 10.0;
-// The paste delay of the text inserter is inside this.
-constexpr double targetMarginMilliseconds = 150.0;
+// What release to text may add to one warm recognition, polishing off: the median and the
+// 90th percentile (a live pass still running at the release is waited for). The paste delay
+// of the text inserter is inside both.
+constexpr double targetMarginMilliseconds = 110.0;
+constexpr double targetMarginP90Milliseconds = 250.0;
+// A dictation after a long pause against the warm dictations' median.
+constexpr double targetPausedRatio = 1.2;
+// Release to text with polishing on, at 8 threads and at fewer.
+constexpr double targetPolishingMilliseconds8 = 600.0;
+constexpr double targetPolishingMillisecondsFewer = 1200.0;
 
 double secondsSince(Steady::time_point since) {
     return std::chrono::duration<double>(Steady::now() - since).count();
 }
 
 struct Spread {
-    double median = 0, low = 0, high = 0;
+    double median = 0, low = 0, high = 0, p90 = 0;
 };
 Spread spreadOf(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     if (values.empty()) return {};
     const std::size_t n = values.size();
     const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return {median, values.front(), values.back()};
+    // The nearest-rank 90th percentile.
+    const std::size_t rank = (9 * n + 9) / 10;
+    return {median, values.front(), values.back(), values[std::min(n, std::max<std::size_t>(rank, 1)) - 1]};
+}
+
+std::string fmtRatio(double ratio) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2fx", ratio);
+    return text;
 }
 
 std::string loadAverage() {
@@ -165,7 +187,9 @@ private:
 struct Row {
     unsigned threads = 0;
     bool polishing = false;
-    Spread releaseToText, recognition, inAppFinalPass, beforeFinalPass, afterFinalPass, addedToFinalPass;
+    int pauseSeconds = 0;  // idle time before each counted dictation; 0: a second apart
+    Spread releaseToText, recognition, inAppFinalPass, beforeFinalPass, afterFinalPass, addedToFinalPass,
+        polishingAtRelease;
     int exact = 0, runs = 0, passRunningAtRelease = 0;
     std::string load;
 };
@@ -173,7 +197,9 @@ struct Row {
 struct Bench {
     std::string application, pasteTarget;
     fs::path work;
-    int runs = 5;
+    int runs = 20;
+    int pauseSeconds = 120;
+    int pausedRuns = 3;
 
     Desktop desktop;
     std::unique_ptr<VirtualMicrophone> microphone;
@@ -189,26 +215,30 @@ struct Bench {
         waitUntil([&] { return target->contents().empty(); }, 5s);
     }
 
-    Row measure(ApplicationHome& home, unsigned threads, bool polishing) {
+    Row measure(ApplicationHome& home, unsigned threads, bool polishing, int pause) {
         Row row;
         row.threads = threads;
         row.polishing = polishing;
+        row.pauseSeconds = pause;
+        const int counted = pause > 0 ? pausedRuns : runs;
         home.writePreferences(microphone->sourceName(), polishing);
-        const fs::path recognitions = work / ("recognitions-" + std::to_string(threads) + (polishing ? "-on" : "-off"));
+        const fs::path recognitions = work / ("recognitions-" + std::to_string(threads) + (polishing ? "-on" : "-off") +
+                                              (pause > 0 ? "-paused" : ""));
         fs::remove_all(recognitions);
         desktop.activate(targetWindow);
         RunningApplication running;
         const std::vector<std::string> arguments{application, "--recognitions", recognitions.string(), "--keep-samples",
-                                                 "--threads", std::to_string(threads)};
+                                                 "--threads", std::to_string(threads), "--forced-answers"};
         if (const auto problem = startApplication(desktop, arguments, home.environment(),
                                                   work / "application.log", targetWindow, running))
             throw std::runtime_error(*problem);
         ReferenceEngine reference(threads);
 
-        std::vector<double> latencies, references, finalPasses, beforeFinal, afterFinal, added;
+        std::vector<double> latencies, references, finalPasses, beforeFinal, afterFinal, added, stillPolishing;
         // The first dictation loads the models; it is not counted.
-        for (int run = -1; run < runs; ++run) {
+        for (int run = -1; run < counted; ++run) {
             clearField();
+            if (pause > 0 && run >= 0) std::this_thread::sleep_for(std::chrono::seconds(pause));
             const std::size_t before = readRecognitions(recognitions).size();
             const auto dictation =
                 endtoend::dictateHeld(desktop, running, *target, targetWindow, *microphone, speech, {}, 1ms);
@@ -232,13 +262,19 @@ struct Bench {
             bool running = false;
             for (std::size_t index = before; index + 1 < records.size(); ++index)
                 running = running || records[index].finished > dictation.released;
+            // The part of release to text that a segment's polishing, begun while the user
+            // spoke, still held after the release.
+            double polishingMs = 0;
+            for (const auto& generation : readGenerations(recognitions))
+                if (generation.started < dictation.released && generation.ended > dictation.released)
+                    polishingMs = std::max(polishingMs, generation.ended - dictation.released);
             std::printf("  %u threads, polishing %-3s run %2d: release to text %7.0f ms, one recognition %6.0f ms (%6.0f ms "
                         "before it); "
                         "in the application: %5.0f ms to the final pass%s, the pass %5.0f ms, %6.0f ms after it; "
-                        "%zu recognitions, %.1f s of audio, text %s (load %s)\n",
+                        "%zu recognitions, %.1f s of audio, text %s, %.0f ms of polishing left at the release (load %s)\n",
                         threads, polishing ? "on" : "off", run, *dictation.milliseconds, referenceMs, coldReferenceMs, beforeMs,
                         running ? " (a live pass was running)" : "", finalPassMs, afterMs, records.size() - before,
-                        last.samples / 16000.0, exact ? "exact" : "DIFFERS", loadAverage().c_str());
+                        last.samples / 16000.0, exact ? "exact" : "DIFFERS", polishingMs, loadAverage().c_str());
             std::fflush(stdout);
             if (run < 0) continue;
             latencies.push_back(*dictation.milliseconds);
@@ -247,10 +283,11 @@ struct Bench {
             beforeFinal.push_back(beforeMs);
             afterFinal.push_back(afterMs);
             added.push_back(*dictation.milliseconds - finalPassMs);
+            stillPolishing.push_back(polishingMs);
             row.passRunningAtRelease += running;
             row.exact += exact;
             ++row.runs;
-            std::this_thread::sleep_for(1s);
+            if (pause == 0) std::this_thread::sleep_for(1s);
         }
         running.program->stop();
         row.releaseToText = spreadOf(latencies);
@@ -259,6 +296,7 @@ struct Bench {
         row.beforeFinalPass = spreadOf(beforeFinal);
         row.afterFinalPass = spreadOf(afterFinal);
         row.addedToFinalPass = spreadOf(added);
+        row.polishingAtRelease = spreadOf(stillPolishing);
         row.load = loadAverage();
         return row;
     }
@@ -290,34 +328,62 @@ struct Bench {
         targetWindow = desktop.activeWindow();
 
         std::vector<Row> rows;
-        for (const unsigned threads : {8u, 2u})
-            for (const bool polishing : {false, true}) rows.push_back(measure(home, threads, polishing));
+        for (const unsigned threads : {8u, 2u}) {
+            for (const bool polishing : {false, true}) rows.push_back(measure(home, threads, polishing, 0));
+            if (pausedRuns > 0) rows.push_back(measure(home, threads, false, pauseSeconds));
+        }
 
-        std::printf("\n%.0f s utterance, %d runs each; median (lowest-highest) in ms\n", utteranceSeconds, runs);
-        std::printf("threads  polishing  release to text        one recognition     difference  exact text  "
-                    "target (off: difference <= %.0f ms)  load at the end\n",
-                    targetMarginMilliseconds);
+        std::printf("\n%.0f s utterance, %d runs a row (%d after each pause); median (lowest-highest) and 90th "
+                    "percentile in ms\n",
+                    utteranceSeconds, runs, pausedRuns);
+        std::printf("threads  polishing  idle before  release to text (p90)        one recognition     difference  "
+                    "exact text  target  load at the end\n");
+        const auto warmOf = [&](const Row& paused) -> const Row* {
+            for (const auto& row : rows)
+                if (row.threads == paused.threads && !row.polishing && row.pauseSeconds == 0) return &row;
+            return nullptr;
+        };
         for (const auto& row : rows) {
             const double difference = row.releaseToText.median - row.recognition.median;
-            const char* verdict = row.polishing ? "-" : (difference <= targetMarginMilliseconds ? "held" : "missed");
-            std::printf("%7u  %-9s  %6.0f (%5.0f-%6.0f)  %5.0f (%5.0f-%5.0f)  %10.0f  %4d of %-3d  %-34s  %s\n",
-                        row.threads, row.polishing ? "on" : "off", row.releaseToText.median, row.releaseToText.low,
-                        row.releaseToText.high, row.recognition.median, row.recognition.low, row.recognition.high,
-                        difference, row.exact, row.runs, verdict, row.load.c_str());
+            std::string verdict;
+            if (row.pauseSeconds > 0) {
+                const Row* warm = warmOf(row);
+                const double ratio = warm ? row.releaseToText.median / warm->releaseToText.median : 0;
+                verdict = fmtRatio(ratio) + (ratio <= targetPausedRatio ? " of warm: held" : " of warm: missed");
+            } else if (row.polishing) {
+                const double limit = row.threads >= 8 ? targetPolishingMilliseconds8 : targetPolishingMillisecondsFewer;
+                verdict = row.releaseToText.median <= limit ? "held" : "missed";
+            } else {
+                const bool held = difference <= targetMarginMilliseconds &&
+                                  row.releaseToText.p90 - row.recognition.median <= targetMarginP90Milliseconds;
+                verdict = held ? "held" : "missed";
+            }
+            std::printf("%7u  %-9s  %9d s  %6.0f (%5.0f-%6.0f) %6.0f  %5.0f (%5.0f-%5.0f)  %10.0f  %4d of %-3d  %s  %s\n",
+                        row.threads, row.polishing ? "on" : "off", row.pauseSeconds, row.releaseToText.median,
+                        row.releaseToText.low, row.releaseToText.high, row.releaseToText.p90, row.recognition.median,
+                        row.recognition.low, row.recognition.high, difference, row.exact, row.runs, verdict.c_str(),
+                        row.load.c_str());
         }
+        std::printf("\ntargets: polishing off, difference <= %.0f ms and p90 - recognition <= %.0f ms; after a pause, "
+                    "<= %.1fx the warm median; polishing on, <= %.0f ms at 8 threads and <= %.0f ms at fewer\n",
+                    targetMarginMilliseconds, targetMarginP90Milliseconds, targetPausedRatio,
+                    targetPolishingMilliseconds8, targetPolishingMillisecondsFewer);
         std::printf("\nin the application, median (lowest-highest) in ms\n");
-        std::printf("threads  polishing  release to final pass  final pass          after it               "
-                    "release to text less the final pass  a live pass running at the release\n");
+        std::printf("threads  polishing  idle before  release to final pass  final pass          after it               "
+                    "release to text less the final pass  a live pass running at the release  polishing left at the "
+                    "release\n");
         for (const auto& row : rows)
-            std::printf("%7u  %-9s  %5.0f (%5.0f-%5.0f)    %5.0f (%5.0f-%5.0f)  %6.0f (%5.0f-%6.0f)  "
-                        "%6.0f (%5.0f-%6.0f) %-6s       %d of %d\n",
-                        row.threads, row.polishing ? "on" : "off", row.beforeFinalPass.median, row.beforeFinalPass.low,
+            std::printf("%7u  %-9s  %9d s  %5.0f (%5.0f-%5.0f)    %5.0f (%5.0f-%5.0f)  %6.0f (%5.0f-%6.0f)  "
+                        "%6.0f (%5.0f-%6.0f) %-6s       %d of %-27d  %6.0f (%5.0f-%6.0f)\n",
+                        row.threads, row.polishing ? "on" : "off", row.pauseSeconds, row.beforeFinalPass.median,
+                        row.beforeFinalPass.low,
                         row.beforeFinalPass.high, row.inAppFinalPass.median, row.inAppFinalPass.low,
                         row.inAppFinalPass.high, row.afterFinalPass.median, row.afterFinalPass.low,
                         row.afterFinalPass.high, row.addedToFinalPass.median, row.addedToFinalPass.low,
                         row.addedToFinalPass.high,
                         row.polishing ? "-" : (row.addedToFinalPass.median <= targetMarginMilliseconds ? "held" : "missed"),
-                        row.passRunningAtRelease, row.runs);
+                        row.passRunningAtRelease, row.runs, row.polishingAtRelease.median, row.polishingAtRelease.low,
+                        row.polishingAtRelease.high);
         return 0;
     }
 };
@@ -327,7 +393,8 @@ struct Bench {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s APPLICATION PASTE_TARGET WORK_FOLDER [RUNS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s APPLICATION PASTE_TARGET WORK_FOLDER [RUNS [PAUSE_SECONDS [PAUSED_RUNS]]]\n",
+                     argv[0]);
         return 2;
     }
     murmurline::Bench bench;
@@ -335,6 +402,8 @@ int main(int argc, char** argv) {
     bench.pasteTarget = argv[2];
     bench.work = argv[3];
     if (argc > 4) bench.runs = std::max(3, std::stoi(argv[4]));
+    if (argc > 5) bench.pauseSeconds = std::max(1, std::stoi(argv[5]));
+    if (argc > 6) bench.pausedRuns = std::max(0, std::stoi(argv[6]));
     try {
         return bench.run();
     } catch (const std::exception& error) {

@@ -9,6 +9,9 @@
 //   parakeet_bench FOLDER threads N...   the same figures at the given thread counts, for
 //                                        comparing steps on part of a shared machine
 //   parakeet_bench FOLDER encoder SECONDS THREADS   the encoder alone, for profiling
+//   parakeet_bench FOLDER pause SECONDS THREADS     recognitions of 10 s, each after SECONDS
+//                                                   idle, beside the warm one right after it,
+//                                                   with the page faults each one took
 //
 // Each time is the median of several runs with their spread; MURMURLINE_MAX_ISA picks the
 // processor class whose kernels run.
@@ -102,6 +105,36 @@ int main(int argc, char** argv) {
         const Timing encoder = timed(5, [&] { recognizer.encodeFeatures(features); });
         std::printf("encoder %d s, %d threads: %.1fx real time, %s\n", duration, threads, duration / encoder.median,
                     spread(encoder).c_str());
+        return 0;
+    }
+
+    if (argc >= 5 && std::string(argv[2]) == "pause") {
+        // parakeet_bench FOLDER pause SECONDS THREADS: recognitions of 10 s after idle pauses.
+        std::shared_ptr<const ParakeetModel> model = ParakeetModel::load(folder, ParakeetModel::Precision::int8);
+        const int pause = std::stoi(argv[3]);
+        const unsigned threads = static_cast<unsigned>(std::stoi(argv[4]));
+        ParakeetRecognizer recognizer(model, {threads, 0});
+        const auto audio = testing::parakeetTestAudio(10 * 16000);
+        const auto once = [&](const char* label) {
+            rusage before{}, after{};
+            ::getrusage(RUSAGE_SELF, &before);
+            const auto start = Clock::now();
+            auto state = recognizer.makeDecoderState(recognizer.decoderLayerCount());
+            recognizer.recognize(audio, state);
+            const double ms = 1e3 * seconds(Clock::now() - start);
+            ::getrusage(RUSAGE_SELF, &after);
+            std::printf("%s: %.1f ms, %ld minor and %ld major faults\n", label, ms, after.ru_minflt - before.ru_minflt,
+                        after.ru_majflt - before.ru_majflt);
+            std::fflush(stdout);
+        };
+        once("first");
+        once("warm");
+        once("warm");
+        for (int round = 0; round < 3; ++round) {
+            ::sleep(static_cast<unsigned>(pause));
+            once("after the pause");
+            once("warm");
+        }
         return 0;
     }
 

@@ -108,7 +108,7 @@ public:
           speechEngine_(options.makeSpeechEngine ? options.makeSpeechEngine()
                                                  : std::make_unique<ParakeetSpeechEngine>(speechHub_, resampler_)),
           modelRunner_(*speechEngine_, mainLoop_, speechWorkers_, clock_),
-          languageRuntime_(options.languageModelThreads),
+          languageRuntime_(options.languageModelThreads, options.languageModelTokenPickers),
           postProcessor_(std::make_shared<TranscriptPostProcessor>(TranscriptPostProcessor::Services{
               languageRuntime_,
               [](const std::filesystem::path& base) { return std::make_unique<CurlModelHubClient>(base); },

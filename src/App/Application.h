@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Inference/Qwen3/Qwen3LanguageModelRuntime.h"
 #include "Platform/SpeechRecognitionEngine.h"
 
 #include <functional>
@@ -13,6 +14,8 @@ struct ApplicationOptions {
     std::function<std::unique_ptr<SpeechRecognitionEngine>()> makeSpeechEngine;
     // The threads the language model computes on; 0 means one per hardware thread.
     unsigned languageModelThreads = 0;
+    // How the language model picks its tokens; empty means the product's sampler.
+    Qwen3LanguageModelRuntime::TokenPickerFactory languageModelTokenPickers;
 };
 
 // The whole application, from the command line to its orderly quit: the process entry's

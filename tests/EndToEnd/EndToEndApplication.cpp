@@ -2,7 +2,7 @@
 // engine of the tests' choosing.
 //
 //   murmurline-end-to-end [--pocketsphinx] [--recognitions FOLDER [--keep-samples]]
-//                         [--threads N] [application arguments...]
+//                         [--threads N] [--forced-answers] [application arguments...]
 //
 // --pocketsphinx hands the coordinator the pocketsphinx engine, which hears synthesized
 // speech word for word; without it the application runs its own engines.
@@ -13,15 +13,20 @@
 // 16 kHz samples as FOLDER/recognition-N.f32 (N from 0, raw native floats).
 // --threads sets how many threads the speech and language models compute on (the product
 // uses every hardware thread).
+// --forced-answers has the language model answer each polishing prompt with the text it was
+// given, through its real forward passes (benchmarks: a random model never ends an answer);
+// with --recognitions, each generation's start and end go to FOLDER/generations.jsonl.
 #include "App/Application.h"
 #include "EndToEnd/Recognitions.h"
 #include "EndToEnd/PocketsphinxSpeechEngine.h"
 #include "Inference/Parakeet/ParakeetSpeechEngine.h"
+#include "Inference/Qwen3/ForcedAnswerPicker.h"
 #include "Platform/Linux/CurlModelHubClient.h"
 #include "Platform/Linux/SoxrResampler.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -105,6 +110,35 @@ private:
     std::size_t count_ = 0;
 };
 
+// The forced answers, each generation recorded from the prompt's hand-over to its last pick.
+Qwen3LanguageModelRuntime::TokenPickerFactory recordedForcedAnswers(std::optional<std::filesystem::path> folder) {
+    auto forced = testing::forcedAnswerPickers();
+    if (!folder) return forced;
+    std::filesystem::create_directories(*folder);
+    return [forced, file = *folder / endtoend::generationsFileName](
+               const Tokenizer& tokenizer, std::span<const TokenId> prompt,
+               std::span<const TokenId> stopTokens) -> TokenPicker {
+        const double started = endtoend::systemMilliseconds();
+        auto pick = forced(tokenizer, prompt, stopTokens);
+        auto generated = std::make_shared<std::size_t>(0);
+        const std::vector<TokenId> stops(stopTokens.begin(), stopTokens.end());
+        return [pick, generated, stops, started, file](std::span<const float> logits) {
+            const TokenId token = pick(logits);
+            if (std::find(stops.begin(), stops.end(), token) == stops.end()) {
+                ++*generated;
+                return token;
+            }
+            const std::string line = nlohmann::json{{"started", started},
+                                                    {"ended", endtoend::systemMilliseconds()},
+                                                    {"tokens", *generated}}
+                                         .dump() +
+                                     '\n';
+            std::ofstream(file, std::ios::app | std::ios::binary) << line << std::flush;
+            return token;
+        };
+    };
+}
+
 }  // namespace
 }  // namespace murmurline
 
@@ -112,6 +146,7 @@ int main(int argc, char** argv) {
     using namespace murmurline;
     bool pocketsphinx = false;
     bool keepSamples = false;
+    bool forcedAnswers = false;
     std::optional<std::filesystem::path> recognitions;
     unsigned threads = 0;
     std::vector<char*> arguments;
@@ -119,6 +154,8 @@ int main(int argc, char** argv) {
         const bool hasValue = index + 1 < argc;
         if (index > 0 && std::strcmp(argv[index], "--pocketsphinx") == 0) {
             pocketsphinx = true;
+        } else if (index > 0 && std::strcmp(argv[index], "--forced-answers") == 0) {
+            forcedAnswers = true;
         } else if (index > 0 && std::strcmp(argv[index], "--keep-samples") == 0) {
             keepSamples = true;
         } else if (index > 0 && hasValue && std::strcmp(argv[index], "--recognitions") == 0) {
@@ -136,6 +173,7 @@ int main(int argc, char** argv) {
     SoxrResampler resampler;
     ApplicationOptions options;
     options.languageModelThreads = threads;
+    if (forcedAnswers) options.languageModelTokenPickers = recordedForcedAnswers(recognitions);
     options.makeSpeechEngine = [&]() -> std::unique_ptr<SpeechRecognitionEngine> {
         std::unique_ptr<SpeechRecognitionEngine> engine;
         if (pocketsphinx)

@@ -44,6 +44,30 @@ inline std::vector<Recognition> readRecognitions(const std::filesystem::path& fo
     return records;
 }
 
+// The file in the recognitions folder where the tests' entry records every generation of the
+// language model under forced answers.
+inline constexpr const char* generationsFileName = "generations.jsonl";
+
+// One generation of the language model: when its prompt was handed over and when it picked
+// its last token, in `systemMilliseconds`, and the tokens it generated.
+struct Generation {
+    double started = 0;
+    double ended = 0;
+    std::size_t tokens = 0;
+};
+
+inline std::vector<Generation> readGenerations(const std::filesystem::path& folder) {
+    std::vector<Generation> records;
+    std::ifstream file(folder / generationsFileName);
+    for (std::string line; std::getline(file, line);) {
+        const auto record = nlohmann::json::parse(line, nullptr, false);
+        if (!record.is_object()) continue;
+        records.push_back({record.value("started", 0.0), record.value("ended", 0.0),
+                           record.value("tokens", std::size_t{0})});
+    }
+    return records;
+}
+
 // The samples of the recognition numbered `index` (from 0), when the entry kept them.
 inline std::vector<float> readRecognitionSamples(const std::filesystem::path& folder, std::size_t index) {
     std::ifstream in(folder / ("recognition-" + std::to_string(index) + ".f32"), std::ios::binary);

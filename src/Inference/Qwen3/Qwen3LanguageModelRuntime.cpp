@@ -52,9 +52,9 @@ struct LoadedModel {
 class Iterator : public Runtime::TokenIterator {
 public:
     Iterator(LoadedModel& loaded, std::shared_ptr<ContextCache> cache, std::vector<TokenId> prompt,
-             GenerationParameters parameters)
+             GenerationParameters parameters, TokenPicker picker)
         : cache_(std::move(cache)),
-          tokens_(*loaded.model, *cache_, prompt, parameters, loaded.stopTokens) {
+          tokens_(*loaded.model, *cache_, prompt, parameters, loaded.stopTokens, std::move(picker)) {
         // The runtime's contract: the caches hold the prompt once the iterator exists.
         tokens_.prefill();
     }
@@ -106,7 +106,8 @@ private:
 
 class Context : public Runtime::ModelContext {
 public:
-    explicit Context(LoadedModel& loaded) : loaded_(loaded) {}
+    Context(LoadedModel& loaded, const Qwen3LanguageModelRuntime::TokenPickerFactory& pickers)
+        : loaded_(loaded), pickers_(pickers) {}
 
     std::vector<int> prepareChatInput(const Runtime::ChatInput& input) override {
         std::vector<ChatMessage> messages;
@@ -160,7 +161,8 @@ public:
                              : std::numeric_limits<std::size_t>::max();
         ours.prefillStepSize = std::size_t(std::max(1, parameters.prefillStepSize));
         ours.seed = ++seed_;
-        return std::make_unique<Iterator>(loaded_, shared, std::move(prompt), ours);
+        TokenPicker picker = pickers_ ? pickers_(loaded_.tokenizer, prompt, loaded_.stopTokens) : TokenPicker{};
+        return std::make_unique<Iterator>(loaded_, shared, std::move(prompt), ours, std::move(picker));
     }
 
     std::unique_ptr<Runtime::GenerationStream> generate(std::unique_ptr<Runtime::TokenIterator> tokens,
@@ -176,22 +178,25 @@ private:
     }
 
     LoadedModel& loaded_;
+    const Qwen3LanguageModelRuntime::TokenPickerFactory& pickers_;
     std::uint64_t seed_ = 0;
 };
 
 class Container : public Runtime::ModelContainer {
 public:
-    explicit Container(std::unique_ptr<LoadedModel> loaded) : loaded_(std::move(loaded)) {}
+    Container(std::unique_ptr<LoadedModel> loaded, Qwen3LanguageModelRuntime::TokenPickerFactory pickers)
+        : loaded_(std::move(loaded)), pickers_(std::move(pickers)) {}
 
     void performExclusively(const std::function<void(Runtime::ModelContext&)>& body) override {
         std::lock_guard lock(mutex_);
-        Context context(*loaded_);
+        Context context(*loaded_, pickers_);
         body(context);
     }
 
 private:
     std::mutex mutex_;
     std::unique_ptr<LoadedModel> loaded_;
+    Qwen3LanguageModelRuntime::TokenPickerFactory pickers_;
 };
 
 void checkStop(const std::stop_token& stop) {
@@ -270,7 +275,7 @@ std::shared_ptr<Runtime::ModelContainer> Qwen3LanguageModelRuntime::loadContaine
     std::sort(stops.begin(), stops.end());
     stops.erase(std::unique(stops.begin(), stops.end()), stops.end());
     report(1.0);
-    return std::make_shared<Container>(std::move(loaded));
+    return std::make_shared<Container>(std::move(loaded), pickers_);
 }
 
 }  // namespace murmurline

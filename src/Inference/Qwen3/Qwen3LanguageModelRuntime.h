@@ -1,5 +1,10 @@
 #pragma once
 
+#include <functional>
+#include <span>
+
+#include "Inference/Qwen3/TokenIterator.h"
+#include "Inference/Tokenizer/Tokenizer.h"
 #include "Platform/LanguageModelRuntime.h"
 
 namespace murmurline {
@@ -9,8 +14,14 @@ namespace murmurline {
 // them and text streams decoded as tokens complete characters.
 class Qwen3LanguageModelRuntime : public LanguageModelRuntime {
 public:
+    // Makes the token picker of one generation from the model's tokenizer, the whole prompt and
+    // the tokens that end a turn. Benchmarks only: the product samples.
+    using TokenPickerFactory = std::function<TokenPicker(const Tokenizer& tokenizer, std::span<const TokenId> prompt,
+                                                         std::span<const TokenId> stopTokens)>;
+
     // `threadCount` 0 uses every hardware thread.
-    explicit Qwen3LanguageModelRuntime(unsigned threadCount = 0) : threadCount_(threadCount) {}
+    explicit Qwen3LanguageModelRuntime(unsigned threadCount = 0, TokenPickerFactory pickers = {})
+        : threadCount_(threadCount), pickers_(std::move(pickers)) {}
 
     // The files a container needs from a repository.
     static const std::vector<std::string>& repositoryFilePatterns();
@@ -22,6 +33,7 @@ public:
 
 private:
     unsigned threadCount_;
+    TokenPickerFactory pickers_;
 };
 
 }  // namespace murmurline

@@ -49,12 +49,13 @@ TokenId sampleToken(std::span<const float> logits, float temperature, float topP
 
 TokenIterator::TokenIterator(Qwen3Model& model, ContextCache& cache,
                              std::span<const TokenId> prompt, GenerationParameters parameters,
-                             std::vector<TokenId> stopTokens)
+                             std::vector<TokenId> stopTokens, TokenPicker picker)
     : model_(model),
       cache_(cache),
       prompt_(prompt.begin(), prompt.end()),
       parameters_(parameters),
       stopTokens_(std::move(stopTokens)),
+      picker_(std::move(picker)),
       random_(parameters.seed) {
     if (prompt_.empty()) throw InferenceError("Generation needs a prompt of at least one token");
     parameters_.prefillStepSize = std::max<std::size_t>(parameters_.prefillStepSize, 1);
@@ -88,7 +89,8 @@ std::optional<TokenId> TokenIterator::next() {
         logits_ = model_.forwardLast(std::span(&token, 1), cache_.keyValues());
         cache_.recordAppended(std::span(&token, 1));
     }
-    const TokenId token = sampleToken(logits_, parameters_.temperature, parameters_.topP, random_);
+    const TokenId token =
+        picker_ ? picker_(logits_) : sampleToken(logits_, parameters_.temperature, parameters_.topP, random_);
     if (std::find(stopTokens_.begin(), stopTokens_.end(), token) != stopTokens_.end()) {
         finished_ = true;
         return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <random>
 #include <span>
@@ -16,10 +17,17 @@ namespace murmurline {
 // returns a generated token, or none once a stop token came (it is not returned), maxTokens
 // were generated, or the context is full. The model runs only when a token is asked for, so
 // stopping early costs nothing.
+// Picks the next token from the logits of the last position fed. The product samples them
+// (sampleToken); a benchmark may pick a known answer instead, so that it still runs through
+// the model's forward passes and costs what that answer would.
+using TokenPicker = std::function<TokenId(std::span<const float> logits)>;
+
 class TokenIterator {
 public:
+    // An empty `picker` samples with the parameters' temperature and topP.
     TokenIterator(Qwen3Model& model, ContextCache& cache, std::span<const TokenId> prompt,
-                  GenerationParameters parameters, std::vector<TokenId> stopTokens);
+                  GenerationParameters parameters, std::vector<TokenId> stopTokens,
+                  TokenPicker picker = {});
 
     std::optional<TokenId> next();
     // Runs the prompt now rather than at the first next(); does nothing once it has run.
@@ -35,6 +43,7 @@ private:
     std::vector<TokenId> prompt_;
     GenerationParameters parameters_;
     std::vector<TokenId> stopTokens_;
+    TokenPicker picker_;
     std::mt19937_64 random_;
     std::vector<float> logits_;
     std::optional<TokenId> pending_;  // returned but not yet run through the model

@@ -4,10 +4,12 @@
 
 #include "Concurrency/CancellationError.h"
 #include "Inference/Core/InferenceError.h"
+#include "Inference/Qwen3/ForcedAnswerPicker.h"
 #include "Inference/Qwen3/Qwen3LanguageModelRuntime.h"
 #include "Inference/Qwen3/TinyQwen3Repository.h"
 #include "Inference/Tokenizer/Tokenizer.h"
 #include "Support/TemporaryFolder.h"
+#include "Transcription/PolishingPrompts.h"
 
 namespace murmurline {
 namespace {
@@ -107,6 +109,45 @@ TEST_F(Qwen3LanguageModelRuntimeTest, LoadsFromTheHubWithProgressAndGeneratesASt
         EXPECT_EQ(text, tokenizer.decode(direct, true));
         EXPECT_FALSE(stream->next());
     });
+}
+
+// The benchmarks' forced answer: the text each polishing prompt asks to polish comes back
+// through the model's forward passes, token for token, and the turn ends; anything else ends
+// the turn at once.
+TEST_F(Qwen3LanguageModelRuntimeTest, AForcedAnswerReturnsTheTextToPolishAndEndsTheTurn) {
+    FolderHub hub(base_);
+    Qwen3LanguageModelRuntime runtime(2, testing::forcedAnswerPickers());
+    auto container = runtime.loadContainer(hub, Runtime::ModelConfiguration::folder(folder_), {}, {});
+    const struct {
+        std::string prompt;
+        std::string answer;
+    } cases[] = {
+        {PolishingPrompts::chunkPrompt("so we meet at noon, right?"), "so we meet at noon, right?"},
+        {PolishingPrompts::streamingPrompt("Then we eat.", "We can go now.", "See you."), "Then we eat."},
+        {PolishingPrompts::streamingPrompt("Line one.\n\nLine two.", "", ""), "Line one.\n\nLine two."},
+        {"hello there", ""},
+    };
+    for (const auto& c : cases) {
+        container->perform([&](Runtime::ModelContext& context) {
+            Runtime::ChatInput input;
+            input.messages = {{Runtime::ChatMessage::Role::user, c.prompt}};
+            input.templateVariables["enable_thinking"] = false;
+            const auto tokens = context.prepareChatInput(input);
+            auto cache = context.makeCache(greedy(200));
+            auto stream =
+                context.generate(context.makeTokenIterator(tokens, cache, greedy(200)), int(tokens.size()));
+            std::string text;
+            std::optional<Runtime::Completion> completion;
+            while (const auto event = stream->next()) {
+                if (const auto* chunk = std::get_if<Runtime::TextChunk>(&*event)) text += chunk->text;
+                if (const auto* done = std::get_if<Runtime::Completion>(&*event)) completion = *done;
+            }
+            EXPECT_EQ(text, c.answer) << c.prompt;
+            ASSERT_TRUE(completion);
+            // Each answer token was run through the model before the stop token was picked.
+            EXPECT_EQ(cache.front()->offset(), int(tokens.size()) + completion->generatedTokenCount);
+        });
+    }
 }
 
 TEST_F(Qwen3LanguageModelRuntimeTest, ATrimmedCacheReusesItsPrefix) {

@@ -1,0 +1,58 @@
+#pragma once
+
+// A token picker for the benchmarks: it answers a polishing prompt with the very text it was
+// asked to polish, then ends the turn, whatever the logits say. A model with random weights
+// never ends an answer of its own accord, so without it every polish would run to its token
+// budget and be rejected; with it, the prompt is prefilled and every answer token decoded
+// through the real forward passes, costing what a real model's accepted answer would.
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Inference/Qwen3/Qwen3LanguageModelRuntime.h"
+#include "Transcription/PolishingPrompts.h"
+
+namespace murmurline::testing {
+
+// The text a polishing prompt asks to polish: between the transcript's markers of a whole
+// transcript's chunk, or under the target heading of a streaming segment. None when `prompt`
+// is neither.
+inline std::optional<std::string> textToPolish(std::string_view prompt) {
+    const auto between = [&](std::string_view begin, std::string_view end) -> std::optional<std::string> {
+        const auto start = prompt.rfind(begin);
+        if (start == std::string_view::npos) return std::nullopt;
+        const auto from = start + begin.size() + 1;  // the line break after the marker
+        const auto stop = prompt.find(end, from);
+        if (stop == std::string_view::npos || stop < from) return std::nullopt;
+        return std::string(prompt.substr(from, stop - from));
+    };
+    if (auto chunk = between(PolishingPrompts::beginTranscriptLine,
+                             std::string("\n").append(PolishingPrompts::endTranscriptLine)))
+        return chunk;
+    return between(PolishingPrompts::targetSegmentHeading,
+                   std::string("\n\n").append(PolishingPrompts::followingContextHeading));
+}
+
+// Picks the tokens of the text to polish, then the first stop token. A prompt that is not a
+// polishing prompt is answered by the stop token alone.
+inline Qwen3LanguageModelRuntime::TokenPickerFactory forcedAnswerPickers() {
+    return [](const Tokenizer& tokenizer, std::span<const TokenId> prompt,
+              std::span<const TokenId> stopTokens) -> TokenPicker {
+        auto answer = std::make_shared<std::vector<TokenId>>();
+        if (const auto text = textToPolish(tokenizer.decode(prompt))) *answer = tokenizer.encode(*text);
+        if (!stopTokens.empty()) answer->push_back(stopTokens.front());
+        auto next = std::make_shared<std::size_t>(0);
+        return [answer, next](std::span<const float>) -> TokenId {
+            if (answer->empty()) return 0;
+            const TokenId token = (*answer)[std::min(*next, answer->size() - 1)];
+            ++*next;
+            return token;
+        };
+    };
+}
+
+}  // namespace murmurline::testing
