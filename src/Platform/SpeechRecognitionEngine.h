@@ -124,6 +124,12 @@ public:
     // An engine without long operations has nothing to end.
     virtual void shutDown() {}
 
+    // Called when a recognition is expected soon (a recording has begun) and the machine may
+    // have been idle: lets the engine bring a loaded model back to the speed of the next warm
+    // recognition (memory the kernel let go of, caches, sleeping threads) while the user is
+    // still speaking. Changes no result; an engine that needs nothing does nothing.
+    virtual void warm(Recognizer& recognizer) { (void)recognizer; }
+
     // The engine's resampler, with which audio is converted to 16 kHz mono before
     // recognition; it keeps the frame counts exact and passes 16 kHz input through unchanged.
     virtual const Resampler& resampler() const = 0;

@@ -140,6 +140,11 @@ Task<std::string> ParakeetEngine::recognize(SpeechRecognitionEngine* engine,
     co_return std::move(result.text);
 }
 
+Task<void> ParakeetEngine::warm(SpeechRecognitionEngine* engine, std::shared_ptr<Recognizer> recognizer) {
+    co_await resumeOn(recognizer->strand);
+    engine->warm(*recognizer->handle);
+}
+
 Task<std::string> ParakeetEngine::transcribe(std::vector<float> samples) {
     if (!manager_) throw MurmurlineError::modelCouldNotLoad(std::string(notPreparedDetail));
     co_return co_await recognize(&engine_, manager_, std::move(samples));
@@ -151,6 +156,9 @@ Task<std::string> ParakeetEngine::transcribeStreaming(std::shared_ptr<LiveAudioS
     co_await prepare(nullptr);
     if (!manager_) throw MurmurlineError::modelCouldNotLoad(std::string(notPreparedDetail));
     const std::shared_ptr<Recognizer> recognizer = manager_;
+    // The recording has just begun: the first dictation after a pause would otherwise find
+    // the model as the idle machine left it. The audio waits in the stream meanwhile.
+    co_await warm(&engine_, recognizer);
 
     LiveAudioAccumulator accumulator(engine_.resampler());
     StreamingEmissionTracker tracker;

@@ -99,6 +99,8 @@ private:
     static Task<std::string> recognize(SpeechRecognitionEngine* engine,
                                        std::shared_ptr<Recognizer> recognizer,
                                        std::vector<float> samples);
+    // Lets the engine bring the recognizer up to speed for the passes that follow.
+    static Task<void> warm(SpeechRecognitionEngine* engine, std::shared_ptr<Recognizer> recognizer);
 
     // One recognition of 16 kHz mono samples with the prepared recognizer.
     Task<std::string> transcribe(std::vector<float> samples);

@@ -134,4 +134,6 @@ SpeechRecognitionEngine::RecognitionResult ScriptedSpeechEngine::recognize(
     return {std::move(text)};
 }
 
+void ScriptedSpeechEngine::warm(Recognizer&) { record("warm"); }
+
 }  // namespace murmurline

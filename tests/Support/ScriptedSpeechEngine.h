@@ -53,6 +53,7 @@ public:
     std::unique_ptr<DecoderState> freshDecoderState(int decoderLayers) override;
     RecognitionResult recognize(Recognizer& recognizer, std::span<const float> samples, DecoderState& state,
                                 const std::optional<std::string>& languageHint) override;
+    void warm(Recognizer& recognizer) override;
     const Resampler& resampler() const override { return resampler_; }
 
 private:

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,25 @@ TEST_F(StreamingTest, ARecordingShorterThanFiveSecondsRunsOnlyTheFinalPass) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, Kind::finalPass);
     EXPECT_EQ(engine.callCount("recognize"), 1);
+}
+
+// The engine is asked to warm up once, as the recording begins and before any audio has come,
+// so that the passes find the model as a dictation a moment ago left it.
+TEST_F(StreamingTest, WarmsTheRecognizerOnceAsTheRecordingBegins) {
+    auto streaming = startStreaming();
+    settle();
+    EXPECT_EQ(engine.callCount("warm"), 1);
+    EXPECT_EQ(engine.callCount("recognize"), 0);
+    feedSeconds(0, 11);
+    stream->close();
+    settle();
+    const auto calls = engine.calls();
+    const auto warm = std::find(calls.begin(), calls.end(), "warm");
+    const auto firstRecognition = std::find_if(calls.begin(), calls.end(),
+                                               [](const std::string& call) { return call.starts_with("recognize"); });
+    EXPECT_LT(warm, firstRecognition);
+    EXPECT_EQ(engine.callCount("warm"), 1);
+    EXPECT_EQ(engine.callCount("recognize"), 3) << "two checkpoints and the final pass";
 }
 
 // The next checkpoint waits for the larger of three times the last one's cost and 5 s.
@@ -207,6 +227,7 @@ TEST_F(StreamingTest, CancellationIsNoticedWhileWaitingAndAfterACheckpointWithou
 
     stream = std::make_shared<LiveAudioStream>();
     auto checkpointing = startStreaming();
+    settle();  // past the warm-up
     stream->send(audio(5));
     stream->send(audio(1));
     runtime.runUntilIdle();  // the checkpoint's recognition is now queued for the engine

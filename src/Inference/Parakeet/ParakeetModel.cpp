@@ -1,5 +1,7 @@
 #include "Inference/Parakeet/ParakeetModel.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -91,6 +93,25 @@ struct Loader {
 };
 
 }  // namespace
+
+void ParakeetModel::warm(ComputePool& pool) const {
+    // The int8 encoder holds nearly all the weights a pass streams; the float model's other
+    // tensors are small and come back with the first frames.
+    const SafetensorsFile* file = quantizedEncoder_ ? quantizedEncoder_.get() : weights_.get();
+    if (file == nullptr) return;
+    const std::span<const std::byte> bytes = file->mapping().bytes();
+    constexpr std::size_t line = 64;
+    constexpr std::size_t block = 256 * 1024;
+    std::atomic<std::uint64_t> sink{0};
+    pool.parallelFor(0, (bytes.size() + block - 1) / block, 1, [&](std::size_t first, std::size_t last) {
+        std::uint64_t sum = 0;
+        for (std::size_t at = first * block; at < std::min(bytes.size(), last * block); at += line)
+            sum += static_cast<std::uint64_t>(bytes[at]);
+        sink.fetch_add(sum, std::memory_order_relaxed);
+    });
+    // What was read must be seen to be used, or the reads could be dropped.
+    if (sink.load(std::memory_order_relaxed) == 1) asm volatile("" ::: "memory");
+}
 
 std::vector<ParakeetModel::LinearShape> ParakeetModel::encoderLinearShapes(const ParakeetConfig& config) {
     const auto& e = config.encoder;

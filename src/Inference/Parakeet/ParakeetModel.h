@@ -9,6 +9,7 @@
 #include "Inference/Parakeet/ParakeetConfig.h"
 #include "Inference/Parakeet/ParakeetHalfMatrix.h"
 #include "Inference/Parakeet/ParakeetLinear.h"
+#include "Inference/Core/ComputePool.h"
 #include "Inference/Core/SafetensorsFile.h"
 
 namespace murmurline {
@@ -94,6 +95,11 @@ public:
         int outputs, inputs;
     };
     static std::vector<LinearShape> encoderLinearShapes(const ParakeetConfig& config);
+
+    // Reads the encoder's weights once through, on `pool`, so that a recognition soon after
+    // finds them mapped and as near the processor as they fit, and the pool's threads awake:
+    // after the machine has been idle, the first recognition otherwise pays for all of that.
+    void warm(ComputePool& pool) const;
 
 private:
     std::unique_ptr<SafetensorsFile> weights_;

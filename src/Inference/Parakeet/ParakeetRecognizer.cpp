@@ -70,6 +70,11 @@ ParakeetMatrix ParakeetRecognizer::encode(std::span<const float> samples) {
     return stitched;
 }
 
+void ParakeetRecognizer::warm() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (lock) model_->warm(pool_);
+}
+
 ParakeetRecognizer::Result ParakeetRecognizer::recognize(std::span<const float> samples, ParakeetDecoderState& state) {
     std::lock_guard lock(mutex_);
     if (state.layers != decoder_.layerCount())

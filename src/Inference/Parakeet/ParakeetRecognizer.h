@@ -50,6 +50,11 @@ public:
 
     Result recognize(std::span<const float> samples, ParakeetDecoderState& state);
 
+    // Brings the model's weights and the threads back up to speed for a recognition expected
+    // soon (see ParakeetModel::warm). Returns at once while a recognition runs: that one is
+    // already doing it.
+    void warm();
+
     // The stages on their own, for the reference comparison and the benchmark.
     ParakeetMatrix features(std::span<const float> samples) { return frontEnd_.compute(samples, &pool_); }
     ParakeetMatrix encode(std::span<const float> samples);

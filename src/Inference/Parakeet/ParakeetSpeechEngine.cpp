@@ -233,4 +233,10 @@ SpeechRecognitionEngine::RecognitionResult ParakeetSpeechEngine::recognize(Recog
     return {target.loaded().recognize(samples, decoder).text};
 }
 
+void ParakeetSpeechEngine::warm(Recognizer& recognizer) {
+    auto& target = downcast<ParakeetEngineRecognizer>(recognizer, "The recognizer");
+    std::unique_lock lock(target.mutex, std::try_to_lock);
+    if (lock && target.recognizer) target.recognizer->warm();
+}
+
 }  // namespace murmurline

@@ -57,6 +57,7 @@ public:
     // The model detects the language itself, so a hint changes nothing.
     RecognitionResult recognize(Recognizer& recognizer, std::span<const float> samples, DecoderState& state,
                                 const std::optional<std::string>& languageHint) override;
+    void warm(Recognizer& recognizer) override;
     const Resampler& resampler() const override { return resampler_; }
     void shutDown() override { shutdown_.request_stop(); }
 

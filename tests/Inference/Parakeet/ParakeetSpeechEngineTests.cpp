@@ -179,6 +179,7 @@ TEST_F(ParakeetSpeechEngineTest, RecognizesWithAFreshDecoderStateEachTime) {
     const auto recognizer = engine.createRecognizer();
     const auto audio = testing::parakeetTestAudio(16000 * 2);
     EXPECT_THROW(engine.decoderLayerCount(*recognizer), InferenceError);
+    engine.warm(*recognizer);  // nothing loaded yet: nothing to warm, and no failure
 
     engine.loadIntoRecognizer(*recognizer, bundle);
     const int layers = engine.decoderLayerCount(*recognizer);
@@ -186,6 +187,7 @@ TEST_F(ParakeetSpeechEngineTest, RecognizesWithAFreshDecoderStateEachTime) {
     const auto first = engine.freshDecoderState(layers);
     const std::string once = engine.recognize(*recognizer, audio, *first, std::nullopt).text;
     const auto second = engine.freshDecoderState(layers);
+    engine.warm(*recognizer);  // changes no result
     EXPECT_EQ(engine.recognize(*recognizer, audio, *second, std::string("de")).text, once);
     EXPECT_FALSE(once.empty());
     const auto wrong = engine.freshDecoderState(layers + 1);
