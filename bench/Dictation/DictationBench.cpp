@@ -230,6 +230,7 @@ public:
         last_ = {start, WallClock::now(), samples.size()};
         return result;
     }
+    void warm(Recognizer& recognizer) override { engine_.warm(recognizer); }
     const Resampler& resampler() const override { return engine_.resampler(); }
 
 private:

@@ -73,6 +73,8 @@ public:
     std::unique_ptr<DecoderState> freshDecoderState(int decoderLayers) override {
         return engine_->freshDecoderState(decoderLayers);
     }
+    void warm(Recognizer& recognizer) override { engine_->warm(recognizer); }
+    void shutDown() override { engine_->shutDown(); }
     const Resampler& resampler() const override { return engine_->resampler(); }
 
     RecognitionResult recognize(Recognizer& recognizer, std::span<const float> samples, DecoderState& state,
