@@ -37,6 +37,7 @@
 #include "Platform/Linux/PulseAudioInputLevelTap.h"
 #include "Platform/Linux/PulseAudioPermissions.h"
 #include "Platform/Linux/QtMainExecutor.h"
+#include "Platform/Linux/QtLocaleFormats.h"
 #include "Platform/Linux/QtPasteboard.h"
 #include "Platform/Linux/QtUpdateNotices.h"
 #include "Platform/Linux/QtUpdateWindows.h"
@@ -68,8 +69,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 #include <thread>
 
@@ -170,6 +173,7 @@ private:
         settings.currentDisplayVersion = bundle.shortVersion.value_or("");
         settings.systemVersion = LinuxSoftwareUpdateDriver::currentSystemVersion();
         settings.versionsFolder = UpdateInstaller::standardVersionsFolder();
+        settings.feedHistoryFile = UpdateInstaller::standardFeedHistoryFile();
         // The new program must find no one holding the single-instance socket, or it would
         // hand "reopen" to this one and end; and this one ends without asking its windows,
         // which may refuse to close.
@@ -177,10 +181,11 @@ private:
             instance.release();
             if (QProcess::startDetached(QString::fromStdString(program.string()), {})) {
                 QCoreApplication::exit(0);
-                return;
+                return true;
             }
             VocalithLog::dictation().error("The updated application could not be started; this version keeps running.");
             instance.claim();
+            return false;
         };
         return settings;
     }
@@ -328,6 +333,7 @@ DesktopShell::SetupWindowFactory Application::makeSetupWindowFactory() {
 }  // namespace
 
 int runApplication(int argc, char** argv, ApplicationOptions options) {
+    const auto startedAt = std::chrono::system_clock::now();
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument == "--help" || argument == "-h") {
@@ -346,8 +352,10 @@ int runApplication(int argc, char** argv, ApplicationOptions options) {
     // An update installs beside the system's copy; the newest release runs. A program built
     // with an engine of its own (the tests' entry) is not the product and runs as it is.
     if (!options.makeSpeechEngine && !std::getenv(handedOverVariable)) {
+        const BundleInfo bundle = BundleInfo::main();
         if (const auto newer = UpdateInstaller::newerInstalledProgram(UpdateInstaller::standardVersionsFolder(),
-                                                                     BundleInfo::main().buildVersion.value_or(""))) {
+                                                                     bundle.buildVersion.value_or(""),
+                                                                     bundle.updatePublicKey.value_or(""))) {
             setenv(handedOverVariable, "1", 1);
             ::execv(newer->c_str(), argv);
             unsetenv(handedOverVariable);
@@ -373,10 +381,12 @@ int runApplication(int argc, char** argv, ApplicationOptions options) {
     // Every window carries the mark; the desktop matches the windows to the menu's entry.
     QApplication::setWindowIcon(VocalithIcon::applicationIcon());
     QGuiApplication::setDesktopFileName(QString::fromLatin1(VocalithIcon::applicationId));
+    LocaleFormats::setCurrent(std::make_shared<QtLocaleFormats>());
     QApplication::setQuitOnLastWindowClosed(false);
     Logger::installDestination(std::make_shared<JournalSystemLog>());
 
     SingleInstance instance;
+    std::error_code ignoredError;
     const SingleInstance::Role role = instance.claim();
     switch (role) {
         case SingleInstance::Role::secondary: return 0;
@@ -384,7 +394,12 @@ int runApplication(int argc, char** argv, ApplicationOptions options) {
             VocalithLog::dictation().error("The single-instance socket could not be opened; a second launch "
                                            "will start a second application.");
             break;
-        case SingleInstance::Role::primary: break;
+        case SingleInstance::Role::primary:
+            // Only the one running copy tidies, and only what attempts before it left.
+            UpdateInstaller::tidyVersionsFolder(UpdateInstaller::standardVersionsFolder(),
+                                                BundleInfo::main().updatePublicKey.value_or(""), startedAt,
+                                                std::filesystem::read_symlink("/proc/self/exe", ignoredError));
+            break;
     }
 
     // The one instance of this user: no recording of a running dictation can be among these.

@@ -35,12 +35,15 @@ public:
 
     // One release of the feed.
     struct Item {
-        std::string buildVersion;    // what the version order compares
+        std::string buildVersion;    // a plain number; what counts as newer
         std::string displayVersion;  // what the user is shown
         std::optional<std::string> minimumSystemVersion;
         std::string archiveUrl;      // https only
         std::uint64_t archiveLength = 0;
-        std::string archiveSignature;  // Ed25519 over the archive bytes, standard Base64
+        // Ed25519, standard Base64, over the release's statement of build, version, archive
+        // length and digest, so that none of them can be changed without the key.
+        std::string archiveSignature;
+        std::string archiveSha256 = {};  // lower-case hex
 
         bool operator==(const Item&) const = default;
     };

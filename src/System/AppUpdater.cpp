@@ -1,5 +1,6 @@
 #include "System/AppUpdater.h"
 
+#include "Platform/LocaleFormats.h"
 #include "System/VocalithLog.h"
 
 #include <cstdio>
@@ -95,6 +96,12 @@ bool sameLocalDay(AppUpdater::Date a, AppUpdater::Date b) {
 }
 
 const std::string ellipsis = "\u2026";
+
+// Where a user of an unconfigured build finds new versions: the build's web site by its domain.
+std::string websiteSentence(const std::optional<std::string>& domain) {
+    if (!domain || domain->empty()) return "Download new versions of Vocalith from its web site.";
+    return "Download new versions of Vocalith from " + *domain + ".";
+}
 
 }  // namespace
 
@@ -203,8 +210,7 @@ void AppUpdater::showConfigurationPlaceholder() {
     environment_.notices.activateApplication();
     environment_.notices.showNotice(
         {std::string(placeholderMessageText),
-         "This build has no update feed. Download new versions from " +
-             std::string(productWebsite) + "."});
+         "This build has no update feed. " + websiteSentence(environment_.bundle().productWebsite)});
 }
 
 void AppUpdater::didFindValidUpdate(const SoftwareUpdateDriver::Item& item) {
@@ -297,9 +303,11 @@ std::string AppUpdater::relativeTime(Date date, Date now) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - date).count();
     if (seconds < 60) return "just now";
     if (seconds < 3600) return std::to_string(seconds / 60) + " min ago";
-    // A clock time alone would read as today's.
-    if (!sameLocalDay(date, now)) return "at " + localText(date, "%x %H:%M");
-    return "at " + localText(date, "%H:%M");
+    // A clock time alone would read as today's. The locale decides how a time is written:
+    // not every user reads a 24-hour clock.
+    const LocaleFormats& formats = LocaleFormats::current();
+    if (!sameLocalDay(date, now)) return "at " + formats.shortDateAndTime(date);
+    return "at " + formats.shortTime(date);
 }
 
 }  // namespace murmurline

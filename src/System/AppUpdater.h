@@ -77,7 +77,6 @@ public:
     // A check that has not ended by then is reported as failed, so that "Checking…" never
     // stays for good whatever the driver does.
     static constexpr Duration checkTimeout = std::chrono::seconds(90);
-    static constexpr std::string_view productWebsite = "murmurline.org";
 
     static constexpr std::string_view checkTimedOutMessage =
         "The update check did not finish in time.";

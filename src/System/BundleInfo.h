@@ -5,7 +5,8 @@
 
 namespace murmurline {
 
-// What the build says about itself: its version texts and the four update settings. The
+// What the build says about itself: its version texts, the four update settings and the
+// product's web site. The
 // build writes them into the binary (cmake/BundleInfo.cmake); an unset value is absent.
 struct BundleInfo {
     std::optional<std::string> shortVersion;  // the version shown to the user
@@ -14,6 +15,8 @@ struct BundleInfo {
     std::optional<std::string> updatePublicKey;  // Ed25519, standard Base64
     std::optional<bool> requiresSignedFeed;
     std::optional<bool> verifiesUpdateBeforeExtraction;
+    // The product's web site by its domain name, where the update notice sends the user.
+    std::optional<std::string> productWebsite = std::nullopt;
 
     // This build's own values.
     static BundleInfo main();

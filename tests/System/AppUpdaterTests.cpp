@@ -2,6 +2,7 @@
 
 #include "Support/ManualRuntime.h"
 #include "Support/ScriptedUpdateDriver.h"
+#include "Platform/LocaleFormats.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,33 @@ TEST_F(AppUpdaterTimes, RelativeTimeNamesTheDayWhenItIsNotToday) {
     for (const auto& c : cases) EXPECT_EQ(AppUpdater::relativeTime(c.date, testNow), c.text);
 }
 
+// Writes every time as the test says, so that the locale's part shows.
+class MarkedFormats final : public LocaleFormats {
+public:
+    std::string shortTime(Date date) const override { return "[" + std::to_string(minutes(date)) + "]"; }
+    std::string shortDateAndTime(Date date) const override { return "[day " + std::to_string(minutes(date)) + "]"; }
+
+private:
+    static long minutes(Date date) {
+        return long(duration_cast<std::chrono::minutes>(date.time_since_epoch()).count() % 1440);
+    }
+};
+
+TEST_F(AppUpdaterTimes, RelativeTimeWritesTheClockAsTheLocaleDoes) {
+    LocaleFormats::setCurrent(std::make_shared<MarkedFormats>());
+    const struct {
+        AppUpdater::Date date;
+        const char* text;
+    } cases[] = {
+        {testNow - 3600s, "at [840]"},
+        {testNow - 26h - 28min, "at [day 752]"},
+        {testNow - 59s, "just now"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AppUpdater::relativeTime(c.date, testNow), c.text);
+    LocaleFormats::setCurrent(nullptr);
+    EXPECT_EQ(AppUpdater::relativeTime(testNow - 3600s, testNow), "at 14:00");
+}
+
 TEST_F(AppUpdaterTimes, TitlesAndSentencesOfEveryStatus) {
     const struct {
         Status status;
@@ -142,10 +170,12 @@ protected:
         BundleInfo bundle{"1.4", "140", "https://updates.example.org/releases.xml", key32,
                           std::nullopt, std::nullopt};
         if (!configured) bundle.updateFeedUrl = "https://updates.murmurline.invalid/releases.xml";
+        bundle.productWebsite = website;
         return AppUpdater::create({driver, notices, runtime.clock, runtime.mainLoop,
                                    [this] { return wallNow; }, [bundle] { return bundle; }});
     }
 
+    std::optional<std::string> website;
     ManualRuntime runtime;
     ScriptedUpdateDriver driver;
     RecordingUpdateNotices notices;
@@ -279,6 +309,7 @@ TEST_F(AppUpdaterController, StartsOnceWithOneCanCheckSubscription) {
 }
 
 TEST_F(AppUpdaterController, UnconfiguredBuildShowsTheNoticeAndNeverStarts) {
+    website = "vocalith.example";
     auto updater = makeUpdater(false);
     EXPECT_EQ(updater->status(), Status::notConfigured());
     updater->startIfConfigured();
@@ -289,7 +320,34 @@ TEST_F(AppUpdaterController, UnconfiguredBuildShowsTheNoticeAndNeverStarts) {
     ASSERT_EQ(notices.notices.size(), 1u);
     EXPECT_EQ(notices.notices[0].messageText, "Updates aren\u2019t configured yet");
     EXPECT_EQ(notices.notices[0].informativeText,
-              "This build has no update feed. Download new versions from murmurline.org.");
+              "This build has no update feed. Download new versions of Vocalith from vocalith.example.");
+}
+
+TEST_F(AppUpdaterController, NoticeNamesTheBuildsWebSiteOrNone) {
+    const struct {
+        std::optional<std::string> website;
+        const char* sentence;
+    } cases[] = {
+        {"downloads.vocalith.example", "This build has no update feed. Download new versions of Vocalith from "
+                                       "downloads.vocalith.example."},
+        {std::nullopt, "This build has no update feed. Download new versions of Vocalith from its web site."},
+        {"", "This build has no update feed. Download new versions of Vocalith from its web site."},
+        {BundleInfo::main().productWebsite, nullptr},  // this build's own setting
+    };
+    for (const auto& c : cases) {
+        website = c.website;
+        notices.notices.clear();
+        makeUpdater(false)->checkForUpdates(nullptr);
+        ASSERT_EQ(notices.notices.size(), 1u);
+        const std::string text = notices.notices[0].informativeText;
+        if (c.sentence) {
+            EXPECT_EQ(text, c.sentence);
+        } else {
+            ASSERT_TRUE(c.website.has_value()) << "the build sets no web site";
+            EXPECT_NE(text.find("Vocalith from " + *c.website + "."), std::string::npos) << text;
+            EXPECT_EQ(text.find("murmurline"), std::string::npos) << text;
+        }
+    }
 }
 
 TEST_F(AppUpdaterController, BuildWithItsPlaceholderSettingsNeverStarts) {

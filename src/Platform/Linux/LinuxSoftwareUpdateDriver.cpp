@@ -10,7 +10,9 @@
 #include "Concurrency/CancellationError.h"
 #include "Platform/Linux/UpdateError.h"
 #include "Platform/Linux/UpdateFeed.h"
+#include "Platform/Linux/UpdateFeedHistory.h"
 #include "Platform/Linux/UpdateInstaller.h"
+#include "Platform/Linux/UpdateRelease.h"
 #include "Platform/Linux/UpdateSignature.h"
 
 namespace murmurline {
@@ -47,8 +49,13 @@ std::optional<SoftwareUpdateDriver::Item> findUpdate(const LinuxSoftwareUpdateDr
                                 UpdateError::feedSignatureInvalid,
                                 "The update feed's signature does not match.");
     }
-    return UpdateFeed::newestUpdate(UpdateFeed::parse(feed), settings.currentBuild,
-                                    settings.systemVersion);
+    const auto items = UpdateFeed::parse(feed);
+    // Every item, not only the one offered: the highest build decides whether the feed is
+    // older than one seen before, and only what the key signed may decide that.
+    for (const auto& item : items) UpdateRelease::of(item).verify(item.archiveSignature, settings.publicKey);
+    UpdateFeedHistory::admit(settings.feedHistoryFile, UpdateFeed::highestBuild(items),
+                             settings.currentBuild);
+    return UpdateFeed::newestUpdate(items, settings.currentBuild, settings.systemVersion);
 }
 
 }  // namespace
@@ -187,7 +194,7 @@ void LinuxSoftwareUpdateDriver::onChoice(int choice, const Item& item) {
         if (weak.lock()) worker_.request_stop();
     });
     UpdateInstaller::Options options{settings_.versionsFolder, settings_.publicKey,
-                                     settings_.transfer};
+                                     settings_.currentBuild, settings_.transfer};
     runOnWorker([this, options, item](std::stop_token stop) -> std::function<void()> {
         auto result = std::make_shared<InstallResult>();
         const auto weak = std::weak_ptr<int>(lifetime_);
@@ -224,8 +231,17 @@ void LinuxSoftwareUpdateDriver::onInstalled(const std::shared_ptr<InstallResult>
         return;
     }
     if (delegate_) delegate_->willInstallUpdate(item);
-    finishCycle(std::nullopt);
-    settings_.relaunch(result->program);
+    if (settings_.relaunch(result->program)) {
+        finishCycle(std::nullopt);
+        return;
+    }
+    // Installed, but this copy keeps running: say so, and leave the commands usable.
+    const Error notStarted = driverError(
+        UpdateError::relaunchFailed,
+        "Version " + item.displayVersion + " is installed; quit and reopen Vocalith to finish.");
+    windows_.showError(notStarted.localizedDescription);
+    if (delegate_) delegate_->didAbortWithError(notStarted);
+    finishCycle(notStarted);
 }
 
 void LinuxSoftwareUpdateDriver::runOnWorker(
@@ -245,9 +261,10 @@ std::string LinuxSoftwareUpdateDriver::currentSystemVersion() {
     return QSysInfo::productVersion().toStdString();
 }
 
-void LinuxSoftwareUpdateDriver::relaunchInstalled(const std::filesystem::path& program) {
-    if (QProcess::startDetached(QString::fromStdString(program.string()), {}))
-        QCoreApplication::quit();
+bool LinuxSoftwareUpdateDriver::relaunchInstalled(const std::filesystem::path& program) {
+    if (!QProcess::startDetached(QString::fromStdString(program.string()), {})) return false;
+    QCoreApplication::quit();
+    return true;
 }
 
 }  // namespace murmurline

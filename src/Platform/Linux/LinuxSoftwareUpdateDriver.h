@@ -16,8 +16,9 @@
 
 namespace murmurline {
 
-// The update driver of our own: checks the release feed over https, offers a strictly newer
-// build in its own windows, and installs it with `UpdateInstaller`. The network and the disk
+// The update driver of our own: checks the release feed over https, believes no item whose
+// signed statement does not verify, refuses a feed older than one seen before, offers a
+// strictly newer build in its own windows, and installs it with `UpdateInstaller`. The network and the disk
 // are used on a worker thread, one check or installation at a time; everything the delegate
 // and the windows see happens on the main loop.
 class LinuxSoftwareUpdateDriver final : public SoftwareUpdateDriver {
@@ -33,9 +34,12 @@ public:
         std::string currentDisplayVersion;  // shown in the windows
         std::string systemVersion;          // compared with an update's minimum
         std::filesystem::path versionsFolder;
+        // Keeps the highest build a feed has offered, so that an older feed is refused.
+        std::filesystem::path feedHistoryFile;
         CurlUpdateTransfer::Options transfer;
-        // Starts the installed program and ends this one; `relaunchInstalled` by default.
-        std::function<void(const std::filesystem::path& program)> relaunch;
+        // Starts the installed program and ends this one; false when the program could not be
+        // started and this one keeps running. `relaunchInstalled` by default.
+        std::function<bool(const std::filesystem::path& program)> relaunch;
     };
 
     // The feed's detached signature lives at the feed's address with this appended.
@@ -56,8 +60,8 @@ public:
 
     // The system's version for minimum-version checks (the distribution's release).
     static std::string currentSystemVersion();
-    // Starts `program` detached and quits the application.
-    static void relaunchInstalled(const std::filesystem::path& program);
+    // Starts `program` detached and quits the application; false when it did not start.
+    static bool relaunchInstalled(const std::filesystem::path& program);
 
 private:
     struct CheckResult;

@@ -1,6 +1,7 @@
 #include "Platform/Linux/QtUpdateNotices.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QWidget>
 
@@ -48,7 +49,13 @@ std::unique_ptr<QMessageBox> QtUpdateNotices::noticeBox(const Notice& notice) {
     auto box = std::make_unique<QMessageBox>(QMessageBox::Information, QStringLiteral("Vocalith"),
                                              QString::fromStdString(notice.messageText),
                                              QMessageBox::Ok);
+    box->setTextFormat(Qt::PlainText);
     box->setInformativeText(QString::fromStdString(notice.informativeText));
+    // The informative text repeats a version from the feed: plain text, no link opens.
+    for (QLabel* label : box->findChildren<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);
+        label->setOpenExternalLinks(false);
+    }
     return box;
 }
 

@@ -19,6 +19,15 @@ QString qText(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
+// The feed's texts (versions, and whatever an error repeats of it) come from the network:
+// shown as they are, never read as markup, and no link in them opens.
+QLabel* plainLabel(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    label->setOpenExternalLinks(false);
+    return label;
+}
+
 QString megabytes(std::uint64_t bytes) {
     return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1) + QStringLiteral(" MB");
 }
@@ -41,16 +50,15 @@ QDialog* markedDialog(const QString& heading, const QString& body, QStyle::Stand
     row->addWidget(iconLabel);
 
     textColumn = new QVBoxLayout();
-    auto* headingLabel = new QLabel(heading);
+    auto* headingLabel = plainLabel(heading);
     QFont bold = headingLabel->font();
     bold.setBold(true);
     bold.setPointSizeF(bold.pointSizeF() * 1.15);
     headingLabel->setFont(bold);
     headingLabel->setWordWrap(true);
     textColumn->addWidget(headingLabel);
-    auto* bodyLabel = new QLabel(body);
+    auto* bodyLabel = plainLabel(body);
     bodyLabel->setWordWrap(true);
-    bodyLabel->setTextFormat(Qt::PlainText);
     textColumn->addWidget(bodyLabel);
     row->addLayout(textColumn, 1);
 
@@ -160,7 +168,7 @@ void QtUpdateWindows::showProgress(const SoftwareUpdateDriver::Item& item,
     bar->setValue(0);
     bar->setTextVisible(false);
     column->addWidget(bar);
-    auto* label = new QLabel(QStringLiteral("Downloading\u2026"));
+    auto* label = plainLabel(QStringLiteral("Downloading\u2026"));
     column->addWidget(label);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel);
     dialog->layout()->addWidget(buttons);

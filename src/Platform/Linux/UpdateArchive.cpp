@@ -4,6 +4,8 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +46,23 @@ bool hasControlCharacters(std::string_view path) {
     return false;
 }
 
+// No name longer, and no tree deeper, than any release needs.
+bool exceedsShape(std::string_view path) {
+    if (path.size() > UpdateArchive::maximumPathLength) return true;
+    std::size_t depth = 0;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        const auto component = path.substr(start, slash - start);
+        if (component.size() > UpdateArchive::maximumNameLength) return true;
+        if (!component.empty() && component != "." && ++depth > UpdateArchive::maximumDepth)
+            return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
 // A path inside the folder: relative and without "..".
 void checkEntryPath(std::string_view path) {
     if (path.empty() || hasControlCharacters(path))
@@ -51,13 +70,15 @@ void checkEntryPath(std::string_view path) {
     if (path.front() == '/')
         refuse(UpdateError::entryAbsolutePath, "an entry has an absolute path.");
     if (hasDotDot(path)) refuse(UpdateError::entryLeavesFolder, "an entry leaves its folder.");
+    if (exceedsShape(path))
+        refuse(UpdateError::entryUnsupported, "an entry's name is longer or deeper than any release's.");
 }
 
 // Link targets without ".." only ever point further down from the link, whatever other links
 // they pass through, so no chain of them leaves the folder.
 void checkLinkTarget(std::string_view target) {
     if (target.empty() || target.front() == '/' || hasDotDot(target) ||
-        hasControlCharacters(target))
+        hasControlCharacters(target) || exceedsShape(target))
         refuse(UpdateError::linkLeavesFolder, "a link points outside its folder.");
 }
 
@@ -68,8 +89,23 @@ std::string libraryError(archive* a) {
 
 }  // namespace
 
+std::uint64_t UpdateArchive::budgetFor(std::uint64_t archiveBytes) {
+    if (archiveBytes >= (maximumUnpackedBytes - expansionAllowance) / maximumExpansion)
+        return maximumUnpackedBytes;
+    return expansionAllowance + archiveBytes * maximumExpansion;
+}
+
 void UpdateArchive::extract(const std::filesystem::path& archivePath,
                             const std::filesystem::path& destination, std::stop_token stop) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(archivePath, error);
+    extract(archivePath, destination, budgetFor(error ? maximumUnpackedBytes : size), stop);
+}
+
+void UpdateArchive::extract(const std::filesystem::path& archivePath,
+                            const std::filesystem::path& destination, std::uint64_t budget,
+                            std::stop_token stop) {
+    budget = std::min(budget, maximumUnpackedBytes);
     std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
     std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
     if (!reader || !writer) refuse(UpdateError::archiveUnreadable, "it could not be opened.");
@@ -79,7 +115,7 @@ void UpdateArchive::extract(const std::filesystem::path& archivePath,
     archive_read_support_format_zip(reader.get());
     // Our own checks come first; these keep libarchive's refusals as a second line. Paths
     // are made absolute under the destination below, so its absolute-path refusal cannot be
-    // asked for; modes keep their execute bits but never set-id bits.
+    // asked for; modes are set below and never carry set-id bits.
     archive_write_disk_set_options(writer.get(),
                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_TIME);
     if (archive_read_open_filename(reader.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK)
@@ -109,8 +145,19 @@ void UpdateArchive::extract(const std::filesystem::path& archivePath,
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             refuse(UpdateError::entryUnsupported, "an entry is neither a file, a folder nor a link.");
         }
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+        // A folder the archive made unreadable or unwritable could never be emptied, and
+        // so never removed; a file keeps only whether it runs.
+        if (type == AE_IFDIR) archive_entry_set_perm(entry, 0755);
+        else archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0111) ? 0755 : 0644);
         archive_entry_copy_pathname(entry, (destination / path).c_str());
+
+        // What the entry says it holds is reserved before it is written: a sparse entry of a
+        // few bytes that stands for a huge file counts at the huge size.
+        const bool declared = archive_entry_size_is_set(entry) != 0;
+        const la_int64_t declaredSize = declared ? archive_entry_size(entry) : 0;
+        if (declaredSize < 0 || std::uint64_t(declaredSize) > budget - unpacked)
+            refuse(UpdateError::archiveTooLarge, "it unpacks to more than any release.");
+        unpacked += std::uint64_t(declaredSize);
 
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
             refuse(UpdateError::fileSystem, libraryError(writer.get()) + ".");
@@ -122,9 +169,15 @@ void UpdateArchive::extract(const std::filesystem::path& archivePath,
             if (read == ARCHIVE_EOF) break;
             if (read != ARCHIVE_OK && read != ARCHIVE_WARN)
                 refuse(UpdateError::archiveUnreadable, libraryError(reader.get()) + ".");
-            unpacked += size;
-            if (unpacked > maximumUnpackedBytes)
-                refuse(UpdateError::archiveTooLarge, "it unpacks to more than any release.");
+            // Within what the entry declared; an entry without a size pays as it goes.
+            const std::uint64_t end = std::uint64_t(offset) + size;
+            if (offset < 0 || (declared && end > std::uint64_t(declaredSize)))
+                refuse(UpdateError::archiveUnreadable, "an entry holds more than it declares.");
+            if (!declared) {
+                if (size > budget - unpacked || end > budget)
+                    refuse(UpdateError::archiveTooLarge, "it unpacks to more than any release.");
+                unpacked += size;
+            }
             if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
                 refuse(UpdateError::fileSystem, libraryError(writer.get()) + ".");
         }

@@ -24,6 +24,7 @@ public:
         feedTooLarge = 3005,
         feedUnreadable = 3006,
         feedSignatureInvalid = 3007,
+        feedReplayed = 3008,
         archiveTooLarge = 3101,
         archiveIncomplete = 3102,
         signatureMalformed = 3103,
@@ -35,6 +36,8 @@ public:
         entryUnsupported = 3109,
         applicationMissing = 3110,
         fileSystem = 3111,
+        releaseNotNewer = 3112,
+        relaunchFailed = 3113,
     };
 
     UpdateError(Code code, const std::string& message) : std::runtime_error(message), code_(code) {}

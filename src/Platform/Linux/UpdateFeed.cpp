@@ -3,7 +3,9 @@
 #include <QString>
 #include <QXmlStreamReader>
 
+#include "Platform/Linux/UpdateBuild.h"
 #include "Platform/Linux/UpdateError.h"
+#include "Platform/Linux/UpdateRelease.h"
 #include "Platform/Linux/UpdateVersionOrder.h"
 
 namespace murmurline {
@@ -76,31 +78,26 @@ Item readItem(QXmlStreamReader& reader) {
                 std::size_t(signature.size()) > UpdateFeed::maximumSignatureLength)
                 unreadable("an update's archive has no signature.");
             item.archiveSignature = signature.toStdString();
+            const QString digest = attributes.value(ns, QStringLiteral("sha256")).toString();
+            if (!UpdateRelease::isSha256(digest.toStdString()))
+                unreadable("an update's archive has no SHA-256 digest.");
+            item.archiveSha256 = digest.toStdString();
             reader.skipCurrentElement();
         } else {
             reader.skipCurrentElement();
         }
     }
     if (!build || !display || !hasEnclosure) unreadable("an update lacks its build, version or archive.");
-    item.buildVersion = shownText(*build, "build");
-    if (!UpdateFeed::isPlainBuild(item.buildVersion))
-        unreadable("an update's build is not a plain version.");
+    // Taken as it stands, not trimmed: a build is the plain number and nothing around it.
+    item.buildVersion = build->toStdString();
+    if (!UpdateBuild::isValid(item.buildVersion))
+        unreadable("an update's build is not a plain number.");
     item.displayVersion = shownText(*display, "version");
     if (minimumSystem) item.minimumSystemVersion = shownText(*minimumSystem, "system version");
     return item;
 }
 
 }  // namespace
-
-bool UpdateFeed::isPlainBuild(std::string_view build) {
-    if (build.empty() || build.size() > maximumVersionLength || build.front() == '.') return false;
-    for (const char c : build) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '+' || c == '-';
-        if (!plain) return false;
-    }
-    return true;
-}
 
 std::vector<Item> UpdateFeed::parse(std::string_view xml) {
     if (xml.size() > maximumBytes)
@@ -136,14 +133,21 @@ std::optional<Item> UpdateFeed::newestUpdate(const std::vector<Item>& items,
                                              std::string_view systemVersion) {
     std::optional<Item> newest;
     for (const auto& item : items) {
-        if (!UpdateVersionOrder::isNewer(item.buildVersion, currentBuild)) continue;
+        if (!UpdateBuild::isNewer(item.buildVersion, currentBuild)) continue;
         if (item.minimumSystemVersion &&
             UpdateVersionOrder::compare(systemVersion, *item.minimumSystemVersion) < 0)
             continue;
-        if (!newest || UpdateVersionOrder::isNewer(item.buildVersion, newest->buildVersion))
+        if (!newest || UpdateBuild::isNewer(item.buildVersion, newest->buildVersion))
             newest = item;
     }
     return newest;
+}
+
+std::optional<std::string> UpdateFeed::highestBuild(const std::vector<Item>& items) {
+    std::optional<std::string> highest;
+    for (const auto& item : items)
+        if (!highest || UpdateBuild::isNewer(item.buildVersion, *highest)) highest = item.buildVersion;
+    return highest;
 }
 
 }  // namespace murmurline

@@ -18,13 +18,17 @@ namespace murmurline {
 //     <mm:version>150</mm:version>
 //     <mm:shortVersionString>1.5</mm:shortVersionString>
 //     <mm:minimumSystemVersion>12</mm:minimumSystemVersion>   (optional)
-//     <enclosure url="https://…" length="123" mm:edSignature="Base64"/>
+//     <enclosure url="https://…" length="123" mm:sha256="hex" mm:edSignature="Base64"/>
 //   </item></channel></rss>
+//
+// The signature covers the item's release statement (UpdateRelease): build, version, archive
+// length and digest. Reading checks only the form; the driver verifies every item's
+// signature before it believes any of it.
 //
 // The feed comes from the network, so the reader trusts nothing in it: no document type
 // (and so no entity of any kind), bounded counts and lengths, https addresses only, builds
-// that are plain version texts (they name a folder), and no control characters in anything
-// the user is shown.
+// that are plain numbers (they name a folder), and no control characters in anything the
+// user is shown.
 struct UpdateFeed {
     static constexpr std::string_view updateNamespace = "urn:murmurline:update";
     static constexpr std::size_t maximumBytes = 1u << 20;
@@ -43,8 +47,8 @@ struct UpdateFeed {
         const std::vector<SoftwareUpdateDriver::Item>& items, std::string_view currentBuild,
         std::string_view systemVersion);
 
-    // A build may name a folder: letters, digits, ".", "_", "+", "-", not starting with ".".
-    static bool isPlainBuild(std::string_view build);
+    // The highest build the items name; absent for none.
+    static std::optional<std::string> highestBuild(const std::vector<SoftwareUpdateDriver::Item>& items);
 };
 
 }  // namespace murmurline

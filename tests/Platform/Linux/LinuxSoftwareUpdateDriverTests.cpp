@@ -2,12 +2,13 @@
 
 #include "Concurrency/ManualExecutor.h"
 #include "Platform/Linux/UpdateError.h"
+#include "System/AppUpdater.h"
+#include "Concurrency/ManualClock.h"
+#include "Platform/Linux/UpdateInstaller.h"
 #include "Support/LoopbackHttpServer.h"
+#include "Support/ScriptedUpdateDriver.h"
 #include "Support/TemporaryFolder.h"
-
-#include <archive.h>
-#include <archive_entry.h>
-#include <openssl/evp.h>
+#include "Support/UpdateReleases.h"
 
 #include <gtest/gtest.h>
 
@@ -28,86 +29,11 @@ namespace fs = std::filesystem;
 using Item = SoftwareUpdateDriver::Item;
 using Error = SoftwareUpdateDriver::Error;
 
-// An Ed25519 key pair of the test's own.
-class SigningKey {
-public:
-    SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
-    ~SigningKey() { EVP_PKEY_free(key_); }
-    SigningKey(const SigningKey&) = delete;
-    SigningKey& operator=(const SigningKey&) = delete;
+using testing::SigningKey;
+using Entry = testing::ArchiveEntry;
 
-    std::string publicKeyBase64() const {
-        unsigned char raw[32];
-        std::size_t length = sizeof raw;
-        EVP_PKEY_get_raw_public_key(key_, raw, &length);
-        return base64(std::string(reinterpret_cast<char*>(raw), length));
-    }
-    std::string signBase64(const std::string& data) const {
-        EVP_MD_CTX* context = EVP_MD_CTX_new();
-        unsigned char signature[64];
-        std::size_t length = sizeof signature;
-        EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_);
-        EVP_DigestSign(context, signature, &length,
-                       reinterpret_cast<const unsigned char*>(data.data()), data.size());
-        EVP_MD_CTX_free(context);
-        return base64(std::string(reinterpret_cast<char*>(signature), length));
-    }
-    static std::string base64(const std::string& bytes) {
-        std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-        const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                           reinterpret_cast<const unsigned char*>(bytes.data()),
-                                           int(bytes.size()));
-        text.resize(std::size_t(length));
-        return text;
-    }
-
-private:
-    EVP_PKEY* key_;
-};
-
-struct Entry {
-    std::string path;
-    enum Kind { file, folder, symlink, hardlink } kind = file;
-    std::string content;  // a file's bytes, a link's target
-    int mode = 0644;
-};
-
-// A gzip-compressed tar archive of `entries`, as bytes.
 std::string tarGz(const std::vector<Entry>& entries, const fs::path& scratch) {
-    const fs::path file = scratch / "packed.tar.gz";
-    archive* writer = archive_write_new();
-    archive_write_add_filter_gzip(writer);
-    archive_write_set_format_pax_restricted(writer);
-    archive_write_open_filename(writer, file.c_str());
-    for (const auto& e : entries) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, e.path.c_str());
-        archive_entry_set_perm(entry, e.mode);
-        switch (e.kind) {
-            case Entry::file:
-                archive_entry_set_filetype(entry, AE_IFREG);
-                archive_entry_set_size(entry, la_int64_t(e.content.size()));
-                break;
-            case Entry::folder: archive_entry_set_filetype(entry, AE_IFDIR); break;
-            case Entry::symlink:
-                archive_entry_set_filetype(entry, AE_IFLNK);
-                archive_entry_set_symlink(entry, e.content.c_str());
-                break;
-            case Entry::hardlink:
-                archive_entry_set_filetype(entry, AE_IFREG);
-                archive_entry_set_hardlink(entry, e.content.c_str());
-                break;
-        }
-        archive_write_header(writer, entry);
-        if (e.kind == Entry::file) archive_write_data(writer, e.content.data(), e.content.size());
-        archive_entry_free(entry);
-    }
-    archive_write_close(writer);
-    archive_write_free(writer);
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    fs::remove(file);
-    return bytes;
+    return testing::packArchive(entries, scratch);
 }
 
 const std::vector<Entry> goodRelease = {
@@ -198,11 +124,17 @@ public:
     }
 
     fs::path versions() const { return scratch_.path() / "data" / "murmurline" / "versions"; }
+    fs::path historyFile() const { return scratch_.path() / "state" / "update-feed"; }
 
+    // What the feed announces; the signature is over the statement of what was signed,
+    // which is what is announced unless a case says otherwise.
     struct Release {
         std::string build = "150";
+        std::string version = "1.5";
         std::string archive;
         std::optional<std::uint64_t> announcedLength;
+        std::optional<std::string> announcedDigest;
+        std::optional<UpdateRelease> signedRelease;
         std::optional<std::string> signature;
         std::string url;
     };
@@ -214,15 +146,22 @@ public:
         return r;
     }
 
+    std::string itemXml(const Release& r) const {
+        const std::uint64_t length = r.announcedLength.value_or(r.archive.size());
+        const std::string digest = r.announcedDigest.value_or(testing::sha256Hex(r.archive));
+        const UpdateRelease signedOne = r.signedRelease.value_or(UpdateRelease{r.build, r.version, length, digest});
+        return "<item><mm:version>" + r.build + "</mm:version><mm:shortVersionString>" + r.version +
+               "</mm:shortVersionString><enclosure url=\"" + r.url + "\" length=\"" +
+               std::to_string(length) + "\" mm:sha256=\"" + digest + "\" mm:edSignature=\"" +
+               r.signature.value_or(key_.signRelease(signedOne)) + "\"/></item>";
+    }
+    static std::string feedXml(const std::string& items) {
+        return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+               "<rss version=\"2.0\" xmlns:mm=\"urn:murmurline:update\"><channel>" + items +
+               "</channel></rss>";
+    }
     void publish(const Release& r) {
-        const std::string feed =
-            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-            "<rss version=\"2.0\" xmlns:mm=\"urn:murmurline:update\"><channel><item>"
-            "<mm:version>" + r.build + "</mm:version><mm:shortVersionString>1.5</mm:shortVersionString>"
-            "<enclosure url=\"" + r.url + "\" length=\"" +
-            std::to_string(r.announcedLength.value_or(r.archive.size())) + "\" mm:edSignature=\"" +
-            r.signature.value_or(key_.signBase64(r.archive)) + "\"/></item></channel></rss>";
-        publishFeed(feed);
+        publishFeed(feedXml(itemXml(r)));
         server_.route("/murmurline-150.tar.gz", {200, r.archive, {}, {}, {}, false});
     }
     void publishFeed(const std::string& feed) {
@@ -239,10 +178,14 @@ public:
         s.currentDisplayVersion = "1.4";
         s.systemVersion = "12";
         s.versionsFolder = versions();
+        s.feedHistoryFile = historyFile();
         s.transfer.certificateAuthorities = identity_.certificate;
         s.transfer.connectTimeout = std::chrono::seconds(5);
         s.transfer.stallTimeout = std::chrono::seconds(10);
-        s.relaunch = [this](const fs::path& program) { relaunched_.push_back(program); };
+        s.relaunch = [this](const fs::path& program) {
+            relaunched_.push_back(program);
+            return relaunchStarts_;
+        };
         return s;
     }
 
@@ -267,6 +210,7 @@ public:
     ScriptedWindows windows_{loop_};
     RecordingDelegate delegate_;
     std::vector<fs::path> relaunched_;
+    bool relaunchStarts_ = true;
     std::string feed_;
 };
 
@@ -311,24 +255,25 @@ TEST_F(UpdateDriverFixture, EveryRefusalHasItsOwnErrorAndChangesNothing) {
         {"a tampered byte",
          [](UpdateDriverFixture& f, auto&) {
              auto r = f.release();
-             r.signature = f.key_.signBase64(r.archive);
+             r.announcedDigest = testing::sha256Hex(r.archive);
              r.archive[r.archive.size() / 2] ^= 0x01;
              f.publish(r);
          },
          {"found 1.5", "choice 1", "abort 3104", "end 3104"}},
+        // Signatures are checked as the feed is read, so these are never offered.
         {"a wrong key",
          [&otherKey](UpdateDriverFixture& f, auto& s) {
              f.publish(f.release());
              s.publicKey = otherKey.publicKeyBase64();
          },
-         {"found 1.5", "choice 1", "abort 3104", "end 3104"}},
+         {"abort 3104", "end 3104"}},
         {"a truncated signature",
          [](UpdateDriverFixture& f, auto&) {
              auto r = f.release();
-             r.signature = f.key_.signBase64(r.archive).substr(0, 80);
+             r.signature = f.key_.signRelease(testing::releaseOf("150", "1.5", r.archive)).substr(0, 80);
              f.publish(r);
          },
-         {"found 1.5", "choice 1", "abort 3103", "end 3103"}},
+         {"abort 3103", "end 3103"}},
         {"an archive longer than announced",
          [](UpdateDriverFixture& f, auto&) {
              auto r = f.release();
@@ -429,6 +374,7 @@ TEST_F(UpdateDriverFixture, EveryRefusalHasItsOwnErrorAndChangesNothing) {
         SCOPED_TRACE(c.name);
         delegate_ = RecordingDelegate();
         windows_.cancelOnProgress = false;
+        fs::remove(historyFile());
         auto s = settings();
         c.arrange(*this, s);
         const auto before = snapshot(scratch_.path() / "data");
@@ -475,6 +421,149 @@ TEST_F(UpdateDriverFixture, ChecksOfADriverThatIsNotRunningEndOnce) {
         EXPECT_FALSE(driver.canCheckForUpdates());
     }
     EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(UpdateDriverFixture, WhatTheKeyDidNotSignIsRefusedBeforeAnythingIsDownloaded) {
+    SigningKey otherKey;
+    const std::string oldArchive = tarGz({{"bin/murmurline", Entry::file, "#!/bin/sh\necho 1.3.9\n", 0755}},
+                                         scratch_.path());
+    const struct {
+        const char* name;
+        std::function<void(Release&)> alter;
+    } cases[] = {
+        {"a build the signature does not cover",
+         [](Release& r) {
+             r.signedRelease = testing::releaseOf("150", "1.5", r.archive);
+             r.build = "99999";
+         }},
+        {"a version the signature does not cover",
+         [](Release& r) {
+             r.signedRelease = testing::releaseOf("150", "1.5", r.archive);
+             r.version = "9.9";
+         }},
+        {"an old signed release announced under a newer build",
+         [&oldArchive](Release& r) {
+             r.signedRelease = testing::releaseOf("139", "1.3.9", oldArchive);
+             r.archive = oldArchive;
+             r.build = "99999";
+         }},
+        {"another archive's digest under the signature",
+         [&oldArchive](Release& r) {
+             r.signedRelease = testing::releaseOf("150", "1.5", r.archive);
+             r.announcedDigest = testing::sha256Hex(oldArchive);
+         }},
+        {"another length under the signature",
+         [](Release& r) {
+             r.signedRelease = testing::releaseOf("150", "1.5", r.archive);
+             r.announcedLength = r.archive.size() + 1;
+         }},
+        {"a signature of the archive bytes alone",
+         [this](Release& r) { r.signature = key_.signBase64(r.archive); }},
+        {"a statement signed by another key",
+         [&otherKey](Release& r) { r.signature = otherKey.signRelease(testing::releaseOf("150", "1.5", r.archive)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate_ = RecordingDelegate();
+        fs::remove(historyFile());
+        auto r = release();
+        c.alter(r);
+        publish(r);
+        const auto before = snapshot(scratch_.path() / "data");
+        {
+            LinuxSoftwareUpdateDriver driver(settings(), loop_, windows_);
+            runCheck(driver);
+        }
+        EXPECT_EQ(delegate_.events, (std::vector<std::string>{"abort 3104", "end 3104"}));
+        EXPECT_TRUE(server_.requestsFor("/murmurline-150.tar.gz").empty());
+        EXPECT_EQ(snapshot(scratch_.path() / "data"), before);
+        EXPECT_FALSE(fs::exists(historyFile())) << "an unsigned build raised the feed's mark";
+        EXPECT_TRUE(relaunched_.empty());
+    }
+}
+
+TEST_F(UpdateDriverFixture, InstalledReleaseKeepsItsSignedRecordAndIsHandedOverTo) {
+    publish(release());
+    LinuxSoftwareUpdateDriver driver(settings(), loop_, windows_);
+    runCheck(driver);
+    ASSERT_EQ(fs::read_symlink(versions() / "current"), fs::path("150"));
+    const auto record = UpdateRelease::readRecord(versions() / "150" / std::string(UpdateRelease::recordFileName),
+                                                  key_.publicKeyBase64());
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->build, "150");
+    EXPECT_EQ(record->version, "1.5");
+    EXPECT_EQ(UpdateInstaller::newerInstalledProgram(versions(), "140", key_.publicKeyBase64()),
+              std::optional<fs::path>(versions() / "150" / "bin" / "murmurline"));
+}
+
+TEST_F(UpdateDriverFixture, FeedOlderThanOneSeenBeforeIsRefusedSignedOrNot) {
+    const auto check = [&](bool signedFeed) {
+        delegate_ = RecordingDelegate();
+        auto s = settings();
+        s.requiresSignedFeed = s.verifiesBeforeExtraction = signedFeed;
+        LinuxSoftwareUpdateDriver driver(s, loop_, windows_);
+        runCheck(driver);
+        return delegate_.events;
+    };
+    windows_.choice = SoftwareUpdateDriver::skipChoice;
+    auto newest = release();
+    publish(newest);
+    EXPECT_EQ(check(false), (std::vector<std::string>{"found 1.5", "choice 0", "end ok"}));
+
+    // Genuinely signed, each of them, and all older than what was seen.
+    auto older = release();
+    older.build = "145";
+    older.version = "1.4.5";
+    const struct {
+        const char* name;
+        std::string items;
+    } replays[] = {
+        {"an older release alone", itemXml(older)},
+        {"no release at all", ""},
+    };
+    for (const auto& replay : replays)
+        for (const bool signedFeed : {false, true}) {
+            SCOPED_TRACE(std::string(replay.name) + (signedFeed ? ", signed feed" : ", unsigned feed"));
+            publishFeed(feedXml(replay.items));
+            EXPECT_EQ(check(signedFeed), (std::vector<std::string>{"abort 3008", "end 3008"}));
+        }
+
+    // The feed seen before, and anything newer, still reads.
+    publishFeed(feedXml(itemXml(older) + itemXml(newest)));
+    EXPECT_EQ(check(true), (std::vector<std::string>{"found 1.5", "choice 0", "end ok"}));
+    EXPECT_EQ(fs::read_symlink(versions() / "current"), fs::path("140"));
+}
+
+TEST_F(UpdateDriverFixture, RelaunchThatFailsEndsInAReadableFailureWithTheCommandsBack) {
+    publish(release());
+    relaunchStarts_ = false;
+    LinuxSoftwareUpdateDriver driver(settings(), loop_, windows_);
+    ManualClock clock;
+    RecordingUpdateNotices notices;
+    const auto updater = AppUpdater::create(
+        {driver, notices, clock, loop_, [] { return std::chrono::system_clock::time_point(std::chrono::hours(1)); },
+         [this] {
+             BundleInfo bundle;
+             bundle.updateFeedUrl = server_.baseUrl() + "/releases.xml";
+             bundle.updatePublicKey = key_.publicKeyBase64();
+             return bundle;
+         }});
+    updater->startIfConfigured();
+    updater->checkForUpdates(nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (driver.sessionInProgress() && std::chrono::steady_clock::now() < deadline)
+        if (loop_.runUntilIdle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    loop_.runUntilIdle();
+
+    EXPECT_EQ(relaunched_.size(), 1u);
+    EXPECT_EQ(fs::read_symlink(versions() / "current"), fs::path("150"));
+    const std::string message = "Version 1.5 is installed; quit and reopen Vocalith to finish.";
+    EXPECT_EQ(updater->status().kind, AppUpdater::Status::Kind::failed);
+    EXPECT_EQ(updater->status().message, message);
+    EXPECT_EQ(AppUpdater::menuTitle(updater->status()), "Check for Updates\u2026");
+    EXPECT_TRUE(updater->canCheck());
+    EXPECT_FALSE(driver.sessionInProgress());
+    EXPECT_EQ(windows_.shown.back(), "error " + message);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -19,7 +20,7 @@ namespace {
 
 const SoftwareUpdateDriver::Item item15{"150", "1.5", std::nullopt,
                                         "https://updates.example.org/murmurline-150.tar.gz",
-                                        48u << 20, "c2lnbmF0dXJl"};
+                                        48u << 20, "c2lnbmF0dXJl", std::string(64, 'a')};
 
 class QtUpdateWindowsTest : public ::testing::Test {
 protected:
@@ -130,7 +131,7 @@ TEST_F(QtUpdateWindowsTest, ProgressWindowCancelsOnceAndClosesWhenTold) {
 TEST_F(QtUpdateWindowsTest, NoticeIsAnInformationalBoxWithOneOkButton) {
     const UpdateNotices::Notice notice{
         "Updates aren\u2019t configured yet",
-        "This build has no update feed. Download new versions from murmurline.org."};
+        "This build has no update feed. Download new versions of Vocalith from vocalith.org."};
     const auto box = QtUpdateNotices::noticeBox(notice);
     EXPECT_EQ(box->icon(), QMessageBox::Information);
     EXPECT_EQ(box->text().toStdString(), notice.messageText);
@@ -139,6 +140,41 @@ TEST_F(QtUpdateWindowsTest, NoticeIsAnInformationalBoxWithOneOkButton) {
     EXPECT_EQ(box->standardButton(box->buttons()[0]), QMessageBox::Ok);
     box->show();
     render(box.get(), "update-notice");
+}
+
+TEST_F(QtUpdateWindowsTest, FeedTextIsShownAsItIsAndOpensNoLink) {
+    const QString markup = QStringLiteral("<a href=\"https://evil.example/\">1.5</a><b>!</b>");
+    SoftwareUpdateDriver::Item hostile = item15;
+    hostile.displayVersion = markup.toStdString();
+    QtUpdateWindows windows;
+    const auto notice = QtUpdateNotices::noticeBox(
+        {"An update check is already in progress", "Version " + markup.toStdString() + " is available."});
+    windows.showUpdateFound(hostile, "1.4", [](int) {});
+    windows.showProgress(hostile, [] {});
+    windows.showError("The feed said " + markup.toStdString());
+    const struct {
+        const char* name;
+        QWidget* window;
+    } cases[] = {
+        {"found", windows.foundWindow()},
+        {"progress", windows.progressWindow()},
+        {"error", windows.messageWindow()},
+        {"notice", notice.get()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.window, nullptr);
+        int showing = 0;
+        for (const QLabel* label : c.window->findChildren<QLabel*>()) {
+            if (!label->text().contains(markup)) continue;
+            ++showing;
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+            EXPECT_FALSE(label->openExternalLinks()) << label->text().toStdString();
+        }
+        EXPECT_GT(showing, 0) << "the feed's text is not shown at all";
+    }
+    render(windows.progressWindow(), "update-progress-markup");
+    windows.closeProgress();
 }
 
 }  // namespace

@@ -31,12 +31,16 @@ TEST(UpdateVersionOrder, NumbersCompareAsNumbersAndPreReleasesComeFirst) {
     EXPECT_EQ(UpdateVersionOrder::compare("1.01", "1.1"), 0);
 }
 
+const std::string digest(64, 'a');
+
 std::string item(const std::string& build, const std::string& display,
                  const std::string& extra = "",
-                 const std::string& url = "https://example.org/a.tar.gz") {
+                 const std::string& url = "https://example.org/a.tar.gz",
+                 const std::string& sha256 = digest) {
     return "<item><title>Release</title><mm:version>" + build + "</mm:version>"
            "<mm:shortVersionString>" + display + "</mm:shortVersionString>" + extra +
-           "<enclosure url=\"" + url + "\" length=\"1024\" mm:edSignature=\"c2lnbmF0dXJl\"/></item>";
+           "<enclosure url=\"" + url + "\" length=\"1024\" mm:sha256=\"" + sha256 +
+           "\" mm:edSignature=\"c2lnbmF0dXJl\"/></item>";
 }
 
 std::string feed(const std::string& items) {
@@ -55,6 +59,7 @@ TEST(UpdateFeed, ReadsItemsAndPicksTheNewestStrictlyNewerBuild) {
     EXPECT_EQ(items[0].archiveUrl, "https://example.org/a.tar.gz");
     EXPECT_EQ(items[0].archiveLength, 1024u);
     EXPECT_EQ(items[0].archiveSignature, "c2lnbmF0dXJl");
+    EXPECT_EQ(items[0].archiveSha256, digest);
     EXPECT_EQ(items[1].minimumSystemVersion, std::optional<std::string>("13"));
 
     const struct {
@@ -94,6 +99,20 @@ TEST(UpdateFeed, RefusesWhatAFeedMustNotHold) {
         {"control character in the version", feed(item("150", "1.5\x1b[31m")),
          UpdateError::feedUnreadable},
         {"build that names another folder", feed(item("../../bin", "1.5")),
+         UpdateError::feedUnreadable},
+        // Builds name folders and decide what is newer: plain numbers only.
+        {"build with a dot", feed(item("150.0", "1.5")), UpdateError::feedUnreadable},
+        {"build with a dash", feed(item("150-", "1.5")), UpdateError::feedUnreadable},
+        {"build with an underscore", feed(item("150_", "1.5")), UpdateError::feedUnreadable},
+        {"build with a leading zero", feed(item("0150", "1.5")), UpdateError::feedUnreadable},
+        {"build with a line break", feed(item("150\n", "1.5")), UpdateError::feedUnreadable},
+        {"build named as the link", feed(item("current", "1.5")), UpdateError::feedUnreadable},
+        {"build named as an option", feed(item("-rf", "1.5")), UpdateError::feedUnreadable},
+        {"build that is a sign", feed(item("+", "1.5")), UpdateError::feedUnreadable},
+        {"no archive digest", feed(item("150", "1.5", "", "https://example.org/a.tar.gz", "")),
+         UpdateError::feedUnreadable},
+        {"a digest that is not one",
+         feed(item("150", "1.5", "", "https://example.org/a.tar.gz", std::string(64, 'A'))),
          UpdateError::feedUnreadable},
         {"overlong version", feed(item("150", std::string(100, '9'))), UpdateError::feedUnreadable},
         {"missing build", feed("<item><mm:shortVersionString>1</mm:shortVersionString></item>"),
