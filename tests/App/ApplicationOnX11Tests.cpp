@@ -106,8 +106,34 @@ TEST(Application, WithoutADisplayItSaysSoAndFails) {
     EXPECT_EQ(result.exitCode, 1);
 }
 
+// A release in `versions/<folder>` as the updater leaves it: a program that says it ran, and
+// the record of what `key` signed (none when `recordBuild` is empty).
+void installRelease(const std::filesystem::path& versions, const std::string& folder, const std::string& recordBuild,
+                    const std::filesystem::path& key, const std::filesystem::path& marker) {
+    std::filesystem::create_directories(versions / folder / "bin");
+    const auto program = versions / folder / "bin" / "murmurline";
+    std::ofstream(program) << "#!/bin/sh\necho \"$MURMURLINE_HANDED_OVER $*\" > '" << marker.string() << "'\nexit 7\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    if (recordBuild.empty()) return;
+    const std::string statement = "Vocalith release 1\nbuild " + recordBuild + "\nversion " + recordBuild +
+                                  "\narchive-length 1\narchive-sha256 " + std::string(64, 'a') + "\n";
+    const auto statementFile = versions / "statement";
+    std::ofstream(statementFile) << statement;
+    const auto signatureFile = versions / "signature";
+    ASSERT_EQ(Subprocess::run({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key.string(), "-in",
+                               statementFile.string(), "-out", signatureFile.string()})
+                  .exitCode,
+              0);
+    auto signature = Subprocess::run({"openssl", "base64", "-A", "-in", signatureFile.string()}).output;
+    while (!signature.empty() && (signature.back() == '\n' || signature.back() == '\r')) signature.pop_back();
+    std::ofstream(versions / folder / "release.signed") << statement << "signature " << signature << "\n";
+    std::filesystem::remove(statementFile);
+    std::filesystem::remove(signatureFile);
+}
+
 // The system's copy, started from the menu, runs the newest release the updater installed in
-// the user's versions folder, and only a newer one.
+// the user's versions folder, and only one whose own record the build's update key signed and
+// which says it is newer: a folder named after a newer build proves nothing.
 TEST(Application, HandsOverToANewerInstalledReleaseOnly) {
     TemporaryFolder home;
     const char* savedData = std::getenv("XDG_DATA_HOME");
@@ -119,28 +145,44 @@ TEST(Application, HandsOverToANewerInstalledReleaseOnly) {
     unsetenv("WAYLAND_DISPLAY");
     const auto versions = home.path() / "Vocalith" / "versions";
     const auto marker = home.path() / "handed-over";
+    const std::filesystem::path key = MURMURLINE_UPDATE_TEST_KEY;
+    const auto otherKey = home.path() / "other-key.pem";
+    ASSERT_EQ(Subprocess::run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", otherKey.string()}).exitCode, 0);
     struct Case {
-        const char* build;
+        const char* program;  // the product, or the build of 140 with the tests' update key
+        const char* folder;
+        const char* recordBuild;  // "": no record
+        bool otherSigner;
         bool handsOver;
-    } cases[] = {{"999", true}, {"1", false}, {"0.9", false}};
+    } cases[] = {
+        {MURMURLINE_SIGNED_APPLICATION, "999", "999", false, true},
+        {MURMURLINE_SIGNED_APPLICATION, "140", "140", false, false},
+        {MURMURLINE_SIGNED_APPLICATION, "139", "139", false, false},
+        {MURMURLINE_SIGNED_APPLICATION, "999", "", false, false},
+        {MURMURLINE_SIGNED_APPLICATION, "99999", "139", false, false},
+        {MURMURLINE_SIGNED_APPLICATION, "999", "999", true, false},
+        {MURMURLINE_SIGNED_APPLICATION, "0999", "0999", false, false},
+        // The product of this build has no update key: it installs nothing and runs only itself.
+        {MURMURLINE_APPLICATION, "999", "999", false, false},
+        {MURMURLINE_APPLICATION, "999", "", false, false},
+        {MURMURLINE_APPLICATION, "0.9", "", false, false},
+    };
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " with " + c.folder + " recorded as " + c.recordBuild);
         std::filesystem::remove_all(versions);
         std::filesystem::remove(marker);
-        std::filesystem::create_directories(versions / c.build / "bin");
-        const auto program = versions / c.build / "bin" / "murmurline";
-        std::ofstream(program) << "#!/bin/sh\necho \"$MURMURLINE_HANDED_OVER $*\" > '" << marker.string() << "'\nexit 7\n";
-        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-        std::filesystem::create_directory_symlink(c.build, versions / "current");
+        installRelease(versions, c.folder, c.recordBuild, c.otherSigner ? otherKey : key, marker);
+        std::filesystem::create_directory_symlink(c.folder, versions / "current");
 
-        const auto result = Subprocess::run({MURMURLINE_APPLICATION});
+        const auto result = Subprocess::run({c.program});
         if (c.handsOver) {
-            EXPECT_EQ(result.exitCode, 7) << c.build << ": the newer release ran in its place";
+            EXPECT_EQ(result.exitCode, 7) << "the newer release ran in its place";
             std::ifstream written(marker);
             std::string line;
             std::getline(written, line);
             EXPECT_EQ(line, "1 ") << "marked as handed over, so it cannot hand back";
         } else {
-            EXPECT_EQ(result.exitCode, 1) << c.build << ": this program ran, and found no display";
+            EXPECT_EQ(result.exitCode, 1) << "this program ran, and found no display";
             EXPECT_FALSE(std::filesystem::exists(marker));
         }
     }

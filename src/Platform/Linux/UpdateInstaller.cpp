@@ -289,7 +289,8 @@ void UpdateInstaller::tidyVersionsFolder(const fs::path& versions, std::string_v
             }
             continue;
         }
-        if (UpdateBuild::isValid(name) && fs::is_directory(it->symlink_status(error))) builds.push_back(name);
+        std::error_code statusError;
+        if (UpdateBuild::isValid(name) && fs::is_directory(it->symlink_status(statusError))) builds.push_back(name);
     }
     const auto key = UpdateSignature::decodeBase64(publicKey);
     if (!key || key->size() != UpdateSignature::publicKeyBytes) return;
