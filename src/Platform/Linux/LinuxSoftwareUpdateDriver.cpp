@@ -76,6 +76,9 @@ LinuxSoftwareUpdateDriver::LinuxSoftwareUpdateDriver(Settings settings, Executor
                                                      UpdateWindowPresenter& windows)
     : settings_(std::move(settings)), mainLoop_(mainLoop), windows_(windows) {
     if (!settings_.relaunch) settings_.relaunch = &LinuxSoftwareUpdateDriver::relaunchInstalled;
+    // Beside the versions folder unless told otherwise; never a file of the working folder.
+    if (settings_.feedHistoryFile.empty() && !settings_.versionsFolder.empty())
+        settings_.feedHistoryFile = settings_.versionsFolder.parent_path() / "update-feed";
 }
 
 LinuxSoftwareUpdateDriver::~LinuxSoftwareUpdateDriver() {

@@ -24,6 +24,7 @@ std::optional<std::string> UpdateFeedHistory::highestSeen(const std::filesystem:
 void UpdateFeedHistory::admit(const std::filesystem::path& file,
                               const std::optional<std::string>& feedHighest,
                               std::string_view runningBuild) {
+    if (file.empty()) return;
     const auto seen = highestSeen(file);
     if (seen && (!feedHighest || UpdateBuild::isNewer(*seen, *feedHighest)))
         throw UpdateError(UpdateError::feedReplayed,

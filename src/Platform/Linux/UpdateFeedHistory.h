@@ -18,7 +18,7 @@ struct UpdateFeedHistory {
 
     // Throws UpdateError (feedReplayed) when `feedHighest` (the highest verified build of the
     // feed, absent for an empty one) is older than the mark; raises the mark when the feed
-    // goes beyond both it and `runningBuild`.
+    // goes beyond both it and `runningBuild`. An empty path keeps nothing and refuses nothing.
     static void admit(const std::filesystem::path& file, const std::optional<std::string>& feedHighest,
                       std::string_view runningBuild);
 };
