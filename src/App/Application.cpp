@@ -385,7 +385,9 @@ int runApplication(int argc, char** argv, ApplicationOptions options) {
     QApplication::setQuitOnLastWindowClosed(false);
     Logger::installDestination(std::make_shared<JournalSystemLog>());
 
-    SingleInstance instance;
+    // Times out clients of the instance socket that say nothing; outlives the instance.
+    SteadyClock instanceClock;
+    SingleInstance instance(instanceClock);
     std::error_code ignoredError;
     const SingleInstance::Role role = instance.claim();
     switch (role) {
