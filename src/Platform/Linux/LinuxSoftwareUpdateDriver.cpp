@@ -242,7 +242,7 @@ void LinuxSoftwareUpdateDriver::onInstalled(const std::shared_ptr<InstallResult>
     const Error notStarted = driverError(
         UpdateError::relaunchFailed,
         "Version " + item.displayVersion + " is installed; quit and reopen Vocalith to finish.");
-    windows_.showError(notStarted.localizedDescription);
+    windows_.showRestartNeeded(notStarted.localizedDescription);
     if (delegate_) delegate_->didAbortWithError(notStarted);
     finishCycle(notStarted);
 }

@@ -144,10 +144,18 @@ void QtUpdateWindows::showNoUpdate(std::string_view currentVersion) {
 }
 
 void QtUpdateWindows::showError(std::string_view message) {
+    showMessage(QStringLiteral("The update failed"), message, QStyle::SP_MessageBoxWarning);
+}
+
+void QtUpdateWindows::showRestartNeeded(std::string_view message) {
+    showMessage(QStringLiteral("Restart Vocalith to finish the update"), message,
+                QStyle::SP_MessageBoxInformation);
+}
+
+void QtUpdateWindows::showMessage(const QString& heading, std::string_view message, int icon) {
     if (message_) message_->close();
     QVBoxLayout* column = nullptr;
-    QDialog* dialog = markedDialog(QStringLiteral("The update failed"), qText(message),
-                                   QStyle::SP_MessageBoxWarning, column);
+    QDialog* dialog = markedDialog(heading, qText(message), QStyle::StandardPixmap(icon), column);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
     dialog->layout()->addWidget(buttons);

@@ -6,6 +6,7 @@
 #include "Platform/Linux/UpdateWindowPresenter.h"
 
 class QDialog;
+class QString;
 class QProgressBar;
 class QLabel;
 class QWidget;
@@ -27,6 +28,7 @@ public:
                          std::function<void(int choice)> answer) override;
     void showNoUpdate(std::string_view currentVersion) override;
     void showError(std::string_view message) override;
+    void showRestartNeeded(std::string_view message) override;
     void showProgress(const SoftwareUpdateDriver::Item& item, std::function<void()> cancel) override;
     void setProgress(std::uint64_t received, std::uint64_t total) override;
     void closeProgress() override;
@@ -37,6 +39,9 @@ public:
     QDialog* progressWindow() const { return progress_; }
 
 private:
+    // `icon` is a QStyle::StandardPixmap.
+    void showMessage(const QString& heading, std::string_view message, int icon);
+
     QPointer<QDialog> found_;
     QPointer<QDialog> message_;
     QPointer<QDialog> progress_;

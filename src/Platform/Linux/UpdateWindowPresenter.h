@@ -26,6 +26,8 @@ public:
                                  std::function<void(int choice)> answer) = 0;
     virtual void showNoUpdate(std::string_view currentVersion) = 0;
     virtual void showError(std::string_view message) = 0;
+    // The update is installed but the new version could not be started; `message` says so.
+    virtual void showRestartNeeded(std::string_view message) = 0;
     // `cancel` runs when the user cancels the installation.
     virtual void showProgress(const SoftwareUpdateDriver::Item& item,
                               std::function<void()> cancel) = 0;

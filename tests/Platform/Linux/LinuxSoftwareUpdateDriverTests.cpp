@@ -69,6 +69,9 @@ public:
         shown.push_back("up to date " + std::string(version));
     }
     void showError(std::string_view message) override { shown.push_back("error " + std::string(message)); }
+    void showRestartNeeded(std::string_view message) override {
+        shown.push_back("restart " + std::string(message));
+    }
     void showProgress(const Item&, std::function<void()> cancel) override {
         shown.push_back("progress");
         cancel_ = std::move(cancel);
@@ -563,7 +566,7 @@ TEST_F(UpdateDriverFixture, RelaunchThatFailsEndsInAReadableFailureWithTheComman
     EXPECT_EQ(AppUpdater::menuTitle(updater->status()), "Check for Updates\u2026");
     EXPECT_TRUE(updater->canCheck());
     EXPECT_FALSE(driver.sessionInProgress());
-    EXPECT_EQ(windows_.shown.back(), "error " + message);
+    EXPECT_EQ(windows_.shown.back(), "restart " + message);
 }
 
 }  // namespace

@@ -151,6 +151,8 @@ TEST_F(QtUpdateWindowsTest, FeedTextIsShownAsItIsAndOpensNoLink) {
         {"An update check is already in progress", "Version " + markup.toStdString() + " is available."});
     windows.showUpdateFound(hostile, "1.4", [](int) {});
     windows.showProgress(hostile, [] {});
+    QtUpdateWindows restart;
+    restart.showRestartNeeded("Version " + markup.toStdString() + " is installed; quit and reopen Vocalith to finish.");
     windows.showError("The feed said " + markup.toStdString());
     const struct {
         const char* name;
@@ -159,6 +161,7 @@ TEST_F(QtUpdateWindowsTest, FeedTextIsShownAsItIsAndOpensNoLink) {
         {"found", windows.foundWindow()},
         {"progress", windows.progressWindow()},
         {"error", windows.messageWindow()},
+        {"restart needed", restart.messageWindow()},
         {"notice", notice.get()},
     };
     for (const auto& c : cases) {
@@ -174,6 +177,7 @@ TEST_F(QtUpdateWindowsTest, FeedTextIsShownAsItIsAndOpensNoLink) {
         EXPECT_GT(showing, 0) << "the feed's text is not shown at all";
     }
     render(windows.progressWindow(), "update-progress-markup");
+    render(restart.messageWindow(), "update-restart-needed");
     windows.closeProgress();
 }
 
