@@ -219,15 +219,18 @@ void SetupText::setText(const QString& text) {
 QStringList SetupText::lines(int width) const {
     QStringList result;
     if (text_.isEmpty() || width <= 0) return result;
-    QTextLayout layout(text_, font_);
-    layout.beginLayout();
-    for (;;) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid()) break;
-        line.setLineWidth(width);
-        result << text_.mid(line.textStart(), line.textLength()).trimmed();
+    // A line feed starts a new line, as it does where the text is drawn.
+    for (const QString& paragraph : text_.split(QLatin1Char('\n'))) {
+        QTextLayout layout(paragraph, font_);
+        layout.beginLayout();
+        for (;;) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid()) break;
+            line.setLineWidth(width);
+            result << paragraph.mid(line.textStart(), line.textLength()).trimmed();
+        }
+        layout.endLayout();
     }
-    layout.endLayout();
     if (maxLines_ > 0 && result.size() > maxLines_) {
         QString last = result[maxLines_ - 1];
         for (int i = maxLines_; i < result.size(); ++i) last += QLatin1Char(' ') + result[i];
@@ -235,6 +238,14 @@ QStringList SetupText::lines(int width) const {
         result.back() = QFontMetrics(font_).elidedText(last, Qt::ElideRight, width);
     }
     return result;
+}
+
+int SetupText::naturalWidth() const {
+    const QFontMetrics metrics(font_);
+    int widest = 0;
+    for (const QString& paragraph : text_.split(QLatin1Char('\n')))
+        widest = std::max(widest, metrics.horizontalAdvance(paragraph));
+    return widest;
 }
 
 int SetupText::heightForWidth(int width) const {
@@ -418,16 +429,28 @@ void BackLink::paintEvent(QPaintEvent*) {
 
 // FnKeycap
 
-FnKeycap::FnKeycap(QWidget* parent) : QWidget(parent) {
-    setFixedSize(33, 29);
-    setAccessibleName(QString::fromUtf8(accessibilityLabel));
+FnKeycap::FnKeycap(const QString& keyLabel, QWidget* parent) : QWidget(parent) { setKey(keyLabel); }
+
+QString FnKeycap::capText(const QString& keyLabel) {
+    if (keyLabel == QStringLiteral("Fn")) return QStringLiteral("fn");
+    for (const QString& side : {QStringLiteral("Right "), QStringLiteral("Left ")})
+        if (keyLabel.startsWith(side)) return keyLabel.mid(side.size());
+    return keyLabel;
+}
+
+void FnKeycap::setKey(const QString& keyLabel) {
+    text_ = capText(keyLabel);
+    const int textWidth = QFontMetrics(setupFont(10.5, QFont::DemiBold)).horizontalAdvance(text_);
+    setFixedSize(std::max(33, textWidth + 16), 29);
+    setAccessibleName(keyLabel + QString::fromUtf8(accessibilitySuffix));
+    update();
 }
 
 void FnKeycap::paintEvent(QPaintEvent*) {
     const SetupColors colors = SetupColors::from(palette());
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF cap(0.5, 0, 32, 27.5);
+    const QRectF cap(0.5, 0, width() - 1, 27.5);
     painter.setPen(Qt::NoPen);
     painter.setBrush(SetupColors::withAlpha(colors.shadow, 0.16));
     painter.drawRoundedRect(cap.translated(0, 1), 6, 6);
@@ -440,7 +463,30 @@ void FnKeycap::paintEvent(QPaintEvent*) {
     QFont font = setupFont(10.5, QFont::DemiBold);
     painter.setFont(font);
     painter.setPen(colors.primaryText);
-    painter.drawText(cap, Qt::AlignCenter, QStringLiteral("fn"));
+    painter.drawText(cap, Qt::AlignCenter, text_);
+}
+
+// TextLink
+
+TextLink::TextLink(const QString& title, QWidget* parent) : QAbstractButton(parent) {
+    setText(title);
+    setFont(setupFont(10.5, QFont::DemiBold));
+    setFocusPolicy(Qt::TabFocus);
+    setCursor(Qt::PointingHandCursor);
+    setAccessibleName(title);
+}
+
+QSize TextLink::sizeHint() const {
+    const QFontMetrics metrics(font());
+    return {metrics.horizontalAdvance(text()) + 4, metrics.height()};
+}
+
+void TextLink::paintEvent(QPaintEvent*) {
+    const SetupColors colors = SetupColors::from(palette());
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(isDown() ? colors.primaryAction.darker(125) : colors.primaryAction);
+    painter.drawText(rect(), Qt::AlignCenter, text());
 }
 
 }  // namespace murmurline

@@ -72,6 +72,10 @@ public:
     const QString& text() const { return text_; }
     // Takes exactly the height its lines need at its width.
     void fitHeight() { setFixedHeight(heightForWidth(maximumWidth())); }
+    // The lines as drawn at the widget's width.
+    QStringList visibleLines() const { return lines(width()); }
+    // The width of its widest line unwrapped.
+    int naturalWidth() const;
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -151,12 +155,29 @@ protected:
     void paintEvent(QPaintEvent*) override;
 };
 
-// The drawn "fn" keycap of the gesture cards.
+// The drawn keycap of the gesture cards, naming the dictation key: "fn" for Fn, the key's
+// own word elsewhere ("Ctrl" for Right Control), at least 33 wide.
 class FnKeycap final : public QWidget {
 public:
-    static constexpr const char* accessibilityLabel = "Fn key";
-    explicit FnKeycap(QWidget* parent = nullptr);
-    QSize sizeHint() const override { return {33, 29}; }
+    static constexpr const char* accessibilitySuffix = " key";
+    explicit FnKeycap(const QString& keyLabel = QStringLiteral("Fn"), QWidget* parent = nullptr);
+    void setKey(const QString& keyLabel);
+    // What the cap shows for a key: "fn" for "Fn", "Ctrl" for "Right Ctrl", "F13" for "F13".
+    static QString capText(const QString& keyLabel);
+    const QString& text() const { return text_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QString text_;
+};
+
+// A link in the accent colour, without a bezel.
+class TextLink final : public QAbstractButton {
+public:
+    TextLink(const QString& title, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent*) override;

@@ -108,7 +108,8 @@ OnboardingDownloadPage::OnboardingDownloadPage(std::shared_ptr<OnboardingViewMod
     column->addLayout(rows);
 
     auto* summary = new QWidget(this);
-    summary->setFixedSize(460, 34);
+    summary->setFixedWidth(460);
+    summary->setMinimumHeight(34);
     auto* stack = new QStackedLayout(summary);
     stack->setStackingMode(QStackedLayout::StackAll);
     percent_ = plainLabel(setupFont(10.5, QFont::Medium), summary);
@@ -120,7 +121,8 @@ OnboardingDownloadPage::OnboardingDownloadPage(std::shared_ptr<OnboardingViewMod
     failureRow->setSpacing(5);
     failureRow->addStretch();
     failureRow->addWidget(new FailureGlyph(failure_), 0, Qt::AlignTop);
-    failureText_ = new SetupText(setupFont(10.5, QFont::Medium), SetupText::Tone::primary, 0, 2, failure_);
+    // Room for both models' lines even when each wraps once: neither loses its label.
+    failureText_ = new SetupText(setupFont(10.5, QFont::Medium), SetupText::Tone::primary, 0, 4, failure_);
     failureText_->setMaximumWidth(440);
     failureRow->addWidget(failureText_, 0, Qt::AlignTop);
     failureRow->addStretch();
@@ -163,7 +165,7 @@ void OnboardingDownloadPage::refresh() {
     }
     failureText_->setText(QString::fromStdString(state.kind == Kind::failed ? state.message : std::string()));
     if (state.kind == Kind::failed) {
-        const int textWidth = std::min(440, failureText_->fontMetrics().horizontalAdvance(failureText_->text()) + 4);
+        const int textWidth = std::min(440, failureText_->naturalWidth() + 4);
         failureText_->setFixedWidth(textWidth);
         failureText_->fitHeight();
     }

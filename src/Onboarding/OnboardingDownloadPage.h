@@ -46,6 +46,9 @@ public:
     OnboardingDownloadRow& row(int index) { return *rows_[index]; }
     // The summary line's text, empty when the slot is empty.
     QString summary() const;
+    // The failure line's text as drawn, and where it sits.
+    SetupText& failureText() { return *failureText_; }
+    QWidget& summaryLine() { return *failure_; }
 
     static QString summaryText(double transcription, double postProcessing);
 

@@ -1,10 +1,16 @@
 #include "Onboarding/OnboardingPermissionPage.h"
 
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QPlainTextEdit>
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+
+#include <algorithm>
 
 namespace murmurline {
 
@@ -100,39 +106,119 @@ void OnboardingMicrophoneTestPanel::paintEvent(QPaintEvent*) {
 
 // Gesture card
 
-OnboardingGestureCard::OnboardingGestureCard(int keycaps, const QString& title, const QString& detail,
-                                             QWidget* parent)
-    : QWidget(parent) {
+OnboardingGestureCard::OnboardingGestureCard(int keycaps, const QString& detail, QWidget* parent)
+    : QWidget(parent), detail_(detail) {
     setFixedHeight(62);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 0, 12, 0);
     row->setSpacing(10);
     auto* caps = new QHBoxLayout;
     caps->setSpacing(3);
-    for (int i = 0; i < keycaps; ++i) caps->addWidget(new FnKeycap(this));
+    for (int i = 0; i < keycaps; ++i) {
+        caps_.push_back(new FnKeycap(QStringLiteral("Fn"), this));
+        caps->addWidget(caps_.back());
+    }
     row->addLayout(caps);
     auto* text = new QVBoxLayout;
     text->setSpacing(2);
     text->addStretch();
-    auto* titleLabel = plainLabel(setupFont(11, QFont::DemiBold), this);
-    titleLabel->setText(title);
+    title_ = plainLabel(setupFont(11, QFont::DemiBold), this);
     auto* detailLabel = plainLabel(setupFont(10), this);
     detailLabel->setText(detail);
     QPalette secondary = detailLabel->palette();
     secondary.setColor(QPalette::WindowText, SetupColors::from(palette()).secondaryText);
     detailLabel->setPalette(secondary);
-    text->addWidget(titleLabel);
+    text->addWidget(title_);
     text->addWidget(detailLabel);
     text->addStretch();
     row->addLayout(text);
     row->addStretch();
-    setAccessibleName(title + QStringLiteral(", ") + detail);
 }
+
+void OnboardingGestureCard::setKey(const QString& title, const QString& keyLabel) {
+    title_->setText(title);
+    for (auto* cap : caps_) cap->setKey(keyLabel);
+    setAccessibleName(title + QStringLiteral(", ") + detail_);
+}
+
+QString OnboardingGestureCard::title() const { return title_->text(); }
 
 void OnboardingGestureCard::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     paintSurface(painter, QRectF(rect()), 13, SetupColors::from(palette()));
 }
+
+// Input-access help
+
+OnboardingInputAccessHelp::OnboardingInputAccessHelp(QWidget* parent) : QWidget(parent) {
+    constexpr int width = 540;
+    setFixedWidth(width);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(5);
+    auto* introRow = new QHBoxLayout;
+    introRow->setSpacing(8);
+    intro_ = new SetupText(setupFont(10.5), SetupText::Tone::secondary, 0, 1, this);
+    intro_->setMaximumWidth(width - 60);
+    intro_->setMinimumWidth(width - 60);
+    copy_ = new TextLink(QString::fromUtf8(OnboardingPermissionPage::copyTitle), this);
+    introRow->addWidget(intro_, 1, Qt::AlignVCenter);
+    introRow->addWidget(copy_, 0, Qt::AlignRight | Qt::AlignVCenter);
+    column->addLayout(introRow);
+
+    commands_ = new QPlainTextEdit(this);
+    commands_->setReadOnly(true);
+    commands_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    commands_->setFrameShape(QFrame::NoFrame);
+    // The rule's lines fit the width at this size; the text stays selectable and copyable.
+    commands_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    commands_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(setupFont(9).pointSizeF());
+    commands_->setFont(mono);
+    commands_->document()->setDocumentMargin(6);
+    const SetupColors colors = SetupColors::from(palette());
+    QPalette box = commands_->palette();
+    box.setColor(QPalette::Base, colors.surface);
+    box.setColor(QPalette::Text, colors.primaryText);
+    commands_->setPalette(box);
+    commands_->setFixedWidth(width);
+    column->addWidget(commands_);
+
+    clipboardNote_ = new SetupText(setupFont(10), SetupText::Tone::secondary, 2, 2, this);
+    clipboardNote_->setFixedWidth(width);
+    clipboardNote_->setText(QString::fromUtf8(OnboardingPermissionPage::clipboardOnlyNote));
+    clipboardNote_->fitHeight();
+    column->addWidget(clipboardNote_);
+    continue_ = new TextLink(QString::fromUtf8(OnboardingPermissionPage::continueWithoutTitle), this);
+    column->addWidget(continue_, 0, Qt::AlignHCenter);
+
+    connect(copy_, &QAbstractButton::clicked, this, [this] {
+        QGuiApplication::clipboard()->setText(commands());
+        copy_->setText(QString::fromUtf8(OnboardingPermissionPage::copiedTitle));
+    });
+    connect(continue_, &QAbstractButton::clicked, this, [this] {
+        // The page may go with the step change this starts.
+        if (auto action = continueWithout_) action();
+    });
+}
+
+void OnboardingInputAccessHelp::set(const QString& intro, const QString& commands,
+                                    std::function<void()> continueWithout) {
+    intro_->setText(intro);
+    intro_->fitHeight();
+    if (commands != commands_->toPlainText()) {
+        commands_->setPlainText(commands);
+        copy_->setText(QString::fromUtf8(OnboardingPermissionPage::copyTitle));
+        const int lines = std::max(1, static_cast<int>(commands.count(QLatin1Char('\n'))));
+        const QFontMetrics metrics(commands_->font());
+        commands_->setFixedHeight(lines * metrics.lineSpacing() + 2 * 6 + 4);
+    }
+    continueWithout_ = std::move(continueWithout);
+}
+
+QString OnboardingInputAccessHelp::intro() const { return intro_->text(); }
+QString OnboardingInputAccessHelp::commands() const { return commands_->toPlainText(); }
 
 // Page
 
@@ -159,13 +245,15 @@ OnboardingPermissionPage::OnboardingPermissionPage(Kind kind, std::shared_ptr<On
         auto* cards = new QHBoxLayout(guide);
         cards->setContentsMargins(0, 0, 0, 0);
         cards->setSpacing(10);
-        cards->addWidget(new OnboardingGestureCard(1, QStringLiteral("Hold Fn"), QStringLiteral("Release to paste"), guide));
-        cards->addWidget(new OnboardingGestureCard(2, QStringLiteral("Double-tap Fn"),
-                                                   QStringLiteral("Continuous recording"), guide));
+        cards_.push_back(new OnboardingGestureCard(1, QStringLiteral("Release to paste"), guide));
+        cards_.push_back(new OnboardingGestureCard(2, QStringLiteral("Continuous recording"), guide));
+        for (auto* card : cards_) cards->addWidget(card);
         column->addWidget(guide, 0, Qt::AlignHCenter);
+        help_ = new OnboardingInputAccessHelp(this);
+        column->addWidget(help_, 0, Qt::AlignHCenter);
     }
     // The note's slot keeps its height, so nothing above it moves when a note appears.
-    auto* slot = new QWidget(this);
+    auto* slot = noteSlot_ = new QWidget(this);
     slot->setFixedSize(440, 55);
     auto* slotColumn = new QVBoxLayout(slot);
     slotColumn->setContentsMargins(0, 0, 0, 0);
@@ -178,7 +266,10 @@ OnboardingPermissionPage::OnboardingPermissionPage(Kind kind, std::shared_ptr<On
     refresh();
 }
 
-QString OnboardingPermissionPage::note() const { return note_->text(); }
+QString OnboardingPermissionPage::note() const {
+    if (help_ && !help_->isHidden()) return help_->intro();
+    return note_->text();
+}
 
 void OnboardingPermissionPage::refresh() {
     auto& m = model();
@@ -197,20 +288,35 @@ void OnboardingPermissionPage::refresh() {
         // a trip to the settings.
         const Status status = permissions_.microphoneStatus();
         const bool asks = status == Status::notDetermined || status == Status::authorized;
-        buttonTitle = QString::fromUtf8(asks ? enableMicrophone : openMicrophoneSettings);
+        const bool serverRefused = status == Status::restricted;
+        buttonTitle = QString::fromUtf8(asks ? enableMicrophone : serverRefused ? retryMicrophone : openMicrophoneSettings);
         request = call(&OnboardingViewModel::requestMicrophone);
         microphonePanel_->set(granted, m.microphoneLevel.value());
-        if (m.showMicrophoneSettingsHelp.value() && !granted) note = QString::fromUtf8(microphoneSettingsHelp);
+        if (!granted && serverRefused)
+            note = QString::fromUtf8(microphoneServerHelp);
+        else if (m.showMicrophoneSettingsHelp.value() && !granted)
+            note = QString::fromUtf8(microphoneSettingsHelp);
     } else {
-        buttonTitle = QString::fromUtf8(m.accessibilityRequestStarted.value() ? checkPermission : accessibilityTitle);
+        const QString key = QString::fromStdString(permissions_.triggerKeyLabel());
+        hero().setSubtitle(QString::fromUtf8(accessibilityMessage).arg(key.isEmpty() ? QString::fromUtf8(anyKey) : key));
+        const QString shownKey = key.isEmpty() ? QStringLiteral("the key") : key;
+        cards_[0]->setKey(QString::fromUtf8(holdTitle).arg(shownKey), key);
+        cards_[1]->setKey(QString::fromUtf8(doubleTapTitle).arg(shownKey), key);
+        buttonTitle = QString::fromUtf8(m.accessibilityRequestStarted.value() ? checkPermission : checkInputAccess);
         request = call(&OnboardingViewModel::requestAccessibility);
-        if (m.showAccessibilityTroubleshooting.value())
+        const QString commands = granted ? QString() : QString::fromStdString(permissions_.inputAccessCommands());
+        help_->setVisible(!commands.isEmpty());
+        if (!commands.isEmpty())
+            help_->set(QString::fromUtf8(m.showAccessibilityTroubleshooting.value() ? accessibilityTroubleshooting
+                                                                                   : commandsIntro),
+                       commands, call(&OnboardingViewModel::continueWithoutInputAccess));
+        else if (m.showAccessibilityTroubleshooting.value())
             note = QString::fromUtf8(accessibilityTroubleshooting);
-        else if (m.accessibilityRequestStarted.value() && !granted)
-            note = QString::fromUtf8(accessibilityStep);
     }
     note_->setText(note);
     note_->fitHeight();
+    // The commands take the note's place; the slot stays wherever a note may come and go.
+    noteSlot_->setVisible(!help_ || help_->isHidden());
     if (granted)
         actions().set(QString::fromUtf8(continueTitle), call(&OnboardingViewModel::next), false, false, true);
     else

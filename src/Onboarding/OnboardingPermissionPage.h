@@ -4,7 +4,11 @@
 #include "Onboarding/OnboardingPage.h"
 #include "System/SystemPermissions.h"
 
+#include <functional>
+#include <vector>
+
 class QLabel;
+class QPlainTextEdit;
 class QVariantAnimation;
 
 namespace murmurline {
@@ -35,13 +39,43 @@ private:
     QVariantAnimation* appear_;
 };
 
-// A gesture card of the accessibility page: keycaps, then what the gesture does.
+// A gesture card of the input-access page: keycaps of the dictation key, then what the
+// gesture does.
 class OnboardingGestureCard final : public QWidget {
 public:
-    OnboardingGestureCard(int keycaps, const QString& title, const QString& detail, QWidget* parent);
+    OnboardingGestureCard(int keycaps, const QString& detail, QWidget* parent);
+    // "Hold %1" or "Double-tap %1" with the key's name, the same name on the caps.
+    void setKey(const QString& title, const QString& keyLabel);
+    QString title() const;
+    std::vector<FnKeycap*> keycaps() const { return caps_; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
+
+private:
+    std::vector<FnKeycap*> caps_;
+    QLabel* title_;
+    QString detail_;
+};
+
+// What grants input access on this system: the commands to run, a button that copies them,
+// and the way on without it.
+class OnboardingInputAccessHelp final : public QWidget {
+public:
+    explicit OnboardingInputAccessHelp(QWidget* parent);
+    void set(const QString& intro, const QString& commands, std::function<void()> continueWithout);
+    QString intro() const;
+    QString commands() const;
+    TextLink& copyLink() { return *copy_; }
+    TextLink& continueLink() { return *continue_; }
+
+private:
+    SetupText* intro_;
+    TextLink* copy_;
+    QPlainTextEdit* commands_;
+    SetupText* clipboardNote_;
+    TextLink* continue_;
+    std::function<void()> continueWithout_;
 };
 
 // The microphone and the input-access pages: one page over the permission's state.
@@ -57,18 +91,31 @@ public:
     static constexpr const char* microphoneSettingsHelp =
         "The sound settings could not be opened. Open your desktop’s sound settings, switch the "
         "microphone on and unmute it, then come back.";
-    static constexpr const char* accessibilityTitle = "Enable Accessibility";
+    // Restricted on Linux: the sound server refused the connection.
+    static constexpr const char* microphoneServerHelp =
+        "Vocalith could not connect to the sound server. Check that PipeWire or PulseAudio is "
+        "running in your session (systemctl --user status pipewire-pulse), then try again.";
+    static constexpr const char* retryMicrophone = "Try Again";
+    static constexpr const char* accessibilityTitle = "Enable input access";
+    // %1: the dictation key.
     static constexpr const char* accessibilityMessage =
-        "This lets Vocalith detect Fn gestures from any app and paste the finished transcript into "
+        "This lets Vocalith watch the %1 key in any app and paste the finished transcript into "
         "the focused field.";
+    static constexpr const char* anyKey = "dictation";
+    static constexpr const char* checkInputAccess = "Check Input Access";
     static constexpr const char* checkPermission = "Check Permission";
-    // Linux asks nothing of the user in a dialog: these say the one step that grants input access.
-    static constexpr const char* accessibilityStep =
-        "Join the input group (sudo usermod -aG input $USER) and log in again, or add a udev rule "
-        "that gives your seat /dev/input and /dev/uinput. Then check once more.";
+    // Linux has no dialog that grants input access: the page shows the commands that do.
+    static constexpr const char* commandsIntro = "Run these commands in a terminal, then check again:";
     static constexpr const char* accessibilityTroubleshooting =
-        "Input access is still missing. Join the input group and log in again, or add a udev rule "
-        "that gives your seat /dev/input and /dev/uinput, then check once more.";
+        "Input access is still missing. Run these commands, then check once more:";
+    static constexpr const char* copyTitle = "Copy";
+    static constexpr const char* copiedTitle = "Copied";
+    static constexpr const char* clipboardOnlyNote =
+        "Without input access the dictation key does nothing: start recording from the tray menu, "
+        "and each transcript is left on the clipboard for you to paste.";
+    static constexpr const char* continueWithoutTitle = "Continue with Clipboard Only";
+    static constexpr const char* holdTitle = "Hold %1";
+    static constexpr const char* doubleTapTitle = "Double-tap %1";
     static constexpr const char* continueTitle = "Continue";
 
     OnboardingPermissionPage(Kind kind, std::shared_ptr<OnboardingViewModel> model,
@@ -80,12 +127,18 @@ public:
     OnboardingMicrophoneTestPanel* microphonePanel() { return microphonePanel_; }
     // The explanation below the panel, empty while there is none.
     QString note() const;
+    // The input-access page's parts; null on the microphone page.
+    std::vector<OnboardingGestureCard*> gestureCards() const { return cards_; }
+    OnboardingInputAccessHelp* inputAccessHelp() { return help_; }
 
 private:
     Kind kind_;
     SystemPermissions& permissions_;
     SymbolBadge* badge_;
     OnboardingMicrophoneTestPanel* microphonePanel_ = nullptr;
+    std::vector<OnboardingGestureCard*> cards_;
+    OnboardingInputAccessHelp* help_ = nullptr;
+    QWidget* noteSlot_;
     SetupText* note_;
 };
 

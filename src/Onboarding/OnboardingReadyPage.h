@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Onboarding/OnboardingPage.h"
+#include "System/SystemPermissions.h"
 
 namespace murmurline {
 
@@ -8,12 +9,18 @@ namespace murmurline {
 class OnboardingReadyPage final : public OnboardingPage {
 public:
     static constexpr const char* title = "You’re ready";
-    static constexpr const char* subtitle =
-        "Hold Fn (or Right Ctrl) for push-to-talk, or double-tap for continuous recording.";
+    // %1: the dictation key.
+    static constexpr const char* subtitle = "Hold %1 for push-to-talk, or double-tap it for continuous recording.";
+    static constexpr const char* anyKey = "the dictation key";
+    static constexpr const char* clipboardOnlySubtitle =
+        "Start recording from the tray menu; each transcript is left on the clipboard for you to paste.";
     static constexpr const char* startTitle = "Start Using Vocalith";
 
-    OnboardingReadyPage(std::shared_ptr<OnboardingViewModel> model, QWidget* parent);
-    void refresh() override {}
+    OnboardingReadyPage(std::shared_ptr<OnboardingViewModel> model, SystemPermissions& permissions, QWidget* parent);
+    void refresh() override;
+
+private:
+    SystemPermissions& permissions_;
 };
 
 }  // namespace murmurline

@@ -134,7 +134,7 @@ OnboardingPage* OnboardingView::makePage(Step step) {
                                                 permissions_, pageArea_);
             break;
         case Step::ready:
-            page = new OnboardingReadyPage(model_, pageArea_);
+            page = new OnboardingReadyPage(model_, permissions_, pageArea_);
             break;
     }
     page->show();

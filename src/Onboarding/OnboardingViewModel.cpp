@@ -177,7 +177,7 @@ Task<void> OnboardingViewModel::runDownloads(std::weak_ptr<OnboardingViewModel> 
 struct OnboardingViewModel::ModelRow {
     Observable<double> OnboardingViewModel::*progress;
     Observable<std::string> OnboardingViewModel::*status;
-    std::string (*label)(const ModelPreparationUpdate&);
+    std::string (*label)(const ModelPreparationUpdate&, bool loadingFromDisk);
     std::string_view cancelled;
     std::string_view failurePrefix;
     std::function<void()> Services::*remove;
@@ -186,7 +186,7 @@ struct OnboardingViewModel::ModelRow {
 const OnboardingViewModel::ModelRow& OnboardingViewModel::rowOf(PreparedModel model) {
     static const ModelRow speech{&OnboardingViewModel::transcriptionProgress,
                                  &OnboardingViewModel::transcriptionStatus,
-                                 [](const ModelPreparationUpdate& update) { return update.status(); },
+                                 [](const ModelPreparationUpdate& update, bool) { return update.status(); },
                                  speechCancelled, speechFailurePrefix, &Services::removeSpeechModel};
     static const ModelRow language{&OnboardingViewModel::postProcessingProgress,
                                    &OnboardingViewModel::postProcessingStatus, &postProcessingStatusLabel,
@@ -201,12 +201,12 @@ Task<std::optional<std::string>> OnboardingViewModel::prepareModel(std::weak_ptr
     if (!self) co_return std::nullopt;
     const ModelRow& row = rowOf(model);
     Executor* loop = &self->services_.mainLoop;
-    auto handler = [weak, id, loop, &row](const ModelPreparationUpdate& update) {
-        loop->post([weak, id, update, &row] {
+    auto handler = [weak, id, loop, &row, wasOnDisk](const ModelPreparationUpdate& update) {
+        loop->post([weak, id, update, &row, wasOnDisk] {
             auto owner = weak.lock();
             if (!owner || !owner->isCurrentRun(id)) return;
             ((*owner).*row.progress).set(update.fractionCompleted());
-            ((*owner).*row.status).set(row.label(update));
+            ((*owner).*row.status).set(row.label(update, wasOnDisk));
         });
     };
     std::exception_ptr error;
@@ -233,10 +233,14 @@ Task<std::optional<std::string>> OnboardingViewModel::prepareModel(std::weak_ptr
     co_return std::string(row.failurePrefix) + errorMessage(error);
 }
 
-std::string OnboardingViewModel::postProcessingStatusLabel(const ModelPreparationUpdate& update) {
+std::string OnboardingViewModel::postProcessingStatusLabel(const ModelPreparationUpdate& update,
+                                                           bool loadingFromDisk) {
     if (update.fractionCompleted() >= 1.0) return std::string(readyStatus);
     const std::string folded = Unicode::lowercased(update.status());
-    if (folded.find("download") != std::string::npos) return std::string(downloadingFiles);
+    // The preparation names its whole first phase a download, also while it only checks and
+    // maps files already on disk: a model found on disk is being loaded, not fetched.
+    if (folded.find("download") != std::string::npos)
+        return std::string(loadingFromDisk ? finishingSetup : downloadingFiles);
     if (folded.find("load") != std::string::npos) return std::string(finishingSetup);
     return std::string(checkingFiles);
 }
@@ -284,7 +288,15 @@ void OnboardingViewModel::openAccessibilitySettings() {
 void OnboardingViewModel::requestMicrophone() {
     using Status = Permissions::AuthorizationStatus;
     const Status status = services_.permissions.microphoneStatus();
-    if (status == Status::restricted || status == Status::denied) {
+    // Restricted here means the sound server refused the connection: no settings page grants
+    // that, so the press only checks again (the page says what to look at).
+    if (status == Status::restricted) {
+        refreshPermissions();
+        updateMicrophoneTest();
+        beginPermissionPolling();
+        return;
+    }
+    if (status == Status::denied) {
         openMicrophoneSettings();
         beginPermissionPolling();
         return;
@@ -292,10 +304,8 @@ void OnboardingViewModel::requestMicrophone() {
     spawn(services_.mainLoop, [](std::shared_ptr<OnboardingViewModel> self) -> Task<void> {
         const bool granted = co_await self->services_.permissions.requestMicrophone();
         self->microphoneGranted.set(granted);
-        if (!granted) {
-            const Status now = self->services_.permissions.microphoneStatus();
-            if (now == Status::restricted || now == Status::denied) self->openMicrophoneSettings();
-        }
+        if (!granted && self->services_.permissions.microphoneStatus() == Status::denied)
+            self->openMicrophoneSettings();
         self->updateMicrophoneTest();
         self->beginPermissionPolling();
     }(shared_from_this()));
@@ -312,6 +322,13 @@ void OnboardingViewModel::requestAccessibility() {
         services_.permissions.promptForAccessibility();
     }
     beginPermissionPolling();
+}
+
+void OnboardingViewModel::continueWithoutInputAccess() {
+    if (step.value() != Step::accessibility) return;
+    refreshAccessibilityPermission();
+    if (accessibilityGranted.value()) return;
+    move(Step::ready);
 }
 
 void OnboardingViewModel::beginPermissionPolling() {

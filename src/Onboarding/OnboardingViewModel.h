@@ -110,16 +110,21 @@ public:
     void retryDownloads();
     void requestMicrophone();
     void requestAccessibility();
+    // Where input access cannot be had: on to the last step, into dictation that leaves the
+    // text on the clipboard. Only on the input-access step while access is missing.
+    void continueWithoutInputAccess();
     // The accessibility page's settings link.
     void openAccessibilitySettings();
-    // The application came to the front: trust is re-read on a later turn.
+    // The setup window came to the front: input access is re-read on a later turn.
     void applicationDidBecomeActive();
 
     // The summary's whole percentage of both rows: their mean × 100, truncated; a fraction
     // that is not a number counts as the first visible step.
     static int combinedPercent(double transcription, double postProcessing);
     static int rowPercent(double fraction);
-    static std::string postProcessingStatusLabel(const ModelPreparationUpdate& update);
+    // The language row's text for an update. `loadingFromDisk`: the model was on disk when the
+    // run began, so a "download" text without bytes to fetch is the load from disk.
+    static std::string postProcessingStatusLabel(const ModelPreparationUpdate& update, bool loadingFromDisk = false);
     static std::string errorMessage(const std::exception_ptr& error);
 
     bool isMicrophoneTestRunning() const { return microphoneMonitor_.isRunning(); }

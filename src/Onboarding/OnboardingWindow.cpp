@@ -1,13 +1,15 @@
 #include "Onboarding/OnboardingWindow.h"
 
 #include <QCloseEvent>
+#include <QEvent>
 #include <QVBoxLayout>
 
 namespace murmurline {
 
 OnboardingWindow::OnboardingWindow(std::shared_ptr<OnboardingViewModel> model, SystemPermissions& permissions,
                                    Executor& mainLoop, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint) {
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint),
+      model_(model) {
     setWindowTitle(QString::fromUtf8(title));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -17,5 +19,11 @@ OnboardingWindow::OnboardingWindow(std::shared_ptr<OnboardingViewModel> model, S
 }
 
 void OnboardingWindow::closeEvent(QCloseEvent* event) { event->ignore(); }
+
+void OnboardingWindow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::ActivationChange || !isActiveWindow()) return;
+    if (auto model = model_.lock()) model->applicationDidBecomeActive();
+}
 
 }  // namespace murmurline

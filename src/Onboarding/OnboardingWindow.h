@@ -19,8 +19,11 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Coming back to the window (after granting access in a terminal, say) re-reads the grants.
+    void changeEvent(QEvent* event) override;
 
 private:
+    std::weak_ptr<OnboardingViewModel> model_;
     OnboardingView* view_;
 };
 

@@ -37,6 +37,10 @@ bool SystemPermissions::isAccessibilityTrusted() const { return input_.isGranted
 
 void SystemPermissions::promptForAccessibility() { input_.requestGrant(); }
 
+std::string SystemPermissions::triggerKeyLabel() const { return input_.triggerKeyLabel(); }
+
+std::string SystemPermissions::inputAccessCommands() const { return input_.grantCommands(); }
+
 bool SystemPermissions::openPrivacySettings(std::string_view anchor) {
     if (anchor == microphoneAnchor) return settings_.open(DesktopSettings::Place::microphonePrivacy);
     if (anchor == accessibilityAnchor) return settings_.open(DesktopSettings::Place::inputPrivacy);

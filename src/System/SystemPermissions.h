@@ -6,6 +6,7 @@
 #include "Platform/Permissions.h"
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace murmurline {
@@ -29,6 +30,10 @@ public:
 
     bool isAccessibilityTrusted() const;
     void promptForAccessibility();
+    // The key dictation listens to, as the keycaps name it; empty when none can be named.
+    std::string triggerKeyLabel() const;
+    // What to run in a terminal to grant input access here; empty when there is nothing to run.
+    std::string inputAccessCommands() const;
 
     // Opens the settings place of a known anchor. False when the anchor is unknown or the
     // desktop could not open it.

@@ -157,6 +157,8 @@ protected:
     struct NoInputAccess final : InputAccess {
         bool isGranted() const override { return false; }
         void requestGrant() override {}
+        std::string triggerKeyLabel() const override { return "Right Ctrl"; }
+        std::string grantCommands() const override { return "sudo udevadm trigger\n"; }
     } inputAccess;
     struct NoSettings final : DesktopSettings {
         bool open(Place) override { return false; }

@@ -258,7 +258,8 @@ TEST_F(OnboardingTest, ADeclinedOrDeniedMicrophoneOpensTheSettingsOrExplainsWher
     } cases[] = {
         {"denied", Status::denied, false, true, true, false},
         {"declined at the prompt", Status::notDetermined, false, true, true, false},
-        {"denied, no settings to open", Status::restricted, false, false, true, true},
+        {"denied, no settings to open", Status::denied, false, false, true, true},
+        {"the sound server refuses: no settings page fixes that", Status::restricted, false, true, false, false},
         {"granted", Status::notDetermined, true, true, false, false},
     };
     for (const auto& c : cases) {
@@ -327,6 +328,57 @@ TEST_F(OnboardingTest, AccessibilityPromptsOnceThenShowsTroubleshootingUntilGran
     EXPECT_EQ(input.prompts, 1) << "already trusted: only a refresh";
 }
 
+// The language model's preparation calls its whole first phase a download; for a model found
+// on disk that phase is the load, and the row says so.
+TEST_F(OnboardingTest, TheCleanupRowSaysDownloadingOnlyWhenTheModelWasNotOnDisk) {
+    const struct {
+        bool onDisk;
+        bool downloadingShown;
+    } cases[] = {{true, false}, {false, true}};
+    for (const auto& c : cases) {
+        OnboardingFixture f;
+        f.engine.setModelComplete(true);
+        if (c.onDisk) f.h.placeModelOnDisk();
+        f.h.runtime.scriptLoad({{0.3, 0.95}, nullptr, nullptr, false});
+        auto model = f.make();
+        std::vector<std::string> shown;
+        auto follow = model->postProcessingStatus.subscribe([&](const std::string& text) { shown.push_back(text); });
+        model->next();
+        f.settle();
+        ASSERT_EQ(model->downloadState->kind, DownloadState::Kind::ready) << c.onDisk;
+        const bool downloading = std::find(shown.begin(), shown.end(), "Downloading…") != shown.end();
+        EXPECT_EQ(downloading, c.downloadingShown) << "on disk: " << c.onDisk;
+        if (c.onDisk) {
+            EXPECT_NE(std::find(shown.begin(), shown.end(), "Finishing setup…"), shown.end());
+        }
+    }
+}
+
+// Input access that cannot be had on this desktop does not hold the user at that step: setup
+// finishes into dictation that leaves the text on the clipboard.
+TEST_F(OnboardingTest, WithoutInputAccessSetupStillFinishesIntoClipboardOnlyDictation) {
+    bothOnDisk();
+    auto model = make();
+    model->continueWithoutInputAccess();
+    EXPECT_EQ(model->step.value(), Step::output) << "only from the input-access step";
+    walkTo(*model, Step::accessibility);
+    model->next();
+    ASSERT_EQ(model->step.value(), Step::accessibility) << "next still needs the grant";
+    model->continueWithoutInputAccess();
+    settle();
+    EXPECT_EQ(model->step.value(), Step::ready);
+    EXPECT_FALSE(model->accessibilityGranted.value());
+    model->next();
+    EXPECT_EQ(completions, 1);
+
+    // With access there, the way on is the ordinary one.
+    model->back();
+    settle();
+    input.granted = true;
+    model->continueWithoutInputAccess();
+    EXPECT_EQ(model->step.value(), Step::accessibility);
+}
+
 TEST(OnboardingPercentages, TruncateTowardZeroAndReadUnreadableFractionsAsTheFirstStep) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     EXPECT_EQ(OnboardingViewModel::combinedPercent(0.5, 0.2), 35);
@@ -342,17 +394,21 @@ TEST(OnboardingStatusLabels, TheLanguageRowShowsOnlyItsOwnTexts) {
     const struct {
         double fraction;
         const char* status;
+        bool fromDisk;
         const char* shown;
     } cases[] = {
-        {0.0, "Checking Qwen3 0.6B…", "Checking files…"},
-        {0.4, "Downloading Qwen3 0.6B…", "Downloading…"},
-        {0.4, "DOWNLOADING", "Downloading…"},
-        {0.9, "Loading Qwen3 0.6B…", "Finishing setup…"},
-        {1.0, "Loading Qwen3 0.6B…", "Ready"},
-        {1.0, "anything", "Ready"},
+        {0.0, "Checking Qwen3 0.6B…", false, "Checking files…"},
+        {0.4, "Downloading Qwen3 0.6B…", false, "Downloading…"},
+        {0.4, "DOWNLOADING", false, "Downloading…"},
+        {0.4, "Downloading Qwen3 0.6B…", true, "Finishing setup…"},
+        {0.9, "Loading Qwen3 0.6B…", false, "Finishing setup…"},
+        {0.0, "Checking Qwen3 0.6B…", true, "Checking files…"},
+        {1.0, "Loading Qwen3 0.6B…", false, "Ready"},
+        {1.0, "anything", true, "Ready"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(OnboardingViewModel::postProcessingStatusLabel({c.fraction, c.status}), c.shown) << c.status;
+        EXPECT_EQ(OnboardingViewModel::postProcessingStatusLabel({c.fraction, c.status}, c.fromDisk), c.shown)
+            << c.status << " " << c.fromDisk;
 }
 
 }  // namespace

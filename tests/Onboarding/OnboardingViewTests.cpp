@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QKeyEvent>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -92,14 +93,20 @@ TEST_F(OnboardingViewTest, EveryPageStateOffersItsActionsAndIsPictured) {
         {"microphone-waiting", Step::microphone, "Enable Microphone", true, false, true, ""},
         {"microphone-denied", Step::microphone, "Open Microphone Settings", true, false, true,
          OnboardingPermissionPage::microphoneSettingsHelp},
+        {"microphone-server-refused", Step::microphone, "Try Again", true, false, true,
+         OnboardingPermissionPage::microphoneServerHelp},
         {"microphone-live", Step::microphone, "Continue", true, false, true, ""},
-        {"accessibility-before", Step::accessibility, "Enable Accessibility", true, false, true, ""},
+        {"accessibility-before", Step::accessibility, "Check Input Access", true, false, true,
+         OnboardingPermissionPage::commandsIntro},
         {"accessibility-requested", Step::accessibility, "Check Permission", true, false, true,
-         OnboardingPermissionPage::accessibilityStep},
+         OnboardingPermissionPage::commandsIntro},
         {"accessibility-troubleshooting", Step::accessibility, "Check Permission", true, false, true,
          OnboardingPermissionPage::accessibilityTroubleshooting},
         {"accessibility-granted", Step::accessibility, "Continue", true, false, true, ""},
+        {"accessibility-fn-keyboard", Step::accessibility, "Check Input Access", true, false, true,
+         OnboardingPermissionPage::commandsIntro},
         {"ready", Step::ready, "Start Using Vocalith", true, false, true, ""},
+        {"ready-clipboard-only", Step::ready, "Start Using Vocalith", true, false, true, ""},
     };
     const QString folder = QStringLiteral(MURMURLINE_BINARY_DIR "/pictures");
     QDir().mkpath(folder);
@@ -119,6 +126,53 @@ TEST_F(OnboardingViewTest, EveryPageStateOffersItsActionsAndIsPictured) {
         EXPECT_TRUE(stage.render(2).save(folder + QStringLiteral("/setup-%1.png").arg(QString::fromUtf8(c.scene))))
             << c.scene;
     }
+}
+
+// The failure line breaks where the message breaks: each model's line keeps its label, all of
+// it is shown, and a message of one line sits in the middle.
+TEST_F(OnboardingViewTest, AFailureShowsEveryLineWholeWithItsLabel) {
+    const std::string longSpeech =
+        "Speech recognition: Could not reach the model server. Check your connection and try again. "
+        "(Could not resolve host: huggingface.co)";
+    const struct {
+        const char* what;
+        std::string message;
+    } cases[] = {
+        {"one short line", "Speech recognition: The disk is full."},
+        {"both short", "Speech recognition: Offline.\nText cleanup: Bad weights."},
+        {"a first line that wraps", longSpeech + "\nText cleanup: Bad weights."},
+        {"both wrap", longSpeech + "\nText cleanup: The language model could not be loaded: the file "
+                                   "model.safetensors is shorter than its header says."},
+    };
+    OnboardingStage stage(scene("download-failed"));
+    auto& page = dynamic_cast<OnboardingDownloadPage&>(stage.view->page());
+    for (const auto& c : cases) {
+        stage.model->downloadState.set(OnboardingViewModel::DownloadState::failed(c.message));
+        stage.fixture.h.loop.runUntilIdle();
+        QApplication::processEvents();
+        const QStringList lines = page.failureText().visibleLines();
+        const std::string shown = lines.join(QLatin1Char(' ')).toStdString();
+        std::string whole = c.message;
+        std::replace(whole.begin(), whole.end(), '\n', ' ');
+        EXPECT_EQ(shown, whole) << c.what;
+        ASSERT_FALSE(lines.isEmpty()) << c.what;
+        EXPECT_TRUE(lines.front().startsWith(QStringLiteral("Speech recognition: "))) << c.what;
+        if (c.message.find('\n') != std::string::npos) {
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                    [](const QString& line) { return line.startsWith(QStringLiteral("Text cleanup: ")); }))
+                << c.what;
+        }
+        EXPECT_LE(page.failureText().height(), page.summaryLine().height()) << c.what;
+    }
+    // One line: the glyph and the text together sit in the middle of the line.
+    stage.model->downloadState.set(OnboardingViewModel::DownloadState::failed(cases[0].message));
+    stage.fixture.h.loop.runUntilIdle();
+    QApplication::processEvents();
+    auto& text = page.failureText();
+    const int left = text.geometry().left() - 14 - 5;
+    const int middle = (left + text.geometry().right()) / 2;
+    EXPECT_NEAR(middle, page.summaryLine().width() / 2, 3);
+    EXPECT_EQ(text.visibleLines().size(), 1);
 }
 
 TEST_F(OnboardingViewTest, SummaryAndRowPercentagesTruncateAndStayFinite) {
@@ -288,7 +342,7 @@ TEST_F(OnboardingViewTest, TheMicrophoneButtonFollowsTheSystemStatus) {
         {Status::notDetermined, "Enable Microphone"},
         {Status::authorized, "Enable Microphone"},
         {Status::denied, "Open Microphone Settings"},
-        {Status::restricted, "Open Microphone Settings"},
+        {Status::restricted, "Try Again"},  // the sound server refused: no settings grant that
     };
     OnboardingStage stage(scene("microphone-waiting"));
     auto& page = stage.view->page();

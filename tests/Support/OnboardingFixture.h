@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Concurrency/ManualExecutor.h"
@@ -41,8 +42,12 @@ struct OnboardingFixture {
     public:
         bool granted = false;
         int prompts = 0;
+        std::string key = "Right Ctrl";
+        std::string commands = "sudo udevadm control --reload && sudo udevadm trigger\n";
         bool isGranted() const override { return granted; }
         void requestGrant() override { ++prompts; }
+        std::string triggerKeyLabel() const override { return key; }
+        std::string grantCommands() const override { return granted ? std::string() : commands; }
     };
 
     class RecordingDesktopSettings final : public DesktopSettings {

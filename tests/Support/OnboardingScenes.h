@@ -87,6 +87,17 @@ inline const std::vector<OnboardingScene>& onboardingScenes() {
              m.requestMicrophone();
              f.settle();
          }},
+        // Linux reports restricted when the sound server refuses the connection.
+        {"microphone-server-refused",
+         [](OnboardingFixture& f) {
+             f.bothOnDisk();
+             f.permissionsSource.status = Status::restricted;
+         },
+         [](OnboardingFixture& f, OnboardingViewModel& m) {
+             walkTo(f, m, Step::microphone);
+             m.requestMicrophone();
+             f.settle();
+         }},
         {"microphone-live", onDisk,
          [](OnboardingFixture& f, OnboardingViewModel& m) {
              walkTo(f, m, Step::microphone);
@@ -113,6 +124,28 @@ inline const std::vector<OnboardingScene>& onboardingScenes() {
              walkTo(f, m, Step::accessibility);
              f.input.granted = true;
              m.requestAccessibility();
+             f.settle();
+         }},
+        // A keyboard that reports Fn, on a desktop where the commands still have to run.
+        {"accessibility-fn-keyboard",
+         [](OnboardingFixture& f) {
+             f.bothOnDisk();
+             f.input.key = "Fn";
+             f.input.commands = "sudo tee /etc/udev/rules.d/70-vocalith.rules >/dev/null <<'EOF'\n"
+                                "SUBSYSTEM==\"input\", KERNEL==\"event*\", ENV{ID_INPUT_KEYBOARD}==\"1\", "
+                                "TAG+=\"uaccess\"\n"
+                                "KERNEL==\"uinput\", SUBSYSTEM==\"misc\", TAG+=\"uaccess\", "
+                                "OPTIONS+=\"static_node=uinput\"\n"
+                                "EOF\n"
+                                "sudo modprobe uinput\n"
+                                "sudo udevadm control --reload && sudo udevadm trigger\n";
+         },
+         [](OnboardingFixture& f, OnboardingViewModel& m) { walkTo(f, m, Step::accessibility); }},
+        // Input access could not be had: setup goes on into clipboard-only dictation.
+        {"ready-clipboard-only", onDisk,
+         [](OnboardingFixture& f, OnboardingViewModel& m) {
+             walkTo(f, m, Step::accessibility);
+             m.continueWithoutInputAccess();
              f.settle();
          }},
         {"ready",
