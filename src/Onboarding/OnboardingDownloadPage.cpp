@@ -41,11 +41,17 @@ QString OnboardingDownloadRow::accessibilityLabel(const QString& title, const QS
            QString::number(OnboardingViewModel::rowPercent(progress)) + QStringLiteral(" percent");
 }
 
-void OnboardingDownloadRow::set(const QString& status, double progress) {
+void OnboardingDownloadRow::set(const QString& status, double progress, const QString& bytes) {
     status_ = status;
+    bytes_ = bytes;
     progress_ = progress;
-    setAccessibleName(accessibilityLabel(title_, status_, progress_));
+    setAccessibleName(accessibilityLabel(title_, shownStatus(), progress_));
     update();
+}
+
+QString OnboardingDownloadRow::shownStatus() const {
+    if (bytes_.isEmpty() || isComplete()) return status_;
+    return status_ + QString::fromUtf8(" · ") + bytes_;
 }
 
 void OnboardingDownloadRow::paintEvent(QPaintEvent*) {
@@ -79,7 +85,7 @@ void OnboardingDownloadRow::paintEvent(QPaintEvent*) {
     painter.setFont(statusFont);
     painter.setPen(colors.secondaryText);
     painter.drawText(QRect(right - statusWidth, top, statusWidth, titleMetrics.height()),
-                     Qt::AlignRight | Qt::AlignVCenter, statusMetrics.elidedText(status_, Qt::ElideRight, statusWidth));
+                     Qt::AlignRight | Qt::AlignVCenter, statusMetrics.elidedText(shownStatus(), Qt::ElideRight, statusWidth));
 
     painter.setPen(Qt::NoPen);
     const QRectF track(left, top + titleMetrics.height() + 6, right - left, barHeight);
@@ -107,9 +113,8 @@ OnboardingDownloadPage::OnboardingDownloadPage(std::shared_ptr<OnboardingViewMod
     for (auto* row : rows_) rows->addWidget(row, 0, Qt::AlignHCenter);
     column->addLayout(rows);
 
-    auto* summary = new QWidget(this);
-    summary->setFixedWidth(460);
-    summary->setMinimumHeight(34);
+    auto* summary = summary_ = new QWidget(this);
+    summary->setFixedSize(460, 34);
     auto* stack = new QStackedLayout(summary);
     stack->setStackingMode(QStackedLayout::StackAll);
     percent_ = plainLabel(setupFont(10.5, QFont::Medium), summary);
@@ -138,6 +143,17 @@ QString OnboardingDownloadPage::summaryText(double transcription, double postPro
            QString::fromUtf8(completeSuffix);
 }
 
+QString OnboardingDownloadPage::summaryText(double transcription, double postProcessing,
+                                            const std::optional<OnboardingViewModel::ByteCounts>& speechBytes,
+                                            const std::optional<OnboardingViewModel::ByteCounts>& cleanupBytes) {
+    const std::uint64_t total = (speechBytes ? speechBytes->total : 0) + (cleanupBytes ? cleanupBytes->total : 0);
+    QString text = summaryText(transcription, postProcessing);
+    if (total > 0)
+        text += QString::fromUtf8(totalSeparator) + QString::fromStdString(OnboardingViewModel::sizeText(total)) +
+                QString::fromUtf8(totalSuffix);
+    return text;
+}
+
 QString OnboardingDownloadPage::summary() const {
     if (!percent_->isHidden()) return percent_->text();
     if (!failure_->isHidden()) return failureText_->text();
@@ -150,10 +166,17 @@ void OnboardingDownloadPage::refresh() {
     const bool ready = state.kind == Kind::ready;
     hero().setTitle(QString::fromUtf8(ready ? readyTitle : busyTitle));
     hero().setSubtitle(ready ? std::nullopt : std::optional(QString::fromUtf8(busySubtitle)));
+
     badge_->setSymbol(ready ? SetupGlyph::checkmark : SetupGlyph::arrowDown, 27, QFont::DemiBold,
                       ready ? SymbolBadge::Tone::success : SymbolBadge::Tone::accent);
-    rows_[0]->set(QString::fromStdString(m.transcriptionStatus.value()), m.transcriptionProgress.value());
-    rows_[1]->set(QString::fromStdString(m.postProcessingStatus.value()), m.postProcessingProgress.value());
+    auto bytesText = [](const std::optional<OnboardingViewModel::ByteCounts>& bytes) {
+        return bytes && bytes->total > 0 ? QString::fromStdString(OnboardingViewModel::byteCountText(*bytes))
+                                         : QString();
+    };
+    rows_[0]->set(QString::fromStdString(m.transcriptionStatus.value()), m.transcriptionProgress.value(),
+                  bytesText(m.transcriptionBytes.value()));
+    rows_[1]->set(QString::fromStdString(m.postProcessingStatus.value()), m.postProcessingProgress.value(),
+                  bytesText(m.postProcessingBytes.value()));
 
     percent_->setVisible(state.kind == Kind::downloading);
     failure_->setVisible(state.kind == Kind::failed);
@@ -161,7 +184,8 @@ void OnboardingDownloadPage::refresh() {
         QPalette tertiary = percent_->palette();
         tertiary.setColor(QPalette::WindowText, SetupColors::from(palette()).tertiaryText);
         percent_->setPalette(tertiary);
-        percent_->setText(summaryText(m.transcriptionProgress.value(), m.postProcessingProgress.value()));
+        percent_->setText(summaryText(m.transcriptionProgress.value(), m.postProcessingProgress.value(),
+                                      m.transcriptionBytes.value(), m.postProcessingBytes.value()));
     }
     failureText_->setText(QString::fromStdString(state.kind == Kind::failed ? state.message : std::string()));
     if (state.kind == Kind::failed) {
@@ -169,6 +193,8 @@ void OnboardingDownloadPage::refresh() {
         failureText_->setFixedWidth(textWidth);
         failureText_->fitHeight();
     }
+    // The slot is 34 high and grows with a failure that takes more lines.
+    summary_->setFixedHeight(std::max(34, state.kind == Kind::failed ? failureText_->height() : 0));
 
     switch (state.kind) {
         case Kind::idle:

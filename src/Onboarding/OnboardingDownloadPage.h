@@ -10,7 +10,10 @@ namespace murmurline {
 class OnboardingDownloadRow final : public QWidget {
 public:
     OnboardingDownloadRow(SetupGlyph glyph, QString title, QWidget* parent);
-    void set(const QString& status, double progress);
+    // `bytes`: "120 of 612 MB" while the files download, else empty.
+    void set(const QString& status, double progress, const QString& bytes = {});
+    // The status as the row shows it, with the byte counts while they matter.
+    QString shownStatus() const;
     bool isComplete() const { return progress_ >= 1.0; }
     QSize sizeHint() const override { return {460, 65}; }
 
@@ -23,6 +26,7 @@ private:
     SetupGlyph glyph_;
     QString title_;
     QString status_;
+    QString bytes_;
     double progress_ = 0;
 };
 
@@ -38,6 +42,9 @@ public:
     static constexpr const char* continueTitle = "Continue";
     static constexpr const char* retryTitle = "Try Again";
     static constexpr const char* completeSuffix = "% complete";
+    // After the percentage: the size of everything this run downloads.
+    static constexpr const char* totalSeparator = " · ";
+    static constexpr const char* totalSuffix = " to download";
 
     OnboardingDownloadPage(std::shared_ptr<OnboardingViewModel> model, QWidget* parent);
     void refresh() override;
@@ -51,10 +58,15 @@ public:
     QWidget& summaryLine() { return *failure_; }
 
     static QString summaryText(double transcription, double postProcessing);
+    // The summary with the total of the byte counts known, when there is one.
+    static QString summaryText(double transcription, double postProcessing,
+                               const std::optional<OnboardingViewModel::ByteCounts>& speechBytes,
+                               const std::optional<OnboardingViewModel::ByteCounts>& cleanupBytes);
 
 private:
     SymbolBadge* badge_;
     OnboardingDownloadRow* rows_[2];
+    QWidget* summary_;
     QLabel* percent_;
     QWidget* failure_;
     SetupText* failureText_;

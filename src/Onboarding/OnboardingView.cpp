@@ -84,6 +84,8 @@ OnboardingView::OnboardingView(std::shared_ptr<OnboardingViewModel> model, Syste
     subscriptions_.push_back(m.transcriptionStatus.subscribe(onChange));
     subscriptions_.push_back(m.postProcessingProgress.subscribe(onChange));
     subscriptions_.push_back(m.postProcessingStatus.subscribe(onChange));
+    subscriptions_.push_back(m.transcriptionBytes.subscribe(onChange));
+    subscriptions_.push_back(m.postProcessingBytes.subscribe(onChange));
     subscriptions_.push_back(m.microphoneGranted.subscribe(onChange));
     subscriptions_.push_back(m.microphoneLevel.subscribe(onChange));
     subscriptions_.push_back(m.accessibilityGranted.subscribe(onChange));

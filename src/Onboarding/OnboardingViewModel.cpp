@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stop_token>
 #include <vector>
 
@@ -131,6 +132,8 @@ void OnboardingViewModel::startModelDownloads() {
     transcriptionStatus.set(std::string(transcriptionProgress.value() == 1.0 ? preparing : startingDownload));
     postProcessingProgress.set(services_.isLanguageModelDownloaded() ? 1.0 : 0.0);
     postProcessingStatus.set(std::string(postProcessingProgress.value() == 1.0 ? preparing : startingDownload));
+    transcriptionBytes.set(std::nullopt);
+    postProcessingBytes.set(std::nullopt);
     modelPreparationTask_ = spawn(services_.mainLoop, runDownloads(weak_from_this(), id));
 }
 
@@ -177,6 +180,7 @@ Task<void> OnboardingViewModel::runDownloads(std::weak_ptr<OnboardingViewModel> 
 struct OnboardingViewModel::ModelRow {
     Observable<double> OnboardingViewModel::*progress;
     Observable<std::string> OnboardingViewModel::*status;
+    Observable<std::optional<ByteCounts>> OnboardingViewModel::*bytes;
     std::string (*label)(const ModelPreparationUpdate&, bool loadingFromDisk);
     std::string_view cancelled;
     std::string_view failurePrefix;
@@ -185,11 +189,12 @@ struct OnboardingViewModel::ModelRow {
 
 const OnboardingViewModel::ModelRow& OnboardingViewModel::rowOf(PreparedModel model) {
     static const ModelRow speech{&OnboardingViewModel::transcriptionProgress,
-                                 &OnboardingViewModel::transcriptionStatus,
+                                 &OnboardingViewModel::transcriptionStatus, &OnboardingViewModel::transcriptionBytes,
                                  [](const ModelPreparationUpdate& update, bool) { return update.status(); },
                                  speechCancelled, speechFailurePrefix, &Services::removeSpeechModel};
     static const ModelRow language{&OnboardingViewModel::postProcessingProgress,
-                                   &OnboardingViewModel::postProcessingStatus, &postProcessingStatusLabel,
+                                   &OnboardingViewModel::postProcessingStatus, &OnboardingViewModel::postProcessingBytes,
+                                   &postProcessingStatusLabel,
                                    cleanupCancelled, cleanupFailurePrefix, &Services::removeLanguageModel};
     return model == PreparedModel::speech ? speech : language;
 }
@@ -207,6 +212,9 @@ Task<std::optional<std::string>> OnboardingViewModel::prepareModel(std::weak_ptr
             if (!owner || !owner->isCurrentRun(id)) return;
             ((*owner).*row.progress).set(update.fractionCompleted());
             ((*owner).*row.status).set(row.label(update, wasOnDisk));
+            // The counts stand until the download reports new ones; the steps after it move no bytes.
+            if (update.bytesTotal())
+                ((*owner).*row.bytes).set(ByteCounts{update.bytesCompleted().value_or(0), *update.bytesTotal()});
         });
     };
     std::exception_ptr error;
@@ -239,8 +247,13 @@ std::string OnboardingViewModel::postProcessingStatusLabel(const ModelPreparatio
     const std::string folded = Unicode::lowercased(update.status());
     // The preparation names its whole first phase a download, also while it only checks and
     // maps files already on disk: a model found on disk is being loaded, not fetched.
-    if (folded.find("download") != std::string::npos)
+    if (folded.find("download") != std::string::npos) {
+        // Where the bytes are counted they decide: nothing left to fetch is no download.
+        if (update.bytesTotal())
+            return std::string(update.bytesCompleted().value_or(0) < *update.bytesTotal() ? downloadingFiles
+                                                                                         : finishingSetup);
         return std::string(loadingFromDisk ? finishingSetup : downloadingFiles);
+    }
     if (folded.find("load") != std::string::npos) return std::string(finishingSetup);
     return std::string(checkingFiles);
 }
@@ -256,6 +269,42 @@ int OnboardingViewModel::combinedPercent(double transcription, double postProces
 
 int OnboardingViewModel::rowPercent(double fraction) {
     return static_cast<int>(std::trunc(readableFraction(fraction) * 100.0));
+}
+
+namespace {
+
+// Sizes in decimal units, as the model hub lists them: gigabytes from 1 GB on, with tenths
+// there and below 10 MB, where whole units would hide the progress.
+struct SizeUnit {
+    double bytes;
+    const char* name;
+    bool tenths;
+    static SizeUnit forTotal(std::uint64_t total) {
+        if (total >= 1'000'000'000) return {1e9, "GB", true};
+        return {1e6, "MB", total < 10'000'000};
+    }
+    // Completed parts round down, so that they never show the total before it is there.
+    std::string format(std::uint64_t value, bool roundDown) const {
+        const double scale = tenths ? 10.0 : 1.0;
+        const double scaled = static_cast<double>(value) / bytes * scale;
+        const double shown = (roundDown ? std::floor(scaled) : std::round(scaled)) / scale;
+        char text[32];
+        std::snprintf(text, sizeof text, tenths ? "%.1f" : "%.0f", shown);
+        return text;
+    }
+};
+
+}  // namespace
+
+std::string OnboardingViewModel::byteCountText(const ByteCounts& counts) {
+    const SizeUnit unit = SizeUnit::forTotal(counts.total);
+    return unit.format(std::min(counts.completed, counts.total), true) + " of " + unit.format(counts.total, false) +
+           " " + unit.name;
+}
+
+std::string OnboardingViewModel::sizeText(std::uint64_t bytes) {
+    const SizeUnit unit = SizeUnit::forTotal(bytes);
+    return unit.format(bytes, false) + " " + unit.name;
 }
 
 // Permissions

@@ -67,6 +67,13 @@ public:
         std::function<void()> removeLanguageModel;
     };
 
+    // How much of a model's files is on disk while they download.
+    struct ByteCounts {
+        std::uint64_t completed = 0;
+        std::uint64_t total = 0;
+        friend bool operator==(const ByteCounts&, const ByteCounts&) = default;
+    };
+
     static constexpr Duration permissionPollInterval = std::chrono::milliseconds(600);
 
     static constexpr std::string_view waitingToDownload = "Waiting to download";
@@ -95,6 +102,9 @@ public:
     Observable<std::string> transcriptionStatus{std::string(waitingToDownload)};
     Observable<double> postProcessingProgress{0.0};
     Observable<std::string> postProcessingStatus{std::string(waitingToDownload)};
+    // The rows' byte counts while their files download, where the preparation reports them.
+    Observable<std::optional<ByteCounts>> transcriptionBytes;
+    Observable<std::optional<ByteCounts>> postProcessingBytes;
     Observable<bool> microphoneGranted{false};
     Observable<double> microphoneLevel{0.0};
     Observable<bool> accessibilityGranted{false};
@@ -122,6 +132,10 @@ public:
     // that is not a number counts as the first visible step.
     static int combinedPercent(double transcription, double postProcessing);
     static int rowPercent(double fraction);
+    // "120 of 612 MB", in decimal megabytes (gigabytes from 1 GB on, tenths below 10).
+    static std::string byteCountText(const ByteCounts& counts);
+    // "812 MB".
+    static std::string sizeText(std::uint64_t bytes);
     // The language row's text for an update. `loadingFromDisk`: the model was on disk when the
     // run began, so a "download" text without bytes to fetch is the load from disk.
     static std::string postProcessingStatusLabel(const ModelPreparationUpdate& update, bool loadingFromDisk = false);

@@ -88,6 +88,7 @@ TEST_F(OnboardingViewTest, EveryPageStateOffersItsActionsAndIsPictured) {
         {"output-cleaner", Step::output, "Continue", true, false, false, ""},
         {"download-idle", Step::download, "Downloading…", false, true, false, ""},
         {"download-downloading", Step::download, "Downloading…", false, true, false, "35% complete"},
+        {"download-sizes", Step::download, "Downloading…", false, true, false, "22% complete · 812 MB to download"},
         {"download-failed", Step::download, "Try Again", true, false, true, "Speech recognition: The disk is full."},
         {"download-ready", Step::download, "Continue", true, false, true, ""},
         {"microphone-waiting", Step::microphone, "Enable Microphone", true, false, true, ""},
@@ -149,7 +150,7 @@ TEST_F(OnboardingViewTest, AFailureShowsEveryLineWholeWithItsLabel) {
     for (const auto& c : cases) {
         stage.model->downloadState.set(OnboardingViewModel::DownloadState::failed(c.message));
         stage.fixture.h.loop.runUntilIdle();
-        QApplication::processEvents();
+        for (int round = 0; round < 4; ++round) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         const QStringList lines = page.failureText().visibleLines();
         const std::string shown = lines.join(QLatin1Char(' ')).toStdString();
         std::string whole = c.message;
@@ -162,7 +163,9 @@ TEST_F(OnboardingViewTest, AFailureShowsEveryLineWholeWithItsLabel) {
                                     [](const QString& line) { return line.startsWith(QStringLiteral("Text cleanup: ")); }))
                 << c.what;
         }
-        EXPECT_LE(page.failureText().height(), page.summaryLine().height()) << c.what;
+        EXPECT_EQ(page.failureText().visibleRegion().boundingRect().height(), page.failureText().height())
+            << c.what << ": the text is cut";
+        EXPECT_GE(page.row(1).geometry().top() - page.row(0).geometry().bottom(), 10) << c.what << ": rows squeezed";
     }
     // One line: the glyph and the text together sit in the middle of the line.
     stage.model->downloadState.set(OnboardingViewModel::DownloadState::failed(cases[0].message));
@@ -173,6 +176,30 @@ TEST_F(OnboardingViewTest, AFailureShowsEveryLineWholeWithItsLabel) {
     const int middle = (left + text.geometry().right()) / 2;
     EXPECT_NEAR(middle, page.summaryLine().width() / 2, 3);
     EXPECT_EQ(text.visibleLines().size(), 1);
+}
+
+// While files download each row shows how much of them is on disk, and the summary the size of
+// the whole run; a finished row no longer counts its bytes.
+TEST_F(OnboardingViewTest, TheDownloadPageShowsTheSizes) {
+    using Bytes = OnboardingViewModel::ByteCounts;
+    OnboardingStage stage(scene("download-downloading"));
+    auto& page = dynamic_cast<OnboardingDownloadPage&>(stage.view->page());
+    EXPECT_EQ(page.summary().toStdString(), "35% complete") << "no sizes before the hub lists them";
+    stage.model->transcriptionBytes.set(Bytes{120'000'000, 612'000'000});
+    stage.model->postProcessingBytes.set(Bytes{50'000'000, 200'000'000});
+    stage.fixture.h.loop.runUntilIdle();
+    EXPECT_EQ(page.row(0).shownStatus().toStdString(), "Downloading… · 120 of 612 MB");
+    EXPECT_EQ(page.row(1).shownStatus().toStdString(), stage.model->postProcessingStatus.value() + " · 50 of 200 MB");
+    EXPECT_EQ(page.summary().toStdString(), "35% complete · 812 MB to download");
+    EXPECT_NE(page.row(0).accessibleName().indexOf(QStringLiteral("120 of 612 MB")), -1);
+    QDir().mkpath(QStringLiteral(MURMURLINE_BINARY_DIR "/pictures"));
+    stage.render(2).save(QStringLiteral(MURMURLINE_BINARY_DIR "/pictures/setup-download-sizes.png"));
+
+    stage.model->transcriptionProgress.set(1.0);
+    stage.model->transcriptionStatus.set("Ready");
+    stage.fixture.h.loop.runUntilIdle();
+    EXPECT_EQ(page.row(0).shownStatus().toStdString(), "Ready");
+    EXPECT_EQ(page.summary().toStdString(), "60% complete · 812 MB to download");
 }
 
 TEST_F(OnboardingViewTest, SummaryAndRowPercentagesTruncateAndStayFinite) {

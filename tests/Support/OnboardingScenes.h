@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QPainter>
 
@@ -60,6 +61,31 @@ inline const std::vector<OnboardingScene>& onboardingScenes() {
              m.transcriptionProgress.set(0.5);
              m.postProcessingProgress.set(0.2);
              f.h.loop.runUntilIdle();
+         }},
+        // The same run once the hub has listed the files' sizes.
+        {"download-sizes", nothing,
+         [](OnboardingFixture& f, OnboardingViewModel& m) {
+             m.next();
+             f.h.loop.runUntilIdle();
+             m.transcriptionStatus.set(std::string(OnboardingViewModel::downloadingFiles));
+             m.transcriptionProgress.set(0.2);
+             m.transcriptionBytes.set(OnboardingViewModel::ByteCounts{120'000'000, 612'000'000});
+             m.postProcessingStatus.set(std::string(OnboardingViewModel::downloadingFiles));
+             m.postProcessingProgress.set(0.25);
+             m.postProcessingBytes.set(OnboardingViewModel::ByteCounts{50'000'000, 200'000'000});
+             f.h.loop.runUntilIdle();
+         }},
+        // Both models failing, the first with a message long enough to wrap.
+        {"download-failed-both", nothing,
+         [](OnboardingFixture& f, OnboardingViewModel& m) {
+             f.engine.failNext(ScriptedSpeechEngine::Operation::download,
+                               std::make_exception_ptr(std::runtime_error(
+                                   "Could not reach the model server. Check your connection and try again. "
+                                   "(Could not resolve host: huggingface.co)")));
+             f.h.runtime.scriptLoad({{}, std::make_exception_ptr(std::runtime_error("The disk is full.")), nullptr,
+                                     false});
+             m.next();
+             f.settle();
          }},
         {"download-failed", nothing,
          [](OnboardingFixture& f, OnboardingViewModel& m) {
@@ -169,6 +195,9 @@ struct OnboardingStage {
         // Only the main loop: a download run in progress stays in progress.
         fixture.h.loop.runUntilIdle();
         view->finishTransition();
+        // The layouts a real event loop would settle before the next paint.
+        // A layout settled asks its parent's in turn: a few rounds reach the page.
+        for (int round = 0; round < 4; ++round) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     }
     ~OnboardingStage() { view.reset(); }
 
