@@ -98,7 +98,7 @@ std::string triggerKeyName(const DefaultsStore& defaults) {
 }
 
 // Everything long-lived, in the order it is made; members go in reverse, so every service
-// outlives what was built on it.
+// outlives what was built on it, and the worker threads, made last, end before all of them.
 class Application {
 public:
     Application(ApplicationOptions options, DesktopSession session, SingleInstance& instance)
@@ -138,7 +138,18 @@ public:
         shell_.setCoordinator(coordinator_);
     }
 
+    // The worker threads, the last members, are joined right after this: what runs on them
+    // is told to end at once.
+    ~Application() { endModelWork(); }
+
     AppCoordinator& coordinator() { return *coordinator_; }
+
+    // Ends every download and load in progress, and refuses new ones, so that the process
+    // can end within moments. On the main thread once its loop no longer runs jobs.
+    void endModelWork() {
+        speechEngine_->shutDown();
+        postProcessor_->shutDown();
+    }
 
 private:
     std::vector<FnShortcutMonitor::TapFactory> tapFactories() {
@@ -274,13 +285,6 @@ private:
     AppPreferences preferences_;
     SteadyClock clock_;
     QtMainExecutor mainLoop_;
-    ThreadPool background_{4};
-    // The preference store's own strand, for the saves that must not hold up the main thread.
-    Strand defaultsWrites_{background_};
-    ThreadPool speechWorkers_{2};
-    ThreadPool loads_{1};
-    ThreadPool generations_{1};
-    Strand inferenceLane_{generations_};
     SndfileAudioFiles files_;
     LinuxTemporaryFolders temporaryFolders_;
     SoxrResampler resampler_;
@@ -310,6 +314,17 @@ private:
     RandomIdSource ids_;
     DesktopShell shell_;
     std::shared_ptr<AppCoordinator> coordinator_;
+    // The threads that run the services' jobs come last, so that they end first: by the time
+    // any service above is destroyed, no job of it runs any more and none can start. The
+    // services are given them before they exist, and keep them without touching them until
+    // construction is over.
+    ThreadPool background_{4};
+    // The preference store's own strand, for the saves that must not hold up the main thread.
+    Strand defaultsWrites_{background_};
+    ThreadPool speechWorkers_{2};
+    ThreadPool loads_{1};
+    ThreadPool generations_{1};
+    Strand inferenceLane_{generations_};
 };
 
 DesktopShell::HomeWindowFactory Application::makeHomeWindowFactory() {
@@ -412,7 +427,13 @@ int runApplication(int argc, char** argv, ApplicationOptions options) {
     QObject::connect(&quitSignals, &QuitSignals::quitRequested, &qt, [] { QCoreApplication::exit(0); });
     QObject::connect(&instance, &SingleInstance::reopenRequested, &qt,
                      [&] { application.coordinator().showPrimaryWindow(); });
-    QObject::connect(&qt, &QCoreApplication::aboutToQuit, &qt, [&] { application.coordinator().stop(); });
+    // A launch made while this one ends must find no one to hand its reopen to, and the
+    // models' work must end before anything waits for it.
+    QObject::connect(&qt, &QCoreApplication::aboutToQuit, &qt, [&] {
+        instance.release();
+        application.endModelWork();
+        application.coordinator().stop();
+    });
     QTimer::singleShot(0, &qt, [&] { application.coordinator().start(); });
     return QApplication::exec();
 }

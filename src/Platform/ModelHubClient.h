@@ -15,9 +15,11 @@ namespace murmurline {
 // folder of its own under a caller-chosen base, `<base>/models/<owner>/<name>`, and fills it
 // with a snapshot of the repository's files, restricted to file patterns.
 //
-// A file in the repository folder is always complete: downloads are written under a temporary
-// name and appear under their own name only once they have the size the hub announced. A model
-// whose files are present is therefore usable offline.
+// A file in the repository folder is always complete: downloads are written under a hidden
+// temporary name and appear under their own name only once they have the size the hub
+// announced (and its hash, when the hub lists one). A model whose files are present is
+// therefore usable offline. An interrupted download keeps its hidden partial file, which the
+// next download of the same file at the same revision and size continues.
 class ModelHubClient {
 public:
     // A repository at one revision (a branch, tag or commit).
@@ -43,8 +45,8 @@ public:
     // Called on the downloading thread, at least once at the start and once at the end.
     using ProgressHandler = std::function<void(const Progress&)>;
 
-    // Why a snapshot could not be downloaded. `what()` is a sentence fit to show the user; it
-    // never contains the access token.
+    // Why a snapshot could not be downloaded. `what()` says first what the user can do, then
+    // the technical reason; it never contains the access token.
     class DownloadError : public std::runtime_error {
     public:
         enum class Reason {
@@ -56,6 +58,8 @@ public:
             unsafeFileName,   // a listed file name would land outside the repository folder
             incomplete,       // a file ended before its announced size, or overran it
             fileSystem,       // the file could not be written or moved into place
+            diskFull,         // the model folder's file system has not enough free space
+            unverified,       // a file's size is unknown or too large, or it fails its hash
         };
         DownloadError(Reason reason, const std::string& message)
             : std::runtime_error(message), reason_(reason) {}
@@ -79,8 +83,9 @@ public:
     // Brings the repository folder up to date with the files of `repository` whose names match
     // any of `filePatterns` (shell globs such as "*.safetensors"; `*` also crosses "/"); no
     // patterns means every file. Files already present with the listed size are kept. Blocks
-    // the calling thread until done; a stop request ends it promptly with `CancellationError`,
-    // so that callers pass a cancelled download on as a cancellation, never as a failure.
+    // the calling thread until done; a stop request ends it promptly (well within a second,
+    // even while the server is silent) with `CancellationError`, so that callers pass a
+    // cancelled download on as a cancellation, never as a failure.
     // Returns the repository folder.
     virtual std::filesystem::path downloadSnapshot(const Repository& repository,
                                                    const std::vector<std::string>& filePatterns,

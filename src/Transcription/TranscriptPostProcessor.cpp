@@ -102,7 +102,9 @@ TranscriptPostProcessor::TranscriptPostProcessor(Services services)
       cacheRoot_(std::move(services.modelCacheRoot)),
       promptCache_(std::make_shared<PromptPrefixCache>(PromptPrefixCache::defaultMinimumReusableTokens)) {}
 
-TranscriptPostProcessor::~TranscriptPostProcessor() {
+TranscriptPostProcessor::~TranscriptPostProcessor() { shutDown(); }
+
+void TranscriptPostProcessor::shutDown() {
     if (loading_) loading_->task.cancel();
 }
 

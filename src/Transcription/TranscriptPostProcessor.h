@@ -97,6 +97,11 @@ public:
 
     explicit TranscriptPostProcessor(Services services);
     ~TranscriptPostProcessor() override;
+
+    // For the end of the process: stops the load in flight, whose waiting callers then end
+    // with a cancellation. Called on the service's executor while none of its operations
+    // runs (the main thread once its loop has ended).
+    void shutDown();
     TranscriptPostProcessor(const TranscriptPostProcessor&) = delete;
     TranscriptPostProcessor& operator=(const TranscriptPostProcessor&) = delete;
 

@@ -12,6 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "Support/LoopbackHttpServer.h"
 #include "Support/Subprocess.h"
 #include "Support/TemporaryFolder.h"
 
@@ -94,6 +97,81 @@ TEST_F(ApplicationOnX11, StartsInSetupHandsASecondLaunchToTheFirstAndQuitsOnSigt
     for (const auto& entry : std::filesystem::directory_iterator(home_.path() / "tmp"))
         recordings += entry.path().extension() == ".caf";
     EXPECT_EQ(recordings, 0u);
+}
+
+// Whether `program` ended within `limit`, and then its exit code. Looks without reaping, so
+// that the program's own wait collects it.
+std::optional<int> exitWithin(Subprocess& program, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        siginfo_t info{};
+        if (::waitid(P_PID, id_t(program.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == program.pid())
+            return program.wait();
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// Every regular file under `folder` whose name is not hidden.
+std::vector<std::string> visibleFilesUnder(const std::filesystem::path& folder) {
+    std::vector<std::string> files;
+    if (!std::filesystem::exists(folder)) return files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && entry.path().filename().string().front() != '.')
+            files.push_back(std::filesystem::relative(entry.path(), folder).string());
+    return files;
+}
+
+// Both models are being downloaded from a hub that has stopped sending when the quit comes:
+// the process still ends at once, leaves no model file, and a launch right after it is the
+// new primary instance and shows setup again.
+TEST_F(ApplicationOnX11, QuitsWithinASecondWhileBothModelsDownload) {
+    LoopbackHttpServer hub;
+    const auto serveRepository = [&](const std::string& repository, const std::vector<std::string>& jsonFiles) {
+        nlohmann::json siblings = nlohmann::json::array();
+        for (const auto& name : jsonFiles) {
+            siblings.push_back({{"rfilename", name}, {"size", 2}});
+            hub.route("/" + repository + "/resolve/main/" + name, {200, "{}", {}, {}, {}, false});
+        }
+        siblings.push_back({{"rfilename", "model.safetensors"}, {"size", 5'000'000}});
+        LoopbackHttpServer::Response stalled{200, std::string(5'000'000, 'w'), {}, {}, {}, false};
+        stalled.stallAfter = 50'000;
+        hub.route("/" + repository + "/resolve/main/model.safetensors", stalled);
+        hub.route("/api/models/" + repository + "/revision/main?blobs=true",
+                  {200, nlohmann::json{{"siblings", siblings}}.dump(), {}, {}, {}, false});
+    };
+    const std::string speech = "mlx-community/parakeet-tdt-0.6b-v3";
+    serveRepository(speech, {"config.json"});
+    serveRepository("mlx-community/Qwen3-0.6B-4bit", {"config.json", "tokenizer.json", "tokenizer_config.json"});
+    setenv("HF_ENDPOINT", hub.baseUrl().c_str(), 1);
+    struct Unset {
+        ~Unset() { unsetenv("HF_ENDPOINT"); }
+    } unset;
+
+    Subprocess first({MURMURLINE_APPLICATION});
+    ASSERT_TRUE(waitFor([&] { return !windowsOf(first.pid()).empty(); }, 20s)) << "no setup window appeared";
+    // The output page's primary action starts both downloads.
+    const std::string window = windowsOf(first.pid()).front();
+    Subprocess::run({"xdotool", "windowactivate", "--sync", window});
+    Subprocess::run({"xdotool", "key", "--window", window, "Return"});
+    ASSERT_TRUE(waitFor([&] { return !hub.requestsFor("/" + speech + "/resolve/main/model.safetensors").empty(); }, 20s))
+        << "the speech model's download did not start";
+
+    ::kill(first.pid(), SIGTERM);
+    const auto status = exitWithin(first, 1s);
+    ASSERT_TRUE(status) << "the process still ran a second after SIGTERM";
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(visibleFilesUnder(home_.path() / ".local/share/Vocalith/models/" / speech) ==
+                std::vector<std::string>{"config.json"})
+        << "only the small file that was complete may be in place";
+    for (const auto& name : visibleFilesUnder(home_.path() / ".local/share/Vocalith/Models"))
+        EXPECT_NE(std::filesystem::path(name).extension(), ".safetensors") << name;
+
+    Subprocess second({MURMURLINE_APPLICATION});
+    EXPECT_TRUE(waitFor([&] { return !windowsOf(second.pid()).empty(); }, 20s))
+        << "a launch right after the quit showed no setup window";
+    ::kill(second.pid(), SIGTERM);
+    EXPECT_TRUE(exitWithin(second, 5s));
 }
 
 TEST(Application, WithoutADisplayItSaysSoAndFails) {

@@ -357,7 +357,7 @@ inline void installParakeetModel(const fs::path& dataFolder, const testing::Para
     auto siblings = nlohmann::json::array();
     for (const auto& name : ParakeetSpeechEngine::downloadedFiles())
         siblings.push_back({{"rfilename", name}, {"size", fs::file_size(destination / name)}});
-    hub.route("/api/models/" + repository + "/revision/main",
+    hub.route("/api/models/" + repository + "/revision/main?blobs=true",
               {200, nlohmann::json{{"siblings", siblings}}.dump(), {}, {}, {}, false});
     SoxrResampler resampler;
     ParakeetSpeechEngine engine(client, resampler);

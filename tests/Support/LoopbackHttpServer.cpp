@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 
 #include "Support/Subprocess.h"
@@ -39,6 +40,8 @@ std::string trimmed(const std::string& text) {
 const char* reasonPhrase(int status) {
     switch (status) {
     case 200: return "OK";
+    case 206: return "Partial Content";
+    case 416: return "Range Not Satisfiable";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 307: return "Temporary Redirect";
@@ -275,23 +278,71 @@ void LoopbackHttpServer::handle(Connection& connection) {
             response = Response{404, "Not Found", {}, {}, {}, false};
     }
 
-    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                       reasonPhrase(response.status) + "\r\n";
+    if (response.silent) {
+        waitUntilReadable(connection.descriptor, stopAt_);
+        return;
+    }
+    int status = response.status;
+    std::size_t offset = 0;
+    std::string range;
+    if (response.honoursRanges && status == 200) {
+        const auto asked = request.header("range");
+        unsigned long long start = 0;
+        if (asked && std::sscanf(asked->c_str(), "bytes=%llu-", &start) == 1) {
+            if (start >= response.body.size()) {
+                status = 416;
+            } else {
+                status = 206;
+                offset = std::size_t(start);
+                range = "bytes " + std::to_string(start) + "-" + std::to_string(response.body.size() - 1) + "/" +
+                        std::to_string(response.body.size());
+            }
+        }
+    }
+    if (status == 206 && response.contentRange) range = *response.contentRange;
+
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
     for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-    if (!response.omitContentLength)
-        head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    if (!range.empty()) head += "Content-Range: " + range + "\r\n";
+    if (status == 416)
+        head += "Content-Length: 0\r\n";
+    else if (!response.omitContentLength && !response.endless)
+        head += "Content-Length: " + std::to_string(response.body.size() - offset) + "\r\n";
     head += "Connection: close\r\n\r\n";
     if (!connection.sendAll(head.data(), head.size())) return;
-    if (request.method == "HEAD") return;
+    if (request.method == "HEAD" || status == 416) return;
+    sendBody(connection, response, offset);
+}
 
-    std::size_t bodyBytes = response.body.size();
-    if (response.truncateAfter) bodyBytes = std::min(bodyBytes, *response.truncateAfter);
-    if (response.stallAfter) bodyBytes = std::min(bodyBytes, *response.stallAfter);
-    if (!connection.sendAll(response.body.data(), bodyBytes)) return;
+bool LoopbackHttpServer::sendBody(Connection& connection, const Response& response, std::size_t offset) {
+    const auto pause = [&] {
+        // A pause that ends early when the client leaves or the server stops.
+        pollfd wake{wakeRead_, POLLIN, 0};
+        if (::poll(&wake, 1, 0) > 0 || std::chrono::steady_clock::now() >= stopAt_) return false;
+        if (response.chunkDelay.count() <= 0) return true;
+        return !waitUntilReadable(connection.descriptor, std::chrono::steady_clock::now() + response.chunkDelay) &&
+               ::poll(&wake, 1, 0) == 0;
+    };
+    if (response.endless) {
+        const std::string zeros(response.chunkBytes > 0 ? response.chunkBytes : 16384, '\0');
+        while (connection.sendAll(zeros.data(), zeros.size()))
+            if (!pause()) return false;
+        return false;
+    }
+    std::size_t end = response.body.size();
+    if (response.truncateAfter) end = std::min(end, *response.truncateAfter);
+    if (response.stallAfter) end = std::min(end, *response.stallAfter);
+    end = std::max(end, offset);
+    const std::size_t step = response.chunkBytes > 0 ? response.chunkBytes : end - offset;
+    for (std::size_t at = offset; at < end; at += step) {
+        if (!connection.sendAll(response.body.data() + at, std::min(step, end - at))) return false;
+        if (at + step < end && !pause()) return false;
+    }
     if (response.stallAfter) {
         // Hold the connection open, silent, until the client gives up or the server stops.
         waitUntilReadable(connection.descriptor, stopAt_);
     }
+    return true;
 }
 
 }  // namespace murmurline

@@ -15,7 +15,8 @@ namespace murmurline {
 
 // A small HTTP/1.1 server on 127.0.0.1 for download tests, plain or over TLS. It serves canned responses by exact
 // request target, one connection at a time, closing each connection after its response, and
-// can misbehave on purpose: cut a body short, stall mid-body, or redirect. It stops when
+// can misbehave on purpose: cut a body short, stall before or mid-body, trickle, stream
+// without end, serve or ignore ranges, or redirect. It stops when
 // destroyed, and by itself after `maximumLifetime`, so a broken test never leaves it running.
 class LoopbackHttpServer {
 public:
@@ -31,6 +32,17 @@ public:
         std::optional<std::size_t> stallAfter;
         // End the body by closing the connection instead of announcing its length.
         bool omitContentLength = false;
+        // Answer "Range: bytes=N-" with 206 and the rest of the body.
+        bool honoursRanges = false;
+        // Send the body this many bytes at a time, waiting `chunkDelay` after each.
+        std::size_t chunkBytes = 0;
+        std::chrono::milliseconds chunkDelay{0};
+        // Send zeros without end (and no length) until the client leaves.
+        bool endless = false;
+        // Say nothing at all, not even the status line, until the client leaves.
+        bool silent = false;
+        // Sent as the Content-Range of a 206 in place of the true one.
+        std::optional<std::string> contentRange = std::nullopt;
 
         static Response redirect(const std::string& location, int status = 302);
     };
@@ -76,6 +88,8 @@ private:
     void serve();
     void handle(Connection& connection);
     bool waitUntilReadable(int descriptor, std::chrono::steady_clock::time_point deadline) const;
+    // Sends the body as the response asks; false once the client or the server stopped.
+    bool sendBody(Connection& connection, const Response& response, std::size_t offset);
 
     int listener_ = -1;
     int wakeRead_ = -1;

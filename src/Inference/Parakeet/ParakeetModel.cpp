@@ -1,5 +1,7 @@
 #include "Inference/Parakeet/ParakeetModel.h"
 
+#include "Concurrency/CancellationError.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -247,13 +249,14 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
     return model;
 }
 
-void ParakeetModel::writeQuantizedEncoder(const std::filesystem::path& folder) {
+void ParakeetModel::writeQuantizedEncoder(const std::filesystem::path& folder, std::stop_token stop) {
     const auto config = ParakeetConfig::fromJson(readText(folder / configFileName));
     if (!std::filesystem::exists(folder / weightsFileName))
         throw InferenceError(std::string(weightsFileName) + " is missing from the model folder");
     const SafetensorsFile file = SafetensorsFile::open(folder / weightsFileName);
     ParakeetTensorFileWriter writer;
     for (const auto& linear : encoderLinearShapes(config)) {
+        if (stop.stop_requested()) throw CancellationError();
         const bool convolution = linear.name.find("pointwise_conv") != std::string::npos;
         const Shape shape = convolution ? Shape{linear.outputs, 1, linear.inputs} : Shape{linear.outputs, linear.inputs};
         const auto weights = require(file, linear.name + ".weight", TensorType::f32, shape).as<float>();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stop_token>
 #include <memory>
 #include <span>
 #include <string>
@@ -86,8 +87,9 @@ public:
     static std::unique_ptr<ParakeetModel> load(const std::filesystem::path& folder, Precision precision);
 
     // Quantizes the encoder's linear layers of the folder's float model and writes
-    // encoder-int8.safetensors atomically.
-    static void writeQuantizedEncoder(const std::filesystem::path& folder);
+    // encoder-int8.safetensors atomically. A stop request ends it between two layers with
+    // CancellationError, writing nothing.
+    static void writeQuantizedEncoder(const std::filesystem::path& folder, std::stop_token stop = {});
 
     // The encoder's linear layers by tensor prefix, with their shapes, in file order.
     struct LinearShape {

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "Concurrency/CancellationError.h"
 #include "Inference/Core/InferenceError.h"
+#include "Inference/Parakeet/ParakeetTensorFileWriter.h"
 #include "Platform/ModelHubClient.h"
 #include "Platform/Resampler.h"
 
@@ -55,17 +57,8 @@ void writeCompletionRecord(const fs::path& folder) {
     nlohmann::json files = nlohmann::json::object();
     for (const auto& name : recordedFiles()) files[name] = fs::file_size(folder / name);
     const nlohmann::json record{{"repository", SpeechRecognitionEngine::parakeetRepository}, {"files", files}};
-    const fs::path target = folder / ParakeetSpeechEngine::completionRecordFileName;
-    const fs::path temporary = target.string() + ".partial";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << record.dump(2);
-        out.flush();
-        if (!out) throw InferenceError("The speech model's completion record could not be written");
-    }
-    std::error_code error;
-    fs::rename(temporary, target, error);
-    if (error) throw InferenceError("The speech model's completion record could not be moved into place");
+    ParakeetTensorFileWriter::writeFileAtomically(folder / ParakeetSpeechEngine::completionRecordFileName,
+                                                  record.dump(2));
 }
 
 class ParakeetModelBundle final : public SpeechRecognitionEngine::ModelBundle {
@@ -184,7 +177,7 @@ fs::path ParakeetSpeechEngine::download(const std::optional<fs::path>& target, b
     report(progress, downloading(downloadShare, total, total));
 
     report(progress, phase(downloadShare, Progress::Phase::compiling));
-    ParakeetModel::writeQuantizedEncoder(downloaded);
+    ParakeetModel::writeQuantizedEncoder(downloaded, shutdown_.get_token());
     report(progress, phase(compileShare, Progress::Phase::compiling));
 
     report(progress, phase(listingShare, Progress::Phase::listing));
@@ -196,6 +189,7 @@ std::shared_ptr<const SpeechRecognitionEngine::ModelBundle> ParakeetSpeechEngine
     const fs::path& folder, ModelVersion, EncoderPrecision, const ProgressCallback& progress) {
     report(progress, phase(listingShare, Progress::Phase::listing));
     if (!isComplete(folder)) throw InferenceError("The speech model's files are incomplete in " + folder.string());
+    if (shutdown_.stop_requested()) throw CancellationError();
     return std::make_shared<ParakeetModelBundle>(ParakeetModel::load(folder, ParakeetModel::Precision::int8));
 }
 

@@ -1,6 +1,10 @@
 #include "Inference/Parakeet/ParakeetTensorFileWriter.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "Inference/Core/InferenceError.h"
@@ -33,27 +37,57 @@ void ParakeetTensorFileWriter::write(const std::filesystem::path& path) const {
     }
     std::string text = header.dump();
     while ((8 + text.size()) % alignment != 0) text.push_back(' ');
-    const std::filesystem::path temporary = path.string() + ".partial";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) throw InferenceError(path.filename().string() + " could not be written");
-        const std::uint64_t size = text.size();
-        out.write(reinterpret_cast<const char*>(&size), 8);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        static const char zeros[alignment] = {};
-        for (const auto& entry : entries_) {
-            out.write(reinterpret_cast<const char*>(entry.bytes.data()), static_cast<std::streamsize>(entry.bytes.size()));
-            out.write(zeros, static_cast<std::streamsize>((alignment - entry.bytes.size() % alignment) % alignment));
-        }
-        out.flush();
-        if (!out) throw InferenceError(path.filename().string() + " could not be written");
+    std::string contents;
+    const std::uint64_t size = text.size();
+    contents.append(reinterpret_cast<const char*>(&size), 8);
+    contents += text;
+    for (const auto& entry : entries_) {
+        contents.append(reinterpret_cast<const char*>(entry.bytes.data()), entry.bytes.size());
+        contents.append((alignment - entry.bytes.size() % alignment) % alignment, '\0');
     }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        std::filesystem::remove(temporary, error);
-        throw InferenceError(path.filename().string() + " could not be moved into place");
+    writeFileAtomically(path, contents);
+}
+
+void ParakeetTensorFileWriter::writeFileAtomically(const std::filesystem::path& path, std::string_view contents) {
+    const std::string name = path.filename().string();
+    // Hidden, and named as the hub client's partial files, so that the next download into
+    // the folder clears what an interrupted write left.
+    const std::filesystem::path temporary = path.parent_path() / ("." + name + ".incomplete");
+    const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) throw InferenceError(name + " could not be written: " + std::strerror(errno));
+    const int file = ::openat(folder, temporary.filename().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const auto fail = [&](const char* what) {
+        const std::string reason = std::strerror(errno);
+        if (file >= 0) ::close(file);
+        ::unlinkat(folder, temporary.filename().c_str(), 0);
+        ::close(folder);
+        throw InferenceError(name + " " + what + ": " + reason);
+    };
+    if (file < 0) fail("could not be written");
+    std::size_t offset = 0;
+    while (offset < contents.size()) {
+        const ssize_t written = ::write(file, contents.data() + offset, contents.size() - offset);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) fail("could not be written");
+        offset += std::size_t(written);
     }
+    // The data reaches the disk before the name does, and the name before anyone relies on
+    // it: a power loss leaves either the old state or the whole file, never an empty one.
+    if (::fsync(file) != 0) fail("could not be written");
+    if (::close(file) != 0) {
+        const std::string reason = std::strerror(errno);
+        ::unlinkat(folder, temporary.filename().c_str(), 0);
+        ::close(folder);
+        throw InferenceError(name + " could not be written: " + reason);
+    }
+    if (::renameat(folder, temporary.filename().c_str(), folder, name.c_str()) != 0) {
+        const std::string reason = std::strerror(errno);
+        ::unlinkat(folder, temporary.filename().c_str(), 0);
+        ::close(folder);
+        throw InferenceError(name + " could not be moved into place: " + reason);
+    }
+    ::fsync(folder);
+    ::close(folder);
 }
 
 }  // namespace murmurline

@@ -256,7 +256,10 @@ std::shared_ptr<Runtime::ModelContainer> Qwen3LanguageModelRuntime::loadContaine
     }();
     auto tokenizer = Tokenizer::fromFile(tokenizerFolder / "tokenizer.json");
     checkStop(stop);
+    // Checked at every step of the load too, so that a quitting program waits for no more
+    // than one step.
     auto model = Qwen3Model::load(folder, {threadCount_, bestKernelPath()}, [&](double f) {
+        checkStop(stop);
         report(downloadShare + (1.0 - downloadShare) * f);
     });
     checkStop(stop);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,8 +25,18 @@ public:
         std::string endpoint{defaultEndpoint};
         std::optional<std::string> accessToken;
         std::chrono::seconds connectTimeout{30};
-        // A transfer that moves no byte for this long has stalled and fails.
+        // A transfer that moves fewer than `minimumBytesPerSecond` on average over this long
+        // has stalled and fails: a trickle is no download.
         std::chrono::seconds stallTimeout{60};
+        std::uint64_t minimumBytesPerSecond = 4096;
+        // One file may take at most `baseDeadline` plus its size at `deadlineBytesPerSecond`.
+        std::chrono::seconds baseDeadline{600};
+        std::uint64_t deadlineBytesPerSecond = 32 * 1024;
+        // No file of the models this program downloads comes near this; a larger listing or
+        // body is not a model file.
+        std::uint64_t maximumFileBytes = std::uint64_t(4) << 30;
+        // Folders a listed name may go down; the published models use none.
+        int maximumFolderDepth = 3;
 
         // The endpoint from HF_ENDPOINT (else the public hub) and the token from HF_TOKEN
         // when it is set and not empty.
@@ -44,8 +55,13 @@ public:
 
     // Whether a repository's file name may be written under its folder: a relative path of
     // plain components, none of them empty, "." or "..", without backslashes or control
-    // characters.
-    static bool isSafeRelativePath(std::string_view name);
+    // characters, at most `maximumFolderDepth` folders deep and of a length a file system
+    // takes.
+    static bool isSafeRelativePath(std::string_view name, int maximumFolderDepth = 3);
+
+    // The hidden file an interrupted download of `name` leaves beside its target, which the
+    // next download continues.
+    static std::string partialFileName(std::string_view name);
 
 private:
     std::filesystem::path downloadBase_;

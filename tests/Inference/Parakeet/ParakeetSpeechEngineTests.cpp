@@ -22,7 +22,7 @@ using Phase = SpeechRecognitionEngine::Progress::Phase;
 using Version = SpeechRecognitionEngine::ModelVersion;
 using Precision = SpeechRecognitionEngine::EncoderPrecision;
 
-const std::string listingTarget = "/api/models/mlx-community/parakeet-tdt-0.6b-v3/revision/main";
+const std::string listingTarget = "/api/models/mlx-community/parakeet-tdt-0.6b-v3/revision/main?blobs=true";
 std::string fileTarget(const std::string& name) { return "/mlx-community/parakeet-tdt-0.6b-v3/resolve/main/" + name; }
 
 std::string readFile(const fs::path& path) {
