@@ -30,4 +30,21 @@ inline std::filesystem::path inputFile(const std::uint8_t* data, std::size_t siz
     return path;
 }
 
+// An empty folder of the given name, one per process, emptied again for every run.
+inline std::filesystem::path freshFolder(const char* name) {
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("murmurline-fuzz-" + std::to_string(::getpid())) / name;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+inline void writeFile(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) return;
+    if (size > 0) std::fwrite(data, 1, size, file);
+    std::fclose(file);
+}
+
 }  // namespace murmurline::fuzz

@@ -10,6 +10,8 @@ import math
 import wave
 import struct
 import sys
+import tarfile
+import zipfile
 from pathlib import Path
 
 
@@ -118,6 +120,15 @@ def main():
 
     write(out / "preferences", "values", json.dumps(
         {"postProcessingEnabled": True, "selectedLanguage": "en", "volume": 0.75, "launches": 12, "hotkey": "fn"}))
+    # Entries of another version, nested to the reader's limit of 64 levels and one past it, and
+    # a file near the size limit whose numbers take more room once written back.
+    for name, levels in [("nested-at-limit", 63), ("nested-past-limit", 64)]:
+        write(out / "preferences", name, '{"completedOnboarding": true, "x": ' + "[" * levels + "]" * levels + "}")
+    write(out / "preferences", "foreign", json.dumps(
+        {"window": {"frame": [1, 2.5, "x"]}, "recent": [], "cleared": None, "huge": 18446744073709551615,
+         "name": "Mic \u00e9\u201cPro\u201d", "usage.totalWords": 42}, ensure_ascii=True))
+    write(out / "preferences", "near-the-size-limit",
+          '{"usage.totalWords": 42, "other": [' + ",".join(["1e5"] * 250000) + "]}")
 
     for rate, channels in [(16000, 1), (44100, 2)]:
         buffer = io.BytesIO()
@@ -129,6 +140,59 @@ def main():
             samples = [int(8000 * math.sin(2 * math.pi * 440 * t / rate)) for t in range(frames) for _ in range(channels)]
             recording.writeframes(struct.pack(f"<{len(samples)}h", *samples))
         write(out / "recording_file", f"tone-{rate}-{channels}", buffer.getvalue())
+
+    update_seeds(out)
+
+
+def update_seeds(out):
+    feed = """<?xml version="1.0" encoding="utf-8"?>
+<rss version="2.0" xmlns:mm="urn:murmurline:update"><channel><title>Releases</title>
+<item><title>1.5</title><mm:version>150</mm:version><mm:shortVersionString>1.5</mm:shortVersionString>
+<mm:minimumSystemVersion>12</mm:minimumSystemVersion>
+<enclosure url="https://example.org/release-150.tar.gz" length="123456" mm:edSignature="c2lnbmF0dXJl"/></item>
+<item><title>1.4</title><mm:version>140</mm:version><mm:shortVersionString>1.4</mm:shortVersionString>
+<enclosure url="https://example.org/release-140.zip" length="99" mm:edSignature="AAAA"/></item>
+</channel></rss>
+"""
+    write(out / "update_feed", "two-items", feed)
+
+    def tar(mode, members):
+        buffer = io.BytesIO()
+        with tarfile.open(fileobj=buffer, mode=mode) as archive:
+            for name, kind, payload in members:
+                info = tarfile.TarInfo(name)
+                if kind == "folder":
+                    info.type, info.mode = tarfile.DIRTYPE, 0o755
+                    archive.addfile(info)
+                elif kind == "link":
+                    info.type, info.linkname = tarfile.SYMTYPE, payload
+                    archive.addfile(info)
+                else:
+                    info.size, info.mode = len(payload), 0o755
+                    archive.addfile(info, io.BytesIO(payload))
+        return buffer.getvalue()
+
+    tree = [("release", "folder", None), ("release/murmurline", "file", b"\x7fELF program"),
+            ("release/share", "folder", None), ("release/share/readme.txt", "file", b"Release notes\n"),
+            ("release/current", "link", "murmurline")]
+    write(out / "update_archive", "tree.tar.gz", tar("w:gz", tree))
+    write(out / "update_archive", "tree.tar.xz", tar("w:xz", tree))
+    write(out / "update_archive", "tree.tar", tar("w", tree))
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("release/", "")
+        archive.writestr("release/murmurline", b"\x7fELF program")
+    write(out / "update_archive", "tree.zip", buffer.getvalue())
+
+    write(out / "hub_listing", "listing", json.dumps({
+        "id": "owner/name", "sha": "0123456789abcdef0123456789abcdef01234567",
+        "siblings": [
+            {"rfilename": "config.json", "size": 1579, "blobId": "abc"},
+            {"rfilename": "model.safetensors", "size": 1234567,
+             "lfs": {"size": 1234567, "sha256": "a" * 64, "pointerSize": 134}},
+            {"rfilename": "nested/folder/vocab.txt", "size": 12},
+        ]}))
+    write(out / "hub_listing", "empty", json.dumps({"siblings": []}))
 
 
 if __name__ == "__main__":
