@@ -149,11 +149,12 @@ def update_seeds(out):
 <rss version="2.0" xmlns:mm="urn:murmurline:update"><channel><title>Releases</title>
 <item><title>1.5</title><mm:version>150</mm:version><mm:shortVersionString>1.5</mm:shortVersionString>
 <mm:minimumSystemVersion>12</mm:minimumSystemVersion>
-<enclosure url="https://example.org/release-150.tar.gz" length="123456" mm:edSignature="c2lnbmF0dXJl"/></item>
+<enclosure url="https://example.org/release-150.tar.gz" length="123456"
+ mm:sha256="{digest}" mm:edSignature="{signature}"/></item>
 <item><title>1.4</title><mm:version>140</mm:version><mm:shortVersionString>1.4</mm:shortVersionString>
-<enclosure url="https://example.org/release-140.zip" length="99" mm:edSignature="AAAA"/></item>
+<enclosure url="https://example.org/release-140.zip" length="99" mm:sha256="{digest}" mm:edSignature="AAAA"/></item>
 </channel></rss>
-"""
+""".format(digest="0123456789abcdef" * 4, signature="A" * 86 + "==")
     write(out / "update_feed", "two-items", feed)
 
     def tar(mode, members):
