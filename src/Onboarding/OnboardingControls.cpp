@@ -219,25 +219,33 @@ void SetupText::setText(const QString& text) {
 QStringList SetupText::lines(int width) const {
     QStringList result;
     if (text_.isEmpty() || width <= 0) return result;
-    // A line feed starts a new line, as it does where the text is drawn.
-    for (const QString& paragraph : text_.split(QLatin1Char('\n'))) {
+    // Keeps at most `limit` of `lines`, the last one taking the rest, elided.
+    const auto cut = [this, width](QStringList lines, int limit) {
+        if (limit <= 0 || lines.size() <= limit) return lines;
+        QString last = lines[limit - 1];
+        for (int i = limit; i < lines.size(); ++i) last += QLatin1Char(' ') + lines[i];
+        lines = lines.mid(0, limit);
+        lines.back() = QFontMetrics(font_).elidedText(last, Qt::ElideRight, width);
+        return lines;
+    };
+    // A line feed starts a new line, as it does where the text is drawn; with a line limit
+    // each paragraph gets its share, so that a long one never pushes the next out of sight.
+    const QStringList paragraphs = text_.split(QLatin1Char('\n'));
+    const int share = maxLines_ > 0 ? std::max(1, maxLines_ / static_cast<int>(paragraphs.size())) : 0;
+    for (const QString& paragraph : paragraphs) {
+        QStringList wrapped;
         QTextLayout layout(paragraph, font_);
         layout.beginLayout();
         for (;;) {
             QTextLine line = layout.createLine();
             if (!line.isValid()) break;
             line.setLineWidth(width);
-            result << paragraph.mid(line.textStart(), line.textLength()).trimmed();
+            wrapped << paragraph.mid(line.textStart(), line.textLength()).trimmed();
         }
         layout.endLayout();
+        result << cut(wrapped, paragraphs.size() > 1 ? share : 0);
     }
-    if (maxLines_ > 0 && result.size() > maxLines_) {
-        QString last = result[maxLines_ - 1];
-        for (int i = maxLines_; i < result.size(); ++i) last += QLatin1Char(' ') + result[i];
-        result = result.mid(0, maxLines_);
-        result.back() = QFontMetrics(font_).elidedText(last, Qt::ElideRight, width);
-    }
-    return result;
+    return cut(result, maxLines_);
 }
 
 int SetupText::naturalWidth() const {

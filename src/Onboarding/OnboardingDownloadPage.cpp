@@ -126,7 +126,7 @@ OnboardingDownloadPage::OnboardingDownloadPage(std::shared_ptr<OnboardingViewMod
     failureRow->setSpacing(5);
     failureRow->addStretch();
     failureRow->addWidget(new FailureGlyph(failure_), 0, Qt::AlignTop);
-    // Room for both models' lines even when each wraps once: neither loses its label.
+    // Two lines for each model's message: neither loses its label, nor its first words.
     failureText_ = new SetupText(setupFont(10.5, QFont::Medium), SetupText::Tone::primary, 0, 4, failure_);
     failureText_->setMaximumWidth(440);
     failureRow->addWidget(failureText_, 0, Qt::AlignTop);
@@ -188,6 +188,8 @@ void OnboardingDownloadPage::refresh() {
                                       m.transcriptionBytes.value(), m.postProcessingBytes.value()));
     }
     failureText_->setText(QString::fromStdString(state.kind == Kind::failed ? state.message : std::string()));
+    // A technical reason too long for the line's share is cut there; all of it is one hover away.
+    failureText_->setToolTip(failureText_->text());
     if (state.kind == Kind::failed) {
         const int textWidth = std::min(440, failureText_->naturalWidth() + 4);
         failureText_->setFixedWidth(textWidth);

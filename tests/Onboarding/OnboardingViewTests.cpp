@@ -144,6 +144,10 @@ TEST_F(OnboardingViewTest, AFailureShowsEveryLineWholeWithItsLabel) {
         {"a first line that wraps", longSpeech + "\nText cleanup: Bad weights."},
         {"both wrap", longSpeech + "\nText cleanup: The language model could not be loaded: the file "
                                    "model.safetensors is shorter than its header says."},
+        {"a cleanup line too long for its two lines",
+         longSpeech + "\nText cleanup: The model could not be loaded: Qwen3 0.6B could not be prepared. The download "
+                      "of the model mlx-community/Qwen3-0.6B-4bit at main failed: Couldn't connect to server "
+                      "(Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused)"},
     };
     OnboardingStage stage(scene("download-failed"));
     auto& page = dynamic_cast<OnboardingDownloadPage&>(stage.view->page());
@@ -155,7 +159,14 @@ TEST_F(OnboardingViewTest, AFailureShowsEveryLineWholeWithItsLabel) {
         const std::string shown = lines.join(QLatin1Char(' ')).toStdString();
         std::string whole = c.message;
         std::replace(whole.begin(), whole.end(), '\n', ' ');
-        EXPECT_EQ(shown, whole) << c.what;
+        const bool cut = std::string(c.what).find("too long") != std::string::npos;
+        if (!cut) {
+            EXPECT_EQ(shown, whole) << c.what;
+        } else {
+            EXPECT_EQ(shown.substr(0, longSpeech.size()), longSpeech) << "the first line stays whole";
+            EXPECT_TRUE(lines.back().endsWith(QStringLiteral("…"))) << c.what;
+            EXPECT_EQ(page.failureText().toolTip().toStdString(), c.message);
+        }
         ASSERT_FALSE(lines.isEmpty()) << c.what;
         EXPECT_TRUE(lines.front().startsWith(QStringLiteral("Speech recognition: "))) << c.what;
         if (c.message.find('\n') != std::string::npos) {
