@@ -29,6 +29,8 @@ void StatusItem::setRecording(bool recording) {
     if (icon_) icon_->setIcon(trayIcon(recording_));
 }
 
+QIcon StatusItem::shownIcon() const { return icon_ ? icon_->icon() : QIcon(); }
+
 void StatusItem::install() {
     if (!icon_) {
         icon_ = std::make_unique<QSystemTrayIcon>(trayIcon(recording_));

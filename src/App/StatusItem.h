@@ -44,7 +44,8 @@ public:
     // recording.
     static QIcon trayIcon(bool recording);
     void setRecording(bool recording);
-    bool isShowingRecording() const { return recording_; }
+    // What the tray is given to show; empty while the item is not installed.
+    QIcon shownIcon() const;
 
     QMenu* menu() const { return menu_.get(); }
 

@@ -100,7 +100,8 @@ std::string VocalithIcon::applicationIconSvg() {
     const double unit = mark.width() / grid;
     QString svg;
     svg += QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-    svg += QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"128\" height=\"128\" viewBox=\"0 0 %1 %1\">\n")
+    svg += QStringLiteral(
+               "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"128\" height=\"128\" viewBox=\"0 0 %1 %1\">\n")
                .arg(svgNumber(grid));
     svg += QStringLiteral("  <title>Vocalith</title>\n");
     svg += QStringLiteral("  <defs>\n    <linearGradient id=\"tile\" x1=\"0\" y1=\"0\" x2=\"0\" y2=\"1\">\n");

@@ -70,7 +70,8 @@ protected:
         fs::create_directories(base / "bin");
         for (const char* name : {"apt-get", "apt"}) {
             const fs::path standIn = base / "bin" / name;
-            std::ofstream(standIn) << "#!/bin/sh\necho \"$(basename \"$0\") $*\" >>" << quoted(calls_) << "\nexit 100\n";
+            std::ofstream(standIn) << "#!/bin/sh\necho \"$(basename \"$0\") $*\" >>" << quoted(calls_)
+                                   << "\nexit 100\n";
             fs::permissions(standIn, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                          fs::perms::others_read | fs::perms::others_exec);
         }

@@ -1,0 +1,64 @@
+#include "App/DesktopShell.h"
+#include "App/StatusItem.h"
+#include "Background/ControllerFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+
+namespace murmurline {
+namespace {
+
+// The shell over a real dictation controller, with the overlay and windows left out: only the
+// tray's icon is looked at.
+class DesktopShellTest : public ControllerFixture {
+protected:
+    static void SetUpTestSuite() {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+        static int argc = 1;
+        static char name[] = "tests";
+        static char* argv[] = {name, nullptr};
+        if (!QApplication::instance()) static QApplication app(argc, argv);
+    }
+
+    DesktopShell shell{[](const std::shared_ptr<HomeViewModel>&) { return std::unique_ptr<QWidget>(); },
+                       [](const std::shared_ptr<OnboardingViewModel>&) { return std::unique_ptr<QWidget>(); },
+                       [](DictationController&) { return std::unique_ptr<PillWindowController>(); }};
+
+    // Which of the two icons the tray shows now, told by its pixels.
+    bool trayShowsRecording() const {
+        const auto pixels = [](const QIcon& icon) {
+            return icon.pixmap(22, 22).toImage().convertToFormat(QImage::Format_ARGB32);
+        };
+        const QImage shown = pixels(shell.statusItem()->shownIcon());
+        const bool recording = shown == pixels(StatusItem::trayIcon(true));
+        EXPECT_NE(recording, shown == pixels(StatusItem::trayIcon(false))) << "the tray shows one of its two icons";
+        return recording;
+    }
+};
+
+TEST_F(DesktopShellTest, TheTrayIconShowsARecordingWhileTheMicrophoneRecords) {
+    shell.createOverlay(*controller);
+    shell.installStatusItem();
+    ASSERT_NE(shell.statusItem(), nullptr);
+    EXPECT_FALSE(trayShowsRecording());
+
+    record(1600, 0.25f, Mode::continuous);
+    ASSERT_EQ(controller->phase.value(), Phase::recording(Mode::continuous));
+    EXPECT_TRUE(trayShowsRecording());
+
+    // An item made again (after setup ran again) shows what is going on at once.
+    shell.removeStatusItem();
+    shell.installStatusItem();
+    EXPECT_TRUE(trayShowsRecording());
+
+    controller->reject();
+    settle();
+    ASSERT_EQ(controller->phase.value(), Phase::idle());
+    EXPECT_FALSE(trayShowsRecording());
+}
+
+}  // namespace
+}  // namespace murmurline
