@@ -34,12 +34,15 @@ public:
         std::filesystem::path classes = "/sys/class/input";
         std::filesystem::path uinput = "/dev/uinput";
         // Where a rule that grants the access may already be installed.
-        std::vector<std::filesystem::path> rules = {packagedRulePath, localRulePath};
+        std::vector<std::filesystem::path> rules = {packagedRulePath, locallyInstalledRulePath, localRulePath};
     };
 
     static constexpr const char* packagedRulePath = "/usr/lib/udev/rules.d/70-vocalith.rules";
+    // Where an install from a clone puts it (udev reads lib/ under /usr/local too).
+    static constexpr const char* locallyInstalledRulePath = "/usr/local/lib/udev/rules.d/70-vocalith.rules";
     static constexpr const char* localRulePath = "/etc/udev/rules.d/70-vocalith.rules";
-    // The rule: the seat's user reads the keyboards and writes /dev/uinput.
+    // The rule, as the package ships it: the seat's user reads the keyboards and writes
+    // /dev/uinput.
     static constexpr const char* rule =
         "SUBSYSTEM==\"input\", KERNEL==\"event*\", ENV{ID_INPUT_KEYBOARD}==\"1\", TAG+=\"uaccess\"\n"
         "KERNEL==\"uinput\", SUBSYSTEM==\"misc\", TAG+=\"uaccess\", OPTIONS+=\"static_node=uinput\"\n";

@@ -205,5 +205,16 @@ TEST(LinuxInputAccess, CommandsWriteTheRuleOnlyWhereItIsMissing) {
     }
 }
 
+// The commands write the rule the package installs, line for line.
+TEST(LinuxInputAccess, TheRuleTheCommandsWriteIsThePackagedOne) {
+    std::ifstream packaged(MURMURLINE_SOURCE_DIR "/packaging/70-vocalith.rules");
+    ASSERT_TRUE(packaged) << "packaging/70-vocalith.rules";
+    std::string rules, line;
+    while (std::getline(packaged, line))
+        if (!line.empty() && line.front() != '#') rules += line + "\n";
+    EXPECT_EQ(rules, LinuxInputAccess::rule);
+    EXPECT_EQ(std::filesystem::path(LinuxInputAccess::packagedRulePath).filename(), "70-vocalith.rules");
+}
+
 }  // namespace
 }  // namespace murmurline
