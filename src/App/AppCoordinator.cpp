@@ -195,6 +195,9 @@ void AppCoordinator::handleShortcutEvent(const DictationShortcutEvent& event) {
         case DictationShortcutEvent::Kind::discardContinuousRecording:
             if (isContinuousRecording(controller.phase.value())) controller.reject();
             return;
+        case DictationShortcutEvent::Kind::fnChord:
+            controller.handleFnChord();
+            return;
     }
 }
 

@@ -51,6 +51,7 @@
 #include "Platform/Linux/X11OverlayWindowSystem.h"
 #include "Platform/Linux/X11Workspace.h"
 #include "Platform/Linux/XTestKeyEventPoster.h"
+#include "Platform/Linux/XkbKeymap.h"
 #include "Platform/KeyboardEventTap.h"
 #include "System/BundleInfo.h"
 #include "System/FnUsagePreference.h"
@@ -170,7 +171,17 @@ private:
         return std::make_unique<X11Workspace>(qtX11Display());
     }
     static std::unique_ptr<KeyEventPoster> makeKeyPoster(DesktopSession session) {
-        if (isWayland(session)) return std::make_unique<UinputKeyEventPoster>();
+        if (isWayland(session))
+            return std::make_unique<UinputKeyEventPoster>(
+                UinputKeyEventPoster::PasteKeysQuery{}, UinputKeyEventPoster::deviceNode,
+                UinputKeyEventPoster::ioctlRequest, [] {
+                    // XWayland holds the compositor's keymap as it is now; the configured
+                    // layout is the guess without it.
+                    constexpr std::uint32_t letterV = 0x76;
+                    if (auto key = xkb::keyCodeTyping(qtX11Display(), letterV)) return key;
+                    const auto layout = xkb::configuredLayout();
+                    return layout ? xkb::keyCodeTyping(*layout, letterV) : std::nullopt;
+                });
         return std::make_unique<XTestKeyEventPoster>(qtX11Display());
     }
 

@@ -512,6 +512,14 @@ void DictationController::handleFnPress(Timestamp at) {
     log().info(fmt::format("Recording {} switched to continuous mode", recordingID_));
 }
 
+void DictationController::handleFnChord() {
+    // Only a hold still being decided: a hands-free recording is not held, and a press that
+    // accepted it has done so already.
+    if (!isWaitingForFnDecision() || !fnPressedAt_) return;
+    log().info(fmt::format("Recording {}: the trigger key was part of a shortcut", recordingID_));
+    reject();
+}
+
 void DictationController::handleFnRelease(Timestamp at) {
     if (!fnPressedAt_) return;
     if (isWaitingForFnDecision()) {

@@ -168,6 +168,9 @@ public:
     // Trigger-key transitions, with their times on the controller's clock.
     void handleFnPress(Timestamp at);
     void handleFnRelease(Timestamp at);
+    // Another key went down while the trigger was held: the hold was a shortcut for another
+    // application, and the recording its press began is discarded without a word.
+    void handleFnChord();
 
     // One metering step: the level shown after `previous` when the microphone reads `level`.
     static double smoothedLevel(double previous, double level);

@@ -42,13 +42,22 @@ void FnShortcutMonitor::start(Handler handler) {
 
     Worker* worker = worker_.get();
     const std::uint64_t generation = delivery_->generation;
-    worker->thread = std::thread([worker, generation, delivery = delivery_, &mainLoop = mainLoop_] {
+    worker->thread = std::thread([worker, generation, delivery = delivery_, &mainLoop = mainLoop_, &log = log_] {
         worker->tap->run([&](const KeyboardEventTap::KeyEvent& event) {
             KeyEventFilter::Outcome outcome;
+            const int triggerKeyCode = worker->tap->triggerKeyCode();
+            bool triggerChanged = false;
             {
                 std::lock_guard lock(worker->filterMutex);
+                if (worker->filter.triggerKeyCode() != triggerKeyCode) {
+                    worker->filter.setTriggerKeyCode(triggerKeyCode);
+                    triggerChanged = true;
+                }
                 outcome = worker->filter.process(event);
             }
+            if (triggerChanged)
+                log.notice("The trigger key is now key code " + std::to_string(triggerKeyCode) +
+                           ": a keyboard sent it.");
             if (outcome.reenableTap) worker->tap->reenable();
             if (outcome.event) {
                 mainLoop.post([delivery, generation, shortcut = *outcome.event] {

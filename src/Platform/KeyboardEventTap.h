@@ -37,8 +37,18 @@ public:
         Timestamp timestamp{};
     };
 
-    enum class Verdict { pass, consume };
+    enum class Verdict {
+        pass,
+        consume,
+        // Pass the key on after a press of the trigger key, which was kept back so far: the
+        // user is typing a shortcut with the trigger as its modifier.
+        passAfterTriggerPress,
+    };
     using Filter = std::function<Verdict(const KeyEvent&)>;
+
+    // Control, Shift, Alt and Super, left and right: keys that other applications combine
+    // with others, so that a trigger among them must pass its chords on.
+    static bool isModifierKey(int keyCode);
 
     // Opens the keyboards. False with the reason in `whyNot` when this tap cannot run here.
     virtual bool open(std::string& whyNot) = 0;

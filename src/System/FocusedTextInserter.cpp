@@ -3,6 +3,7 @@
 #include "Concurrency/CancellationError.h"
 #include "Concurrency/Sleep.h"
 #include "Models/MurmurlineError.h"
+#include "System/VocalithLog.h"
 
 namespace murmurline {
 namespace {
@@ -47,7 +48,14 @@ Task<TextInsertionResult> FocusedTextInserter::insert(std::string text, std::opt
     }
 
     co_await waitIgnoringCancellation(clock_, pasteDelay);
-    if (!keys_.postPaste()) throw MurmurlineError::pasteEventFailed();
+    // Asked after the activation: the window in front now is the one the keys reach.
+    const KeyEventPoster::PasteKeys keys = keys_.pasteKeysForFocusedWindow();
+    // A terminal that pastes only the primary selection finds the text there too; refused,
+    // the text is still on the clipboard and the keys paste whatever the selection holds.
+    if (keys == KeyEventPoster::PasteKeys::shiftInsert && !pasteboard_.replacePrimarySelection(text))
+        VocalithLog::dictation().error("The primary selection refused the text; it is on the clipboard only.");
+    if (!keys_.postPaste(keys)) throw MurmurlineError::pasteEventFailed();
+    VocalithLog::dictation().info("Sent " + std::string(KeyEventPoster::describe(keys)) + " to paste");
     co_return TextInsertionResult::pasted;
 }
 

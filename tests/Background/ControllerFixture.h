@@ -159,12 +159,12 @@ public:
         devices.running()->raiseRuntimeError("overload");
         settle();
     }
-    // The controller's own lines, without the recorder's reports.
+    // The controller's own lines, without the recorder's and the text inserter's reports.
     std::vector<std::string> acceptanceLines() const {
         std::vector<std::string> lines;
         for (const auto& line : dictationLines())
             if (line.find("running at") == std::string::npos && line.find("first audio after") == std::string::npos &&
-                line.find("capture rebuilt") == std::string::npos)
+                line.find("capture rebuilt") == std::string::npos && !line.ends_with(" to paste"))
                 lines.push_back(line);
         return lines;
     }

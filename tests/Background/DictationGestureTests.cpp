@@ -11,7 +11,7 @@ using Mode = DictationController::RecordingMode;
 
 // A gesture as the key reports it, at instants counted from the first press.
 struct Step {
-    enum Kind { press, release, pressQueuedBeforeTimers, hardwareUp, hardwareDown } kind;
+    enum Kind { press, release, pressQueuedBeforeTimers, hardwareUp, hardwareDown, chord } kind;
     Duration at;
 };
 
@@ -59,6 +59,7 @@ struct GestureRun {
             case Step::release: f.controller->handleFnRelease(at); break;
             case Step::hardwareUp: f.triggerKey.down = false; break;
             case Step::hardwareDown: f.triggerKey.down = true; break;
+            case Step::chord: f.controller->handleFnChord(); break;
             case Step::pressQueuedBeforeTimers: break;
             }
             f.settle();
@@ -108,6 +109,25 @@ TEST(DictationGestures, TimingAtTheExactBoundaries) {
         {"a press during processing does nothing",
          {{Step::press, 0ms}, {Step::release, 300ms}, {Step::press, 320ms}, {Step::release, 330ms}},
          {{0ms, pending}, {160ms, pushToTalk}, {300ms, processing}, {380ms, pasted}, {630ms, idle}}},
+        // Another key while the trigger is held: the hold was a shortcut, and the recording
+        // ends in idle at once, before or after push-to-talk was shown.
+        {"a chord before the reveal discards the recording",
+         {{Step::press, 0ms}, {Step::chord, 100ms}, {Step::release, 200ms}},
+         {{0ms, pending}, {100ms, idle}}},
+        {"a chord after the reveal discards the recording",
+         {{Step::press, 0ms}, {Step::chord, 900ms}, {Step::release, 1000ms}},
+         {{0ms, pending}, {160ms, pushToTalk}, {900ms, idle}}},
+        {"a chord after a quick tap's release is no hold: the tap is accepted",
+         {{Step::press, 0ms}, {Step::release, 100ms}, {Step::chord, 200ms}},
+         {{0ms, pending}, {520ms, processing}, {600ms, pasted}, {850ms, idle}}},
+        {"a chord with the press that accepts hands-free recording changes nothing",
+         {{Step::press, 0ms}, {Step::release, 100ms}, {Step::press, 300ms}, {Step::release, 400ms},
+          {Step::press, 1000ms}, {Step::chord, 1010ms}, {Step::release, 1100ms}},
+         {{0ms, pending}, {300ms, continuous}, {1000ms, Phase::processing(Mode::continuous)}, {1080ms, pasted},
+          {1330ms, idle}}},
+        {"a chord during hands-free recording's double-tap press keeps it going",
+         {{Step::press, 0ms}, {Step::release, 100ms}, {Step::press, 300ms}, {Step::chord, 350ms}},
+         {{0ms, pending}, {300ms, continuous}}},
         // The release event of the first press never comes; the hardware was seen up at the
         // 72 ms tick, so the second press makes this a double tap.
         {"a press after a lost release counts as a new press",
@@ -120,6 +140,21 @@ TEST(DictationGestures, TimingAtTheExactBoundaries) {
         run.play(c.steps, 3s);
         EXPECT_EQ(run.timeline, c.expected);
     }
+}
+
+TEST(DictationGestures, AChordLeavesNoRecordingAndNothingRecognized) {
+    GestureRun run;
+    run.play({{Step::press, 0ms}}, 400ms);
+    run.f.noteNewFile();
+    ASSERT_FALSE(run.f.file.empty()) << "the press started no recording";
+    ASSERT_TRUE(std::filesystem::exists(run.f.file));
+    run.play({{Step::chord, 400ms}, {Step::release, 500ms}}, 3s);
+    EXPECT_EQ(run.f.controller->phase.value(), Phase::idle());
+    EXPECT_FALSE(std::filesystem::exists(run.f.file));
+    EXPECT_TRUE(run.f.recognitions().empty());
+    EXPECT_TRUE(run.f.loggedDictation("Recording " + ControllerFixture::id(2) +
+                                      ": the trigger key was part of a shortcut"));
+    EXPECT_EQ(run.f.pasteboard.contents, "what was there before");
 }
 
 TEST(DictationGestures, ALostReleaseEndsTheHoldOnceTheKeyReadsUpLongEnough) {

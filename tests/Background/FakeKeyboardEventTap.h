@@ -24,7 +24,7 @@ public:
     bool opens = true;
     std::string whyNot = "no keyboard here";
     std::string name = "fake";
-    int triggerKeyCode = 97;
+    std::atomic<int> triggerKeyCode{97};
     std::atomic<bool> triggerDown{false};
     std::atomic<int> reenabled{0};
     std::atomic<bool> lastEscapeCapture{false};

@@ -6,6 +6,7 @@
 #include "Concurrency/ManualExecutor.h"
 #include "Support/RecordingSystemLog.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace murmurline {
@@ -50,12 +51,35 @@ TEST_F(FnShortcutMonitorTest, DeliversEachChangeInItsOwnMainLoopJobInOrder) {
 
     EXPECT_EQ(keyboard->feed(key(Kind::keyDown, trigger, 10)), Verdict::consume);
     EXPECT_EQ(keyboard->feed(key(Kind::keyDown, trigger, 40, true)), Verdict::consume);
-    EXPECT_EQ(keyboard->feed(key(Kind::keyDown, 30, 50)), Verdict::pass);
-    EXPECT_EQ(keyboard->feed(key(Kind::keyUp, trigger, 90)), Verdict::consume);
+    // The trigger is Right Control: another key makes the hold a chord that others get.
+    EXPECT_EQ(keyboard->feed(key(Kind::keyDown, 30, 50)), Verdict::passAfterTriggerPress);
+    EXPECT_EQ(keyboard->feed(key(Kind::keyUp, trigger, 90)), Verdict::pass);
     EXPECT_TRUE(events.empty()) << "the handler runs only on the main loop";
-    EXPECT_EQ(mainLoop.pendingCount(), 2u);
+    EXPECT_EQ(mainLoop.pendingCount(), 3u);
     mainLoop.runUntilIdle();
-    EXPECT_EQ(events, (std::vector{pressed(10), released(90)}));
+    EXPECT_EQ(events, (std::vector{pressed(10), DictationShortcutEvent::fnChord(), released(90)}));
+}
+
+// Right Control until a keyboard sends KEY_FN: the tap then names another trigger, which the
+// filter follows from that very event on.
+TEST_F(FnShortcutMonitorTest, FollowsATriggerKeyTheTapChangesAndSaysSo) {
+    constexpr int fnKey = 464;
+    FnShortcutMonitor monitor(mainLoop, logger, {keyboard->factory()});
+    std::vector<DictationShortcutEvent> events;
+    monitor.start(recordInto(events));
+    EXPECT_EQ(keyboard->feed(key(Kind::keyDown, trigger, 10)), Verdict::consume);
+    EXPECT_EQ(keyboard->feed(key(Kind::keyUp, trigger, 20)), Verdict::consume);
+    keyboard->triggerKeyCode = fnKey;
+    EXPECT_EQ(keyboard->feed(key(Kind::keyDown, fnKey, 30)), Verdict::consume);
+    EXPECT_EQ(keyboard->feed(key(Kind::keyDown, trigger, 40)), Verdict::pass) << "Right Control is a key again";
+    EXPECT_EQ(keyboard->feed(key(Kind::keyUp, fnKey, 50)), Verdict::consume);
+    mainLoop.runUntilIdle();
+    EXPECT_EQ(events, (std::vector{pressed(10), released(20), pressed(30), released(50)}));
+    const auto lines = log->lines();
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const auto& line) {
+        return line.level == SystemLog::Level::notice &&
+               line.message == "The trigger key is now key code 464: a keyboard sent it.";
+    }));
 }
 
 TEST_F(FnShortcutMonitorTest, EscapeCaptureFollowsTheSwitchAndStopTurnsItOff) {

@@ -38,8 +38,8 @@ struct Step {
     std::optional<bool> captureBefore = std::nullopt;  // switch Escape capture first
 };
 
-void runSteps(const char* name, const std::vector<Step>& steps) {
-    KeyEventFilter filter(trigger);
+void runSteps(const char* name, const std::vector<Step>& steps, int triggerKey = trigger) {
+    KeyEventFilter filter(triggerKey);
     for (std::size_t i = 0; i < steps.size(); ++i) {
         if (steps[i].captureBefore) filter.setEscapeCaptureEnabled(*steps[i].captureBefore);
         EXPECT_EQ(filter.process(steps[i].event), steps[i].expected) << name << ", step " << i;
@@ -111,6 +111,104 @@ TEST(KeyEventFilter, EscapeIsCapturedPressByPressWhileEnabled) {
          {{key(Kind::flagsChanged, escape, 1, false, true), passed, true}}},
     };
     for (const auto& c : cases) runSteps(c.name, c.steps);
+}
+
+// Right Control is other applications' modifier: a press of another key while it is held
+// hands them the chord, the trigger's press first, and drops the hold for dictation.
+TEST(KeyEventFilter, AModifierTriggerPassesItsChordsOn) {
+    constexpr int rightControl = 97;
+    constexpr int letterC = 46;
+    constexpr int leftShift = 42;
+    const Outcome chord{Verdict::passAfterTriggerPress, DictationShortcutEvent::fnChord(), false};
+    auto passedRelease = [](int ms) {
+        return Outcome{Verdict::pass, DictationShortcutEvent::fn(FnKeyTransition::released(at(ms))), false};
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"held alone: kept and reported, as any trigger",
+         {{key(Kind::keyDown, rightControl, 10), pressedAt(10)},
+          {key(Kind::keyDown, rightControl, 40, true), consumed},
+          {key(Kind::keyUp, rightControl, 900), releasedAt(900)}}},
+        // The filter knows no time: a key early in the hold and one after the overlay showed
+        // push-to-talk make the same chord.
+        {"a key soon after the press",
+         {{key(Kind::keyDown, rightControl, 10), pressedAt(10)},
+          {key(Kind::keyDown, letterA, 60), chord},
+          {key(Kind::keyUp, letterA, 120), passed},
+          {key(Kind::keyUp, rightControl, 150), passedRelease(150)}}},
+        {"a key late in the hold, the trigger repeating meanwhile",
+         {{key(Kind::keyDown, rightControl, 10), pressedAt(10)},
+          {key(Kind::keyDown, rightControl, 300, true), consumed},
+          {key(Kind::keyDown, letterC, 700), chord},
+          {key(Kind::keyDown, rightControl, 730, true), passed},
+          {key(Kind::keyDown, letterC, 760, true), passed},
+          {key(Kind::keyUp, letterC, 800), passed},
+          {key(Kind::keyDown, letterA, 850), passed},
+          {key(Kind::keyUp, letterA, 870), passed},
+          {key(Kind::keyUp, rightControl, 900), passedRelease(900)},
+          {key(Kind::keyDown, rightControl, 1500), pressedAt(1500)},
+          {key(Kind::keyUp, rightControl, 1900), releasedAt(1900)}}},
+        {"another modifier makes a chord too (Control+Shift+T)",
+         {{key(Kind::keyDown, rightControl, 10), pressedAt(10)},
+          {key(Kind::keyDown, leftShift, 40), chord},
+          {key(Kind::keyDown, 20, 60), passed},
+          {key(Kind::keyUp, rightControl, 90), passedRelease(90)}}},
+        {"repeats of a key held since before the press make no chord",
+         {{key(Kind::keyDown, letterA, 1), passed},
+          {key(Kind::keyDown, rightControl, 10), pressedAt(10)},
+          {key(Kind::keyDown, letterA, 40, true), passed},
+          {key(Kind::keyUp, letterA, 50), passed},
+          {key(Kind::keyUp, rightControl, 600), releasedAt(600)}}},
+        {"the trigger released first: the key after it is just a key",
+         {{key(Kind::keyDown, rightControl, 10), pressedAt(10)},
+          {key(Kind::keyUp, rightControl, 500), releasedAt(500)},
+          {key(Kind::keyDown, letterA, 510), passed},
+          {key(Kind::keyUp, letterA, 520), passed}}},
+        {"Escape while capture is on is the discard, not a chord",
+         {{key(Kind::keyDown, rightControl, 10), pressedAt(10), true},
+          {key(Kind::keyDown, escape, 40), discard},
+          {key(Kind::keyUp, escape, 50), consumed},
+          {key(Kind::keyUp, rightControl, 60), releasedAt(60)}}},
+        {"Escape in hands-free, the trigger up: the discard as before",
+         {{key(Kind::keyDown, escape, 5), discard, true},
+          {key(Kind::keyUp, escape, 6), consumed},
+          {key(Kind::keyDown, letterA, 7), passed}}},
+        {"Escape while capture is off is a chord like any key",
+         {{key(Kind::keyDown, rightControl, 10), pressedAt(10)},
+          {key(Kind::keyDown, escape, 40), chord},
+          {key(Kind::keyUp, escape, 50), passed},
+          {key(Kind::keyUp, rightControl, 60), passedRelease(60)}}},
+    };
+    for (const auto& c : cases) runSteps(c.name, c.steps, rightControl);
+}
+
+// Fn, or a key named in the preference like F13, is no other application's modifier: keys
+// typed during its hold pass on alone and the hold goes on.
+TEST(KeyEventFilter, ATriggerThatIsNoModifierKeepsItsHoldThroughOtherKeys) {
+    for (const int triggerKey : {trigger, 183 /* KEY_F13 */}) {
+        runSteps("other key during the hold",
+                 {{key(Kind::keyDown, triggerKey, 10), pressedAt(10)},
+                  {key(Kind::keyDown, letterA, 60), passed},
+                  {key(Kind::keyUp, letterA, 90), passed},
+                  {key(Kind::keyUp, triggerKey, 500), releasedAt(500)}},
+                 triggerKey);
+    }
+}
+
+// A keyboard that sends KEY_FN makes it the trigger while Right Control is held: the old key's
+// hold is forgotten, and it is an ordinary key from then on.
+TEST(KeyEventFilter, AChangedTriggerKeyStartsAfresh) {
+    KeyEventFilter filter(97);
+    EXPECT_EQ(filter.process(key(Kind::keyDown, 97, 1)), pressedAt(1));
+    EXPECT_EQ(filter.process(key(Kind::keyDown, letterA, 2)),
+              (Outcome{Verdict::passAfterTriggerPress, DictationShortcutEvent::fnChord(), false}));
+    filter.setTriggerKeyCode(trigger);
+    EXPECT_FALSE(filter.isPassingTriggerHold());
+    EXPECT_EQ(filter.process(key(Kind::keyUp, 97, 3)), passed);
+    EXPECT_EQ(filter.process(key(Kind::keyDown, trigger, 4)), pressedAt(4));
+    EXPECT_EQ(filter.process(key(Kind::keyDown, letterA, 5)), passed);
 }
 
 TEST(KeyEventFilter, ResetAfterAMissingReleaseReportsTheNextPress) {

@@ -227,6 +227,55 @@ TEST_F(DictationEndToEnd, EscapeDiscardsAHandsFreeRecording) {
     EXPECT_EQ(desktop.activeWindow(), targetWindow);
 }
 
+// Right Control is the trigger key and other applications' Control key too: Right Ctrl+A
+// in the field selects all, whether it comes before or after the overlay showed the hold,
+// and the recording the press began leaves nothing behind.
+TEST_F(DictationEndToEnd, RightControlChordsReachTheFocusedApplication) {
+    const struct {
+        const char* name;
+        std::chrono::milliseconds heldBeforeTheKey;
+    } cases[] = {{"before the reveal", 40ms}, {"after the reveal", 600ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char letter : std::string("abc")) desktop.tap(XStringToKeysym(std::string(1, letter).c_str()));
+        ASSERT_TRUE(waitUntil([&] { return target->contents().ends_with("abc"); }, 5s)) << target->report();
+        const std::size_t logBefore = application.log().size();
+
+        desktop.key(XK_Control_R, true);
+        std::this_thread::sleep_for(c.heldBeforeTheKey);
+        if (c.heldBeforeTheKey > 500ms) {
+            EXPECT_TRUE(waitForOverlay(true)) << "the held key showed no overlay";
+            picture("chord-held");
+        }
+        desktop.tap(XK_a);
+        desktop.key(XK_Control_R, false);
+        // All selected: the next letter replaces everything in the field.
+        desktop.tap(XK_x);
+        EXPECT_TRUE(waitUntil([&] { return target->contents() == "x"; }, 5s))
+            << "Right Ctrl+A did not select all; the field holds \"" << target->contents() << '"';
+        EXPECT_TRUE(waitForOverlay(false)) << "the overlay stayed after the chord";
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return application.log().find("the trigger key was part of a shortcut", logBefore) != std::string::npos;
+            },
+            5s))
+            << "the journal since the press:\n" << application.log().substr(logBefore);
+        // Nothing may be pasted: give a paste the time it takes when one is made.
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(target->contents(), "x") << target->report();
+        EXPECT_EQ(application.log().find("accepted; stopping microphone", logBefore), std::string::npos)
+            << "the chord's recording was accepted";
+        const auto left = recordingsLeft();
+        EXPECT_TRUE(left.empty()) << "a recording file was left: " << left.front();
+        desktop.tap(XK_BackSpace);
+        ASSERT_TRUE(waitUntil([&] { return target->contents().empty(); }, 5s)) << target->report();
+    }
+    // The key held alone still dictates.
+    const auto latency = dictateHeld("");
+    ASSERT_TRUE(latency.has_value());
+    expectPipelineTextArrived();
+}
+
 // With the chosen microphone gone, a dictation fails visibly and pastes nothing; the next
 // press, with the microphone back, dictates as before.
 TEST_F(DictationEndToEnd, ADictationWithoutTheMicrophoneFailsAndTheNextOneRecovers) {

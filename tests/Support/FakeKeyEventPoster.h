@@ -3,6 +3,8 @@
 #include "Platform/KeyEventPoster.h"
 #include "Support/TimedCallLog.h"
 
+#include <string>
+
 namespace murmurline {
 
 class FakeKeyEventPoster final : public KeyEventPoster {
@@ -10,13 +12,17 @@ public:
     explicit FakeKeyEventPoster(TimedCallLog& log) : log_(log) {}
 
     bool mayPostKeyEvents() const override { return mayPost; }
-    bool postPaste() override {
-        log_.add(pasteFails ? "paste failed" : "paste");
+    PasteKeys pasteKeysForFocusedWindow() const override { return focusedWindowKeys; }
+    // "paste" for Control+V, "paste Shift+Insert" for other keys.
+    bool postPaste(PasteKeys keys) override {
+        const std::string sent = keys == PasteKeys::controlV ? "" : " " + std::string(describe(keys));
+        log_.add(pasteFails ? "paste failed" : "paste" + sent);
         return !pasteFails;
     }
 
     bool mayPost = true;
     bool pasteFails = false;
+    PasteKeys focusedWindowKeys = PasteKeys::controlV;
 
 private:
     TimedCallLog& log_;

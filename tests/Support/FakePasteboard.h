@@ -18,8 +18,17 @@ public:
         return true;
     }
 
+    bool replacePrimarySelection(std::string_view text) override {
+        log_.add(refusesPrimary ? "primary refused" : "primary " + std::string(text));
+        if (refusesPrimary) return false;
+        primary = std::string(text);
+        return true;
+    }
+
     std::string contents = "what was there before";
+    std::string primary = "what was selected before";
     bool refuses = false;
+    bool refusesPrimary = false;
 
 private:
     TimedCallLog& log_;

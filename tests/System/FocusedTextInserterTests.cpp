@@ -5,9 +5,12 @@
 #include "Support/FakePasteboard.h"
 #include "Support/FakeWorkspace.h"
 #include "Support/ManualRuntime.h"
+#include "Support/RecordingSystemLog.h"
+#include "System/Logger.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <variant>
@@ -87,6 +90,29 @@ TEST(FocusedTextInserter, DeliversByPasteOrLeavesTheTextOnThePasteboard) {
          TextInsertionResult::copiedToClipboard, std::vector{write, std::string("0 isRunning 42")} + activationChecks(6)},
         {"the pasteboard refuses the text", [](Desktop& d) { d.pasteboard.refuses = true; }, target,
          MurmurlineError::Case::clipboardWriteFailed, {"0 write refused"}},
+        // xterm pastes only the primary selection: the text goes there too, just before the
+        // keys, and the clipboard keeps it.
+        {"a terminal that pastes the primary selection",
+         [](Desktop& d) {
+             d.workspace.front = FrontmostApplication{target};
+             d.keys.focusedWindowKeys = KeyEventPoster::PasteKeys::shiftInsert;
+         },
+         target, TextInsertionResult::pasted,
+         {write, "0 isRunning 42", "0 frontmost", "80 primary " + text, "80 paste Shift+Insert"}},
+        {"the primary selection refuses the text: the keys are sent all the same",
+         [](Desktop& d) {
+             d.workspace.front = FrontmostApplication{target};
+             d.keys.focusedWindowKeys = KeyEventPoster::PasteKeys::shiftInsert;
+             d.pasteboard.refusesPrimary = true;
+         },
+         target, TextInsertionResult::pasted,
+         {write, "0 isRunning 42", "0 frontmost", "80 primary refused", "80 paste Shift+Insert"}},
+        {"a terminal that pastes the clipboard on Control+Shift+V",
+         [](Desktop& d) {
+             d.workspace.front = FrontmostApplication{target};
+             d.keys.focusedWindowKeys = KeyEventPoster::PasteKeys::controlShiftV;
+         },
+         target, TextInsertionResult::pasted, {write, "0 isRunning 42", "0 frontmost", "80 paste Control+Shift+V"}},
         {"the paste cannot be posted",
          [](Desktop& d) {
              d.workspace.front = FrontmostApplication{target};
@@ -102,6 +128,31 @@ TEST(FocusedTextInserter, DeliversByPasteOrLeavesTheTextOnThePasteboard) {
         EXPECT_EQ(desktop.log.calls(), c.calls) << c.name;
         const std::string left = desktop.pasteboard.refuses ? "what was there before" : text;
         EXPECT_EQ(desktop.pasteboard.contents, left) << c.name;
+    }
+}
+
+TEST(FocusedTextInserter, TheLogSaysWhichKeysWereSent) {
+    const struct {
+        KeyEventPoster::PasteKeys keys;
+        const char* line;
+    } cases[] = {
+        {KeyEventPoster::PasteKeys::controlV, "Sent Control+V to paste"},
+        {KeyEventPoster::PasteKeys::controlShiftV, "Sent Control+Shift+V to paste"},
+        {KeyEventPoster::PasteKeys::shiftInsert, "Sent Shift+Insert to paste"},
+    };
+    for (const auto& c : cases) {
+        auto journal = std::make_shared<RecordingSystemLog>();
+        const auto previous = Logger::installDestination(journal);
+        Desktop desktop;
+        desktop.workspace.front = FrontmostApplication{target};
+        desktop.keys.focusedWindowKeys = c.keys;
+        EXPECT_EQ(desktop.insert(target), (std::variant<TextInsertionResult, MurmurlineError::Case>(
+                                              TextInsertionResult::pasted)));
+        Logger::installDestination(previous);
+        const auto lines = journal->lines();
+        EXPECT_TRUE(std::ranges::any_of(lines, [&](const auto& line) {
+            return line.level == SystemLog::Level::info && line.message == c.line;
+        })) << c.line;
     }
 }
 

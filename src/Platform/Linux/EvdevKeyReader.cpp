@@ -59,7 +59,7 @@ void EvdevKeyReader::handleKey(const input_event& event, const KeyboardEventTap:
     if (event.value != 2) keysDown_.set(event.code, event.value != 0);
     const KeyboardEventTap::KeyEvent key{event.value == 0 ? Kind::keyUp : Kind::keyDown, event.code,
                                          event.value == 2, false, timestampOf(event)};
-    if (filter(key) == KeyboardEventTap::Verdict::pass) frame_.push_back(event);
+    if (filter(key) != KeyboardEventTap::Verdict::consume) frame_.push_back(event);
 }
 
 bool EvdevKeyReader::resync(const input_event& report, const KeyboardEventTap::Filter& filter) {
@@ -81,21 +81,39 @@ bool EvdevKeyReader::resync(const input_event& report, const KeyboardEventTap::F
     return true;
 }
 
+bool EvdevKeyReader::emitPressIfHeld(int keyCode) {
+    if (outputFd_ < 0 || keyCode < 0 || keyCode >= KEY_CNT || !keysDown_[static_cast<std::size_t>(keyCode)])
+        return false;
+    // A frame of its own, ahead of the frame being read: the key goes down before the one
+    // that made it wanted.
+    input_event press[2]{};
+    press[0].type = EV_KEY;
+    press[0].code = static_cast<decltype(press[0].code)>(keyCode);
+    press[0].value = 1;
+    press[1].type = EV_SYN;
+    press[1].code = SYN_REPORT;
+    write(press, 2);
+    return true;
+}
+
 void EvdevKeyReader::flush() {
     // A frame of nothing but its report is dropped: it was all consumed keys.
     const bool onlyReport = frame_.size() == 1;
-    if (outputFd_ >= 0 && !onlyReport && !frame_.empty()) {
-        const char* bytes = reinterpret_cast<const char*>(frame_.data());
-        std::size_t left = frame_.size() * sizeof(input_event);
-        while (left > 0) {
-            const ssize_t wrote = ::write(outputFd_, bytes, left);
-            if (wrote < 0 && errno == EINTR) continue;
-            if (wrote <= 0) break;  // the clone is gone; the device's own removal follows
-            bytes += wrote;
-            left -= static_cast<std::size_t>(wrote);
-        }
-    }
+    if (!onlyReport && !frame_.empty()) write(frame_.data(), frame_.size());
     frame_.clear();
+}
+
+void EvdevKeyReader::write(const input_event* events, std::size_t count) {
+    if (outputFd_ < 0) return;
+    const char* bytes = reinterpret_cast<const char*>(events);
+    std::size_t left = count * sizeof(input_event);
+    while (left > 0) {
+        const ssize_t wrote = ::write(outputFd_, bytes, left);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) break;  // the clone is gone; the device's own removal follows
+        bytes += wrote;
+        left -= static_cast<std::size_t>(wrote);
+    }
 }
 
 }  // namespace murmurline

@@ -31,6 +31,10 @@ public:
     Status pump(const KeyboardEventTap::Filter& filter);
 
     void setOutput(int outputFd) { outputFd_ = outputFd; }
+    // Re-emits a press of `keyCode` at once when it is down on this device: a key that was
+    // kept back while held and is now handed on. False when it is not down here, or nothing
+    // is re-emitted.
+    bool emitPressIfHeld(int keyCode);
     // Keys down as the records so far tell.
     const KeyState& keysDown() const { return keysDown_; }
 
@@ -39,6 +43,7 @@ private:
     bool resync(const input_event& report, const KeyboardEventTap::Filter& filter);
     void handleKey(const input_event& event, const KeyboardEventTap::Filter& filter);
     void flush();
+    void write(const input_event* events, std::size_t count);
 
     int inputFd_;
     int outputFd_;

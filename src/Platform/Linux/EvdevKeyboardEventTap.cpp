@@ -55,6 +55,10 @@ std::string EvdevKeyboardEventTap::keyName(int code) {
     return name ? name : std::to_string(code);
 }
 
+int EvdevKeyboardEventTap::defaultTriggerAfter(int current, const KeyEvent& event) {
+    return event.keyCode == KEY_FN && event.kind == KeyEvent::Kind::keyDown ? KEY_FN : current;
+}
+
 EvdevKeyboardEventTap::EvdevKeyboardEventTap(std::string triggerKeyName)
     : triggerKeyName_(std::move(triggerKeyName)) {}
 
@@ -85,7 +89,9 @@ std::unique_ptr<EvdevKeyboardEventTap::Device> EvdevKeyboardEventTap::openDevice
 }
 
 bool EvdevKeyboardEventTap::wanted(const Device& device) const {
-    return libevdev_has_event_code(device.evdev, EV_KEY, static_cast<unsigned>(triggerKeyCode_)) ||
+    // Without a preference, a keyboard that may send KEY_FN is watched for it.
+    return libevdev_has_event_code(device.evdev, EV_KEY, static_cast<unsigned>(triggerKeyCode_.load())) ||
+           (triggerKeyName_.empty() && libevdev_has_event_code(device.evdev, EV_KEY, KEY_FN)) ||
            libevdev_has_event_code(device.evdev, EV_KEY, KEY_ESC);
 }
 
@@ -123,11 +129,7 @@ bool EvdevKeyboardEventTap::open(std::string& whyNot) {
     }
     udev_enumerate_unref(enumerate);
 
-    if (triggerKeyName_.empty()) {
-        triggerKeyCode_ = KEY_RIGHTCTRL;
-        for (const auto& device : candidates)
-            if (libevdev_has_event_code(device->evdev, EV_KEY, KEY_FN)) triggerKeyCode_ = KEY_FN;
-    }
+    if (triggerKeyName_.empty()) triggerKeyCode_ = KEY_RIGHTCTRL;
     for (auto& device : candidates) {
         if (wanted(*device))
             devices_.push_back(std::move(device));
@@ -203,8 +205,18 @@ void EvdevKeyboardEventTap::addDevice(udev_device* udevDevice) {
     devices_.push_back(std::move(device));
 }
 
-void EvdevKeyboardEventTap::run(const Filter& filter) {
-    pthread_setname_np(pthread_self(), "Murmurline keys");
+void EvdevKeyboardEventTap::run(const Filter& outerFilter) {
+    pthread_setname_np(pthread_self(), "Vocalith keys");
+    // The trigger handed on with a chord goes down on the clone of the keyboard that holds
+    // it, which may be another than the one the chord's key came from; its repeats and its
+    // release then pass through that clone as usual.
+    const Filter filter = [&](const KeyEvent& event) {
+        if (triggerKeyName_.empty()) triggerKeyCode_ = defaultTriggerAfter(triggerKeyCode_, event);
+        const Verdict verdict = outerFilter(event);
+        if (verdict != Verdict::passAfterTriggerPress) return verdict;
+        for (const auto& device : devices_) device->reader->emitPressIfHeld(triggerKeyCode_);
+        return Verdict::pass;
+    };
     for (auto& device : devices_) takeHold(*device);
     std::vector<pollfd> polled;
     while (true) {
@@ -260,7 +272,7 @@ bool EvdevKeyboardEventTap::isTriggerKeyDown() const {
     std::lock_guard lock(devicesMutex_);
     for (const auto& device : devices_) {
         const auto state = readKeyState(device->fd);
-        if (state && (*state)[static_cast<std::size_t>(triggerKeyCode_)]) return true;
+        if (state && (*state)[static_cast<std::size_t>(triggerKeyCode_.load())]) return true;
     }
     return false;
 }

@@ -3,6 +3,7 @@
 #include "Platform/KeyboardEventTap.h"
 #include "Platform/Linux/EvdevKeyReader.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,14 +26,20 @@ namespace murmurline {
 class EvdevKeyboardEventTap final : public KeyboardEventTap {
 public:
     // Names the clones carry, so that they are never taken for keyboards to watch.
-    static constexpr std::string_view cloneNameSuffix = " (Murmurline passthrough)";
+    static constexpr std::string_view cloneNameSuffix = " (Vocalith passthrough)";
 
     // The evdev code of a key name such as "KEY_F13"; nothing for an unknown name.
     static std::optional<int> keyCodeNamed(std::string_view name);
     static std::string keyName(int code);
 
-    // `triggerKeyName` empty: the Fn key where a keyboard reports one, else Right Control.
+    // `triggerKeyName` empty: Right Control, until a keyboard sends KEY_FN, which is then the
+    // trigger key from that event on.
     explicit EvdevKeyboardEventTap(std::string triggerKeyName = {});
+
+    // The trigger key after `event` when no preference names one: KEY_FN once a keyboard
+    // has sent its press. Declaring KEY_FN proves nothing, as remapping tools' virtual
+    // keyboards declare every key and many keyboards handle Fn in their firmware.
+    static int defaultTriggerAfter(int current, const KeyEvent& event);
     ~EvdevKeyboardEventTap() override;
 
     bool open(std::string& whyNot) override;
@@ -40,7 +47,7 @@ public:
     void stop() override;
     void reenable() override;
     bool canConsume() const override { return true; }
-    int triggerKeyCode() const override { return triggerKeyCode_; }
+    int triggerKeyCode() const override { return triggerKeyCode_.load(); }
     std::string name() const override { return "evdev"; }
     bool isTriggerKeyDown() const override;
 
@@ -62,7 +69,8 @@ private:
     void closeAll();
 
     std::string triggerKeyName_;
-    int triggerKeyCode_ = 0;
+    // Changed only on the tap's thread, and only when no preference names the key.
+    std::atomic<int> triggerKeyCode_{0};
     int stopFd_ = -1;
     udev* udev_ = nullptr;
     udev_monitor* monitor_ = nullptr;

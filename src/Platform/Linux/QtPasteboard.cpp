@@ -15,4 +15,13 @@ bool QtPasteboard::replaceContents(std::string_view text) {
     return clipboard->text(QClipboard::Clipboard) == contents;
 }
 
+bool QtPasteboard::replacePrimarySelection(std::string_view text) {
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return false;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard->supportsSelection()) return false;
+    const QString contents = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    clipboard->setText(contents, QClipboard::Selection);
+    return clipboard->text(QClipboard::Selection) == contents;
+}
+
 }  // namespace murmurline

@@ -9,6 +9,8 @@ namespace murmurline {
 class QtPasteboard final : public Pasteboard {
 public:
     bool replaceContents(std::string_view text) override;
+    // The PRIMARY selection, where the platform plugin has one (X11).
+    bool replacePrimarySelection(std::string_view text) override;
 };
 
 }  // namespace murmurline

@@ -49,13 +49,13 @@ int UinputKeyEventPoster::ioctlRequest(int fd, unsigned long request, unsigned l
 }
 
 std::string UinputKeyEventPoster::deviceName() {
-    return "Murmurline paste keyboard" + std::string(EvdevKeyboardEventTap::cloneNameSuffix);
+    return "Vocalith paste keyboard" + std::string(EvdevKeyboardEventTap::cloneNameSuffix);
 }
 
-UinputKeyEventPoster::UinputKeyEventPoster(TerminalQuery focusedWindowIsTerminal, std::string node,
-                                           DeviceRequest request)
-    : focusedWindowIsTerminal_(std::move(focusedWindowIsTerminal)), node_(std::move(node)),
-      request_(std::move(request)) {
+UinputKeyEventPoster::UinputKeyEventPoster(PasteKeysQuery focusedWindowPasteKeys, std::string node,
+                                           DeviceRequest request, LetterKeyLookup keyForV)
+    : focusedWindowPasteKeys_(std::move(focusedWindowPasteKeys)), node_(std::move(node)),
+      request_(std::move(request)), keyForV_(std::move(keyForV)) {
     createDevice();
 }
 
@@ -72,6 +72,8 @@ bool UinputKeyEventPoster::createDevice() const {
     bool created = request_(fd, UI_SET_EVBIT, EV_KEY) >= 0;
     for (int key = firstKey; created && key <= lastKey; ++key)
         created = request_(fd, UI_SET_KEYBIT, static_cast<unsigned long>(key)) >= 0;
+    // Shift+Insert, the classic terminals' paste.
+    created = created && request_(fd, UI_SET_KEYBIT, KEY_INSERT) >= 0;
     // The set-up record rather than UI_DEV_SETUP: every kernel with uinput takes it, and it
     // is written like the events are.
     uinput_user_dev setup{};
@@ -92,16 +94,28 @@ bool UinputKeyEventPoster::createDevice() const {
 
 bool UinputKeyEventPoster::mayPostKeyEvents() const { return createDevice(); }
 
-bool UinputKeyEventPoster::postPaste() {
+KeyEventPoster::PasteKeys UinputKeyEventPoster::pasteKeysForFocusedWindow() const {
+    return focusedWindowPasteKeys_ ? focusedWindowPasteKeys_() : PasteKeys::controlV;
+}
+
+bool UinputKeyEventPoster::postPaste(PasteKeys keys) {
     if (!createDevice()) return false;
-    const bool terminal = focusedWindowIsTerminal_ && focusedWindowIsTerminal_();
-    std::vector<input_event> events{event(EV_KEY, KEY_LEFTCTRL, 1)};
-    if (terminal) events.push_back(event(EV_KEY, KEY_LEFTSHIFT, 1));
-    events.push_back(event(EV_KEY, KEY_V, 1));
+    std::vector<int> chord;
+    switch (keys) {
+    case PasteKeys::controlV: chord = {KEY_LEFTCTRL}; break;
+    case PasteKeys::controlShiftV: chord = {KEY_LEFTCTRL, KEY_LEFTSHIFT}; break;
+    case PasteKeys::shiftInsert: chord = {KEY_LEFTSHIFT, KEY_INSERT}; break;
+    }
+    if (keys != PasteKeys::shiftInsert) {
+        // A layout without "v" anywhere (a lookup that failed) keeps the key printed V, which
+        // applications match across layouts.
+        const std::optional<int> letter = keyForV_ ? keyForV_() : std::nullopt;
+        chord.push_back(letter && *letter >= firstKey && *letter <= lastKey ? *letter : KEY_V);
+    }
+    std::vector<input_event> events;
+    for (const int key : chord) events.push_back(event(EV_KEY, key, 1));
     events.push_back(event(EV_SYN, SYN_REPORT, 0));
-    events.push_back(event(EV_KEY, KEY_V, 0));
-    if (terminal) events.push_back(event(EV_KEY, KEY_LEFTSHIFT, 0));
-    events.push_back(event(EV_KEY, KEY_LEFTCTRL, 0));
+    for (auto key = chord.rbegin(); key != chord.rend(); ++key) events.push_back(event(EV_KEY, *key, 0));
     events.push_back(event(EV_SYN, SYN_REPORT, 0));
     return writeAll(fd_, events.data(), events.size() * sizeof(input_event));
 }

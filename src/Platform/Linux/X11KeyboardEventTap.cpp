@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace murmurline {
 
@@ -35,18 +36,19 @@ X11KeyboardEventTap::X11KeyboardEventTap(const Clock& clock, std::string trigger
 
 X11KeyboardEventTap::~X11KeyboardEventTap() { closeAll(); }
 
-bool X11KeyboardEventTap::grabKey(int xKeyCode) {
+bool X11KeyboardEventTap::grabKey(int xKeyCode, bool waitForVerdicts) {
     const Window root = DefaultRootWindow(grabs_);
+    const int keyboardMode = waitForVerdicts ? GrabModeSync : GrabModeAsync;
     lastXError = 0;
     auto previous = XSetErrorHandler(recordXError);
-    XGrabKey(grabs_, xKeyCode, 0, root, False, GrabModeAsync, GrabModeAsync);
+    XGrabKey(grabs_, xKeyCode, 0, root, False, GrabModeAsync, keyboardMode);
     XSync(grabs_, False);
     const bool grabbed = lastXError == 0;
     // One grab per modifier combination rather than AnyModifier: a window manager that binds
     // the key with some modifier (Alt+Escape) refuses only that combination, not all of them.
     if (grabbed) {
         for (unsigned modifiers = 1; modifiers < 256; ++modifiers)
-            XGrabKey(grabs_, xKeyCode, modifiers, root, False, GrabModeAsync, GrabModeAsync);
+            XGrabKey(grabs_, xKeyCode, modifiers, root, False, GrabModeAsync, keyboardMode);
         XSync(grabs_, False);
     }
     XSetErrorHandler(previous);
@@ -89,9 +91,10 @@ bool X11KeyboardEventTap::open(std::string& whyNot) {
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
     XISelectEvents(events_, DefaultRootWindow(events_), &mask, 1);
     XSync(events_, False);
+    chordsPass_ = isModifierKey(triggerKeyCode_);
     {
         std::lock_guard lock(grabsMutex_);
-        triggerGrabbed_ = grabKey(triggerKeyCode_ + xKeyCodeOffset);
+        triggerGrabbed_ = grabKey(triggerKeyCode_ + xKeyCodeOffset, chordsPass_);
     }
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopFd_ < 0) {
@@ -103,42 +106,93 @@ bool X11KeyboardEventTap::open(std::string& whyNot) {
 }
 
 void X11KeyboardEventTap::run(const Filter& filter) {
-    pthread_setname_np(pthread_self(), "Murmurline keys");
+    pthread_setname_np(pthread_self(), "Vocalith keys");
     while (stopFd_ >= 0) {
         pollfd polled[] = {{stopFd_, POLLIN, 0},
                            {ConnectionNumber(events_), POLLIN, 0},
                            {ConnectionNumber(grabs_), POLLIN, 0}};
-        if (!XPending(events_) && ::poll(polled, 3, -1) < 0) continue;
-        if (polled[0].revents) break;
-        if (polled[2].revents) {
+        bool grabbedPending = false;
+        {
             std::lock_guard lock(grabsMutex_);
-            XEvent dropped;
-            while (XPending(grabs_)) XNextEvent(grabs_, &dropped);
+            grabbedPending = XPending(grabs_) > 0;
         }
-        while (XPending(events_)) {
-            XEvent event;
-            XNextEvent(events_, &event);
-            if (event.type == MappingNotify) {
-                XRefreshKeyboardMapping(&event.xmapping);
-                continue;
-            }
-            if (event.xcookie.type != GenericEvent || event.xcookie.extension != xiOpcode_ ||
-                !XGetEventData(events_, &event.xcookie))
-                continue;
-            const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
-            const int xKeyCode = raw->detail;
-            const bool press = event.xcookie.evtype == XI_RawKeyPress;
-            const bool known = event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawKeyRelease;
-            XFreeEventData(events_, &event.xcookie);
-            if (!known || xKeyCode < xKeyCodeOffset || xKeyCode > 255) continue;
-            const bool repeat = press && down_[static_cast<std::size_t>(xKeyCode)];
-            down_.set(static_cast<std::size_t>(xKeyCode), press);
-            // The grabs decide what other applications see; the verdict only confirms them.
-            (void)filter({press ? KeyEvent::Kind::keyDown : KeyEvent::Kind::keyUp, xKeyCode - xKeyCodeOffset,
-                          repeat, false, clock_.now()});
-        }
+        if (!XPending(events_) && !grabbedPending && ::poll(polled, 3, -1) < 0) continue;
+        if (polled[0].revents) break;
+        handleGrabbedEvents(filter);
+        handleRawEvents(filter);
     }
     closeAll();
+}
+
+void X11KeyboardEventTap::handleRawEvents(const Filter& filter) {
+    while (XPending(events_)) {
+        XEvent event;
+        XNextEvent(events_, &event);
+        if (event.type == MappingNotify) {
+            XRefreshKeyboardMapping(&event.xmapping);
+            continue;
+        }
+        if (event.xcookie.type != GenericEvent || event.xcookie.extension != xiOpcode_ ||
+            !XGetEventData(events_, &event.xcookie))
+            continue;
+        const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+        const int xKeyCode = raw->detail;
+        const bool press = event.xcookie.evtype == XI_RawKeyPress;
+        const bool known = event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawKeyRelease;
+        XFreeEventData(events_, &event.xcookie);
+        if (!known || xKeyCode < xKeyCodeOffset || xKeyCode > 255) continue;
+        const auto index = static_cast<std::size_t>(xKeyCode);
+        const bool repeat = press && down_[index];
+        down_.set(index, press);
+        // The trigger's next press is this watch's again, before anyone hears of this release.
+        if (!press && triggerLentToChord_ && xKeyCode == triggerKeyCode_ + xKeyCodeOffset) {
+            std::lock_guard lock(grabsMutex_);
+            triggerLentToChord_ = false;
+            if (grabs_) triggerGrabbed_ = grabKey(xKeyCode, chordsPass_);
+        }
+        // The grabs decide what other applications see; the verdict on a press decides
+        // whether a waiting grab hands it on (handleGrabbedEvents).
+        const Verdict verdict = filter({press ? KeyEvent::Kind::keyDown : KeyEvent::Kind::keyUp,
+                                        xKeyCode - xKeyCodeOffset, repeat, false, clock_.now()});
+        if (press) pressVerdicts_[index] = verdict;
+    }
+}
+
+void X11KeyboardEventTap::handleGrabbedEvents(const Filter& filter) {
+    std::vector<XEvent> grabbed;
+    {
+        std::lock_guard lock(grabsMutex_);
+        while (XPending(grabs_)) {
+            XEvent event;
+            XNextEvent(grabs_, &event);
+            grabbed.push_back(event);
+        }
+    }
+    // Without waiting grabs these keys are only kept from the focused application.
+    if (!chordsPass_) return;
+    const int trigger = triggerKeyCode_ + xKeyCodeOffset;
+    for (const XEvent& event : grabbed) {
+        if (event.type != KeyPress && event.type != KeyRelease) continue;
+        const int xKeyCode = static_cast<int>(event.xkey.keycode);
+        int mode = SyncKeyboard;
+        if (event.type == KeyPress && xKeyCode != trigger && xKeyCode >= xKeyCodeOffset && xKeyCode <= 255) {
+            // The keyboard waits at this press. Its raw event was sent before it: once the
+            // server has answered a round trip on the raw connection, the filter has judged it.
+            XSync(events_, False);
+            handleRawEvents(filter);
+            if (pressVerdicts_[static_cast<std::size_t>(xKeyCode)] == Verdict::passAfterTriggerPress)
+                mode = ReplayKeyboard;
+        }
+        std::lock_guard lock(grabsMutex_);
+        if (!grabs_) return;
+        XAllowEvents(grabs_, mode, CurrentTime);
+        if (mode == ReplayKeyboard) {
+            // The trigger's repeats would take the keyboard again: its grab waits for its release.
+            XUngrabKey(grabs_, trigger, AnyModifier, DefaultRootWindow(grabs_));
+            triggerLentToChord_ = true;
+        }
+        XFlush(grabs_);
+    }
 }
 
 void X11KeyboardEventTap::stop() {
@@ -150,7 +204,8 @@ void X11KeyboardEventTap::stop() {
 
 void X11KeyboardEventTap::reenable() {
     std::lock_guard lock(grabsMutex_);
-    if (grabs_ && !triggerGrabbed_) triggerGrabbed_ = grabKey(triggerKeyCode_ + xKeyCodeOffset);
+    if (grabs_ && !triggerGrabbed_ && !triggerLentToChord_)
+        triggerGrabbed_ = grabKey(triggerKeyCode_ + xKeyCodeOffset, chordsPass_);
 }
 
 void X11KeyboardEventTap::setEscapeCaptureEnabled(bool enabled) {

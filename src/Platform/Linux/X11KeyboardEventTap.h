@@ -3,6 +3,7 @@
 #include "Concurrency/Clock.h"
 #include "Platform/KeyboardEventTap.h"
 
+#include <array>
 #include <atomic>
 #include <bitset>
 #include <mutex>
@@ -18,8 +19,13 @@ namespace murmurline {
 // so this watch never sees KEY_FN; its default trigger key is Right Control. Key events are
 // stamped with `clock`, as X event times are on the server's own clock.
 //
-// While the trigger key is held, its grab sends every other key to this watch as well: keys
-// typed during a hold do not reach the focused application.
+// While the trigger key is held, its grab sends every other key to this watch as well. A
+// trigger that other applications use as a modifier (Right Control) is grabbed so that the
+// keyboard waits at each key of the hold until the filter has judged it: a key that makes
+// the hold a chord is replayed to the focused application, whose modifier state has the
+// trigger down, and the trigger is left ungrabbed until its release so that the rest of the
+// chord reaches the application too. Any other trigger keeps the keys typed during a hold
+// from the focused application.
 class X11KeyboardEventTap final : public KeyboardEventTap {
 public:
     explicit X11KeyboardEventTap(const Clock& clock, std::string triggerKeyName = {});
@@ -36,7 +42,9 @@ public:
     bool isTriggerKeyDown() const override;
 
 private:
-    bool grabKey(int xKeyCode);
+    bool grabKey(int xKeyCode, bool waitForVerdicts = false);
+    void handleRawEvents(const Filter& filter);
+    void handleGrabbedEvents(const Filter& filter);
     void closeAll();
 
     const Clock& clock_;
@@ -52,6 +60,11 @@ private:
     std::atomic<bool> triggerGrabbed_{false};
     bool escapeGrabbed_ = false;
     std::bitset<256> down_;  // the tap's thread only: tells repeats from presses
+    // The tap's thread only: the filter's verdict on each key's latest press, and whether the
+    // trigger's grab is lifted for a chord until the trigger goes up.
+    std::array<Verdict, 256> pressVerdicts_{};
+    bool triggerLentToChord_ = false;
+    bool chordsPass_ = false;
 };
 
 }  // namespace murmurline

@@ -15,10 +15,13 @@
 namespace murmurline {
 namespace {
 
-constexpr std::array<std::string_view, 11> terminalClasses = {
-    "xterm", "urxvt", "gnome-terminal", "konsole", "xfce4-terminal", "alacritty",
-    "kitty", "foot",  "tilix",          "terminator", "st",
+// Terminals whose Control+V is the shell's, pasting the clipboard on Control+Shift+V.
+constexpr std::array<std::string_view, 9> clipboardTerminalClasses = {
+    "gnome-terminal", "konsole", "xfce4-terminal", "alacritty", "kitty", "foot", "tilix", "terminator", "st",
 };
+// Terminals that paste only the primary selection, on Shift+Insert, and have no key for the
+// clipboard at all.
+constexpr std::array<std::string_view, 4> primaryTerminalClasses = {"xterm", "uxterm", "urxvt", "rxvt"};
 
 // The key that types `keysym` unshifted in the layout in use now. Asked of the server each
 // time: the layout may have changed since the last paste, and the same letter sits on
@@ -60,22 +63,25 @@ std::vector<KeyCode> heldModifierKeys(Display* display) {
     return held;
 }
 
-bool focusedWindowIsTerminal(Display* display) {
+std::vector<std::string> focusedWindowClasses(Display* display) {
     x11::ErrorTrap trap(display);
     const auto window = x11::focusedClientWindow(display);
-    if (!window) return false;
-    const std::vector<std::string> names = x11::classNames(display, *window);
-    return std::ranges::any_of(names, [](const std::string& name) { return XTestKeyEventPoster::isTerminalClass(name); });
+    if (!window) return {};
+    return x11::classNames(display, *window);
 }
 
 }  // namespace
 
 XTestKeyEventPoster::XTestKeyEventPoster(Display* display) : display_(display) {}
 
-bool XTestKeyEventPoster::isTerminalClass(std::string_view name) {
+KeyEventPoster::PasteKeys XTestKeyEventPoster::pasteKeysForClass(std::string_view name) {
     std::string lowered(name);
     std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return std::ranges::find(terminalClasses, std::string_view(lowered)) != terminalClasses.end();
+    if (std::ranges::find(primaryTerminalClasses, std::string_view(lowered)) != primaryTerminalClasses.end())
+        return PasteKeys::shiftInsert;
+    if (std::ranges::find(clipboardTerminalClasses, std::string_view(lowered)) != clipboardTerminalClasses.end())
+        return PasteKeys::controlShiftV;
+    return PasteKeys::controlV;
 }
 
 bool XTestKeyEventPoster::mayPostKeyEvents() const {
@@ -87,17 +93,31 @@ bool XTestKeyEventPoster::mayPostKeyEvents() const {
     return XTestQueryExtension(display_, &eventBase, &errorBase, &major, &minor) != 0;
 }
 
-bool XTestKeyEventPoster::postPaste() {
-    if (!mayPostKeyEvents()) return false;
-    const KeyCode control = keyFor(display_, XK_Control_L);
-    const KeyCode letterV = keyFor(display_, XK_v);
-    const bool terminal = focusedWindowIsTerminal(display_);
-    const KeyCode shift = terminal ? keyFor(display_, XK_Shift_L) : 0;
-    if (control == 0 || letterV == 0 || (terminal && shift == 0)) return false;
+KeyEventPoster::PasteKeys XTestKeyEventPoster::pasteKeysForFocusedWindow() const {
+    if (display_ == nullptr) return PasteKeys::controlV;
+    // WM_CLASS has the instance and the class ("xterm", "XTerm"): a terminal by either.
+    PasteKeys keys = PasteKeys::controlV;
+    for (const std::string& name : focusedWindowClasses(display_)) {
+        const PasteKeys named = pasteKeysForClass(name);
+        if (named != PasteKeys::controlV) keys = named;
+    }
+    return keys;
+}
 
-    std::vector<KeyCode> chord{control};
-    if (terminal) chord.push_back(shift);
-    chord.push_back(letterV);
+bool XTestKeyEventPoster::postPaste(PasteKeys keys) {
+    if (!mayPostKeyEvents()) return false;
+    std::vector<KeySym> symbols;
+    switch (keys) {
+    case PasteKeys::controlV: symbols = {XK_Control_L, XK_v}; break;
+    case PasteKeys::controlShiftV: symbols = {XK_Control_L, XK_Shift_L, XK_v}; break;
+    case PasteKeys::shiftInsert: symbols = {XK_Shift_L, XK_Insert}; break;
+    }
+    std::vector<KeyCode> chord;
+    for (const KeySym symbol : symbols) {
+        const KeyCode key = keyFor(display_, symbol);
+        if (key == 0) return false;
+        chord.push_back(key);
+    }
 
     // A modifier the user still holds (Shift from the last word, the dictation key) would
     // change the chord, so it is lifted for the paste and put back after.

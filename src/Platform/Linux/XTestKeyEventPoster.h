@@ -15,11 +15,13 @@ public:
     explicit XTestKeyEventPoster(Display* display);
 
     bool mayPostKeyEvents() const override;
-    // Control+V, or Control+Shift+V into a terminal, whose Control+V means something else.
-    bool postPaste() override;
+    // By the focused window's WM_CLASS: Shift+Insert into xterm and urxvt, Control+Shift+V
+    // into the other terminals, whose Control+V means something else, Control+V elsewhere.
+    PasteKeys pasteKeysForFocusedWindow() const override;
+    bool postPaste(PasteKeys keys) override;
 
-    // Whether a window of this WM_CLASS name is a terminal emulator.
-    static bool isTerminalClass(std::string_view name);
+    // The keys a window of this WM_CLASS name pastes with.
+    static PasteKeys pasteKeysForClass(std::string_view name);
 
 private:
     Display* display_;

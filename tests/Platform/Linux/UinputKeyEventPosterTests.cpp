@@ -1,5 +1,6 @@
 #include "Platform/Linux/UinputKeyEventPoster.h"
 
+#include "Platform/Linux/XkbKeymap.h"
 #include "Support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -7,11 +8,15 @@
 #include <linux/input.h>
 #include <linux/uinput.h>
 
+#include <xkbcommon/xkbcommon-keysyms.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -81,6 +86,7 @@ TEST(UinputKeyEventPoster, CreatesAVirtualKeyboardThatTheKeyWatchLeavesAlone) {
 
     std::vector<Request> expected{{UI_SET_EVBIT, EV_KEY}};
     for (unsigned long code = KEY_ESC; code <= KEY_KPDOT; ++code) expected.emplace_back(UI_SET_KEYBIT, code);
+    expected.emplace_back(UI_SET_KEYBIT, KEY_INSERT);
     expected.emplace_back(UI_DEV_CREATE, 0);
     EXPECT_EQ(node.requests, expected);
     for (int code : {KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_V})
@@ -88,33 +94,99 @@ TEST(UinputKeyEventPoster, CreatesAVirtualKeyboardThatTheKeyWatchLeavesAlone) {
 
     const auto setup = node.read<uinput_user_dev>();
     ASSERT_TRUE(setup);
-    EXPECT_EQ(std::string(setup->name), "Murmurline paste keyboard (Murmurline passthrough)");
+    EXPECT_EQ(std::string(setup->name), "Vocalith paste keyboard (Vocalith passthrough)");
     EXPECT_EQ(setup->id.bustype, BUS_VIRTUAL);
     EXPECT_TRUE(node.events().empty()) << "nothing typed before a paste";
 }
 
-TEST(UinputKeyEventPoster, TypesControlVOrControlShiftVIntoATerminal) {
+TEST(UinputKeyEventPoster, TypesThePasteKeysTheFocusedWindowTakes) {
+    using Keys = KeyEventPoster::PasteKeys;
     const struct {
         const char* name;
-        std::function<bool()> terminal;
+        UinputKeyEventPoster::PasteKeysQuery keys;
         std::vector<std::string> events;
     } cases[] = {
         {"focus unknown", {}, {key(KEY_LEFTCTRL, 1), key(KEY_V, 1), sync, key(KEY_V, 0), key(KEY_LEFTCTRL, 0), sync}},
-        {"not a terminal", [] { return false; },
+        {"not a terminal", [] { return Keys::controlV; },
          {key(KEY_LEFTCTRL, 1), key(KEY_V, 1), sync, key(KEY_V, 0), key(KEY_LEFTCTRL, 0), sync}},
-        {"a terminal", [] { return true; },
+        {"a terminal", [] { return Keys::controlShiftV; },
          {key(KEY_LEFTCTRL, 1), key(KEY_LEFTSHIFT, 1), key(KEY_V, 1), sync, key(KEY_V, 0), key(KEY_LEFTSHIFT, 0),
           key(KEY_LEFTCTRL, 0), sync}},
+        {"a terminal that pastes the primary selection", [] { return Keys::shiftInsert; },
+         {key(KEY_LEFTSHIFT, 1), key(KEY_INSERT, 1), sync, key(KEY_INSERT, 0), key(KEY_LEFTSHIFT, 0), sync}},
     };
     for (const auto& c : cases) {
         FakeNode node;
-        UinputKeyEventPoster poster(c.terminal, node.path, node.requestHandler());
+        UinputKeyEventPoster poster(c.keys, node.path, node.requestHandler());
         ASSERT_TRUE(node.read<uinput_user_dev>()) << c.name;
-        ASSERT_TRUE(poster.postPaste()) << c.name;
+        ASSERT_TRUE(poster.postPaste(poster.pasteKeysForFocusedWindow())) << c.name;
         EXPECT_EQ(node.events(), c.events) << c.name;
-        ASSERT_TRUE(poster.postPaste()) << c.name;
+        ASSERT_TRUE(poster.postPaste(poster.pasteKeysForFocusedWindow())) << c.name;
         EXPECT_EQ(node.events(), c.events) << c.name << ", the second paste";
     }
+}
+
+// The display server turns the virtual keyboard's key codes into letters by the session's
+// layout: the key pressed for "v" is the one that types it there, looked up with xkbcommon.
+TEST(UinputKeyEventPoster, PressesTheKeyThatTypesVInTheSessionsLayout) {
+    const struct {
+        xkb::LayoutNames layout;
+        int keyForV;
+    } cases[] = {
+        {{"", "pc105", "us", "", ""}, KEY_V},
+        {{"", "pc105", "us", "dvorak", ""}, KEY_DOT},
+        {{"", "pc105", "us", "workman", ""}, KEY_B},
+        {{"", "pc105", "fr", "", ""}, KEY_V},
+        {{"", "pc105", "de", "", ""}, KEY_V},
+        // Debian 12's Colemak-DH keeps "v" on the key printed V (its "d" is on C).
+        {{"", "pc105", "us", "colemak_dh", ""}, KEY_V},
+        // A first layout without Latin letters: the next one's key, as shortcuts match there.
+        {{"", "pc105", "ru,us", "", ""}, KEY_V},
+        {{"", "pc105", "ru,us", ",dvorak", ""}, KEY_DOT},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.layout.layout + "(" + c.layout.variant + ")";
+        FakeNode node;
+        UinputKeyEventPoster poster({}, node.path, node.requestHandler(),
+                                    [&] { return xkb::keyCodeTyping(c.layout, XKB_KEY_v); });
+        ASSERT_TRUE(node.read<uinput_user_dev>()) << name;
+        ASSERT_TRUE(poster.postPaste(KeyEventPoster::PasteKeys::controlV)) << name;
+        EXPECT_EQ(node.events(), (std::vector<std::string>{key(KEY_LEFTCTRL, 1), key(c.keyForV, 1), sync,
+                                                           key(c.keyForV, 0), key(KEY_LEFTCTRL, 0), sync}))
+            << name;
+    }
+}
+
+// A layout that has no "v" at all, or none known: the key printed V.
+TEST(UinputKeyEventPoster, WithoutTheLetterInTheLayoutPressesTheKeyPrintedV) {
+    for (const std::optional<int> found : {std::optional<int>(), std::optional<int>(KEY_INSERT)}) {
+        FakeNode node;
+        UinputKeyEventPoster poster({}, node.path, node.requestHandler(), [found] { return found; });
+        ASSERT_TRUE(node.read<uinput_user_dev>());
+        ASSERT_TRUE(poster.postPaste(KeyEventPoster::PasteKeys::controlV));
+        EXPECT_EQ(node.events(), (std::vector<std::string>{key(KEY_LEFTCTRL, 1), key(KEY_V, 1), sync, key(KEY_V, 0),
+                                                           key(KEY_LEFTCTRL, 0), sync}));
+    }
+    EXPECT_EQ(xkb::keyCodeTyping(xkb::LayoutNames{"", "pc105", "ru", "", ""}, XKB_KEY_v), std::nullopt);
+    EXPECT_EQ(xkb::keyCodeTyping(xkb::LayoutNames{"", "pc105", "no-such-layout", "", ""}, XKB_KEY_v), std::nullopt);
+}
+
+TEST(XkbConfiguredLayout, ComesFromTheEnvironmentElseTheSystemKeyboardFile) {
+    TemporaryFolder folder;
+    const auto file = folder.path() / "keyboard";
+    {
+        std::ofstream out(file);
+        out << "# KEYBOARD CONFIGURATION FILE\nXKBMODEL=\"pc105\"\nXKBLAYOUT=\"us\"\nXKBVARIANT=\"dvorak\"\n"
+               "XKBOPTIONS=\"ctrl:nocaps\"\nBACKSPACE=\"guess\"\n";
+    }
+    ::unsetenv("XKB_DEFAULT_LAYOUT");
+    EXPECT_EQ(xkb::configuredLayout(file), (xkb::LayoutNames{"", "pc105", "us", "dvorak", "ctrl:nocaps"}));
+    EXPECT_EQ(xkb::configuredLayout(folder.path() / "missing"), std::nullopt);
+    ::setenv("XKB_DEFAULT_LAYOUT", "de", 1);
+    ::setenv("XKB_DEFAULT_VARIANT", "neo", 1);
+    EXPECT_EQ(xkb::configuredLayout(file), (xkb::LayoutNames{"", "", "de", "neo", ""}));
+    ::unsetenv("XKB_DEFAULT_LAYOUT");
+    ::unsetenv("XKB_DEFAULT_VARIANT");
 }
 
 TEST(UinputKeyEventPoster, MayPostOnlyOnceTheNodeOpensForWritingAndTheKeyboardIsCreated) {
@@ -122,7 +194,7 @@ TEST(UinputKeyEventPoster, MayPostOnlyOnceTheNodeOpensForWritingAndTheKeyboardIs
         TemporaryFolder folder;
         UinputKeyEventPoster poster({}, (folder.path() / "missing").string());
         EXPECT_FALSE(poster.mayPostKeyEvents()) << "no node";
-        EXPECT_FALSE(poster.postPaste()) << "no node";
+        EXPECT_FALSE(poster.postPaste(KeyEventPoster::PasteKeys::controlV)) << "no node";
         UinputKeyEventPoster directory({}, folder.path().string());
         EXPECT_FALSE(directory.mayPostKeyEvents()) << "a node that cannot be opened for writing";
     }
@@ -131,7 +203,7 @@ TEST(UinputKeyEventPoster, MayPostOnlyOnceTheNodeOpensForWritingAndTheKeyboardIs
         node.refused = UI_DEV_CREATE;
         UinputKeyEventPoster poster({}, node.path, node.requestHandler());
         EXPECT_FALSE(poster.mayPostKeyEvents()) << "creation refused";
-        EXPECT_FALSE(poster.postPaste()) << "creation refused";
+        EXPECT_FALSE(poster.postPaste(KeyEventPoster::PasteKeys::controlV)) << "creation refused";
         EXPECT_EQ(node.drain(), 3 * sizeof(uinput_user_dev))
             << "a set-up on every try and no keys typed on a keyboard that was never created";
 

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,11 +141,55 @@ TEST_F(X11Desktop, PastesIntoAnotherProcessInEveryKeyboardLayout) {
     }
 }
 
-TEST_F(X11Desktop, ATerminalGetsControlShiftV) {
-    TargetWindow terminal({"--keys", "--class", "xterm"});
-    EXPECT_EQ(insert(terminal.pid), TextInsertionResult::pasted);
-    EXPECT_TRUE(terminal.waitFor("key Ctrl+Shift+V"));
-    EXPECT_EQ(terminal.received(), std::vector<std::string>{"key Ctrl+Shift+V"});
+// Terminals by their window class: most paste the clipboard on Control+Shift+V; xterm and
+// urxvt paste only the primary selection, on Shift+Insert, and find the text there too.
+TEST_F(X11Desktop, ATerminalGetsThePasteKeysOfItsKind) {
+    const struct {
+        const char* windowClass;
+        const char* keys;
+        bool primary;
+    } cases[] = {
+        {"gnome-terminal", "key Ctrl+Shift+V", false},
+        {"xterm", "key Shift+Ins", true},
+        {"urxvt", "key Shift+Ins", true},
+    };
+    for (const auto& c : cases) {
+        QGuiApplication::clipboard()->setText("selected before", QClipboard::Selection);
+        TargetWindow terminal({"--keys", "--class", c.windowClass});
+        EXPECT_EQ(insert(terminal.pid), TextInsertionResult::pasted) << c.windowClass;
+        EXPECT_TRUE(terminal.waitFor(c.keys)) << c.windowClass;
+        EXPECT_EQ(terminal.received(), std::vector<std::string>{c.keys}) << c.windowClass;
+        EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), dictated) << c.windowClass;
+        EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection).toStdString(),
+                  c.primary ? dictated : std::string("selected before"))
+            << c.windowClass;
+    }
+}
+
+// A real xterm, whose shell hands every byte it receives to a file: the pasted text lands.
+TEST_F(X11Desktop, ThePasteIntoARealXtermLandsTheText) {
+    if (Subprocess::run({"sh", "-c", "command -v xterm"}).exitCode != 0)
+        GTEST_SKIP() << "xterm is not installed (scripts/install-deps installs it)";
+    TemporaryFolder folder;
+    const auto received = folder.path() / "received";
+    const auto started = folder.path() / "started";
+    // Raw and without echo, so that cat gets the pasted bytes as they come, with no newline.
+    Subprocess xterm({"env", "LC_ALL=C.UTF-8", "xterm", "-u8", "-e", "sh", "-c",
+                      "stty raw -echo; echo $PPID > '" + started.string() + "'; exec cat > '" + received.string() + "'"});
+    ProcessId pid = 0;
+    ASSERT_TRUE(turnUntil([&] {
+        std::ifstream in(started);
+        if (!(in >> pid)) return false;
+        return X11Workspace(qtX11Display()).isRunning(pid) &&
+               workspace.frontmostApplication() == FrontmostApplication{pid};
+    })) << "xterm's window never came up in front";
+
+    EXPECT_EQ(insert(pid), TextInsertionResult::pasted);
+    auto landed = [&] {
+        std::ifstream in(received);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_TRUE(turnUntil([&] { return landed() == dictated; })) << "xterm received \"" << landed() << '"';
 }
 
 TEST_F(X11Desktop, AHeldShiftIsLiftedForThePasteAndPutBack) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -50,7 +51,7 @@ protected:
                 std::lock_guard lock(mutex_);
                 seen_.push_back(event);
                 changed_.notify_all();
-                return KeyboardEventTap::Verdict::pass;
+                return verdict ? verdict(event) : KeyboardEventTap::Verdict::pass;
             });
         });
     }
@@ -78,11 +79,23 @@ protected:
 
     // The key events the focused window received: (X key code, pressed).
     std::vector<std::pair<int, bool>> windowKeys() {
-        XSync(display_, False);
         std::vector<std::pair<int, bool>> keys;
+        for (const auto& key : windowKeyEvents()) keys.emplace_back(key.code, key.press);
+        return keys;
+    }
+    struct WindowKey {
+        int code;
+        bool press;
+        bool control;  // Control in the event's modifier state
+        bool operator==(const WindowKey&) const = default;
+    };
+    std::vector<WindowKey> windowKeyEvents() {
+        XSync(display_, False);
+        std::vector<WindowKey> keys;
         XEvent event;
         while (XCheckWindowEvent(display_, window_, KeyPressMask | KeyReleaseMask, &event))
-            keys.emplace_back(static_cast<int>(event.xkey.keycode), event.type == KeyPress);
+            keys.push_back({static_cast<int>(event.xkey.keycode), event.type == KeyPress,
+                            (event.xkey.state & ControlMask) != 0});
         return keys;
     }
 
@@ -93,6 +106,8 @@ protected:
 
     ManualClock clock;
     std::unique_ptr<X11KeyboardEventTap> tap_;
+    // The filter's answer; every key passes without one. Set before typing.
+    std::function<KeyboardEventTap::Verdict(const KeyboardEventTap::KeyEvent&)> verdict;
 
 private:
     Display* display_ = nullptr;
@@ -125,6 +140,85 @@ TEST_F(X11Tap, TheTriggerKeyIsKeptFromTheFocusedWindowWhileOtherKeysPass) {
         EXPECT_FALSE(events[i].autorepeat) << i;
         EXPECT_EQ(events[i].timestamp, clock.now()) << "stamped on the injected clock";
     }
+}
+
+// A filter that hands every key typed while Right Control is held to the focused window as a
+// chord: the window gets the key with Control in its state, and the rest of the hold as well.
+TEST_F(X11Tap, AChordWithTheTriggerReachesTheFocusedWindow) {
+    bool triggerHeld = false;
+    verdict = [&triggerHeld](const KeyboardEventTap::KeyEvent& event) {
+        if (event.keyCode == KEY_RIGHTCTRL) {
+            triggerHeld = event.kind == Kind::keyDown;
+            return KeyboardEventTap::Verdict::consume;
+        }
+        return triggerHeld && event.kind == Kind::keyDown && !event.autorepeat
+                   ? KeyboardEventTap::Verdict::passAfterTriggerPress
+                   : KeyboardEventTap::Verdict::pass;
+    };
+    constexpr int xLetterC = KEY_C + 8;
+    type(xRightControl, true);
+    tap(xLetterA);
+    tap(xLetterC);
+    type(xRightControl, false);
+    EXPECT_EQ(windowKeyEvents(), (std::vector<WindowKey>{{xLetterA, true, true},
+                                                         {xLetterA, false, true},
+                                                         {xLetterC, true, true},
+                                                         {xLetterC, false, true},
+                                                         {xRightControl, false, true}}));
+
+    // The trigger is grabbed again: held alone, it is kept from the window as before.
+    type(xRightControl, true);
+    type(xRightControl, false);
+    tap(xLetterA);
+    EXPECT_EQ(windowKeyEvents(), (std::vector<WindowKey>{{xLetterA, true, false}, {xLetterA, false, false}}));
+}
+
+// A trigger that is no modifier (F13) keeps what is typed during its hold from the window.
+TEST(X11TapPreference, KeysTypedDuringTheHoldOfATriggerThatIsNoModifierAreKept) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is unset: these tests need an X server (Xvfb).";
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 200, 0, 0, 0);
+    XSelectInput(display, window, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+    XMapWindow(display, window);
+    XEvent event;
+    do XWindowEvent(display, window, StructureNotifyMask, &event);
+    while (event.type != MapNotify);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XSync(display, False);
+
+    ManualClock clock;
+    X11KeyboardEventTap tap(clock, "KEY_F13");
+    std::string whyNot;
+    ASSERT_TRUE(tap.open(whyNot)) << whyNot;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int seen = 0;
+    std::thread thread([&] {
+        tap.run([&](const KeyboardEventTap::KeyEvent&) {
+            std::lock_guard lock(mutex);
+            ++seen;
+            changed.notify_all();
+            return KeyboardEventTap::Verdict::passAfterTriggerPress;
+        });
+    });
+    const unsigned xF13 = KEY_F13 + 8;
+    for (const auto& [key, press] : std::vector<std::pair<unsigned, bool>>{
+             {xF13, true}, {xLetterA, true}, {xLetterA, false}, {xF13, false}}) {
+        XTestFakeKeyEvent(display, key, press, CurrentTime);
+        XSync(display, False);
+    }
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return seen >= 4; }));
+    }
+    XSync(display, False);
+    int windowKeys = 0;
+    while (XCheckWindowEvent(display, window, KeyPressMask | KeyReleaseMask, &event)) ++windowKeys;
+    EXPECT_EQ(windowKeys, 0);
+    tap.stop();
+    thread.join();
+    XCloseDisplay(display);
 }
 
 TEST_F(X11Tap, EscapeIsKeptFromTheFocusedWindowOnlyWhileCaptureIsOn) {
