@@ -99,6 +99,41 @@ TEST_F(EvdevPipe, RepeatsReachTheFilterAsRepeatsAndOnlyTheTriggerKeyIsHeldBack) 
                                    {KEY_A, 1}, {-1, 0}, {KEY_A, 2}, {-1, 0}, {KEY_A, 0}, {-1, 0}}));
 }
 
+// A chord with the trigger: the filter lets the key pass after the trigger's press, which the
+// watch re-emits at once on the device that holds the trigger, in a frame ahead of the key's;
+// the rest of the hold passes as it comes.
+TEST_F(EvdevPipe, TheTriggerKeptBackIsPressedAheadOfTheChordsKey) {
+    write({keyRecord(trigger, 1, 1000), report(1000), keyRecord(trigger, 2, 1250), report(1250),
+           record(EV_MSC, MSC_SCAN, 0x70004, 1300), keyRecord(KEY_A, 1, 1300), report(1300),
+           keyRecord(KEY_A, 0, 1340), report(1340), keyRecord(trigger, 2, 1380), report(1380),
+           keyRecord(trigger, 0, 1400), report(1400)});
+    bool chord = false;
+    bool emittedElsewhere = true;
+    EvdevKeyReader otherKeyboard(-1, -1, [] { return EvdevKeyReader::KeyState{}; });
+    reader->pump([&](const KeyboardEventTap::KeyEvent& event) {
+        if (event.keyCode == KEY_A && event.kind == Kind::keyDown) chord = true;
+        if (!chord) return event.keyCode == trigger ? Verdict::consume : Verdict::pass;
+        if (event.keyCode == KEY_A && event.kind == Kind::keyDown) {
+            emittedElsewhere = otherKeyboard.emitPressIfHeld(trigger);
+            EXPECT_TRUE(reader->emitPressIfHeld(trigger));
+            return Verdict::passAfterTriggerPress;
+        }
+        return Verdict::pass;
+    });
+    EXPECT_FALSE(emittedElsewhere) << "a keyboard without the trigger down re-emits nothing";
+    EXPECT_EQ(reemittedKeys(), (std::vector<std::pair<int, int>>{{trigger, 1},
+                                                                 {-1, 0},
+                                                                 {KEY_A, 1},
+                                                                 {-1, 0},
+                                                                 {KEY_A, 0},
+                                                                 {-1, 0},
+                                                                 {trigger, 2},
+                                                                 {-1, 0},
+                                                                 {trigger, 0},
+                                                                 {-1, 0}}));
+    EXPECT_FALSE(reader->emitPressIfHeld(trigger)) << "released";
+}
+
 TEST_F(EvdevPipe, ADroppedBufferIsResynchronisedFromTheDevicesKeyState) {
     write({keyRecord(trigger, 1, 1000), report(1000), keyRecord(KEY_B, 1, 1010), report(1010)});
     pump();
