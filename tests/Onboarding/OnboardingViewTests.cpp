@@ -213,6 +213,40 @@ TEST_F(OnboardingViewTest, TheDownloadPageShowsTheSizes) {
     EXPECT_EQ(page.summary().toStdString(), "60% complete · 812 MB to download");
 }
 
+// The pages name the key the program will watch, on the keycaps too, never a fixed "Fn".
+TEST_F(OnboardingViewTest, ThePagesNameTheWatchedKey) {
+    const struct {
+        const char* scene;
+        const char* key;
+        const char* hold;
+        const char* doubleTap;
+        const char* cap;
+    } cases[] = {
+        {"accessibility-before", "Right Ctrl", "Hold Right Ctrl", "Double-tap Right Ctrl", "Ctrl"},
+        {"accessibility-fn-keyboard", "Fn", "Hold Fn", "Double-tap Fn", "fn"},
+    };
+    for (const auto& c : cases) {
+        OnboardingStage stage(scene(c.scene));
+        auto& page = dynamic_cast<OnboardingPermissionPage&>(stage.view->page());
+        const auto cards = page.gestureCards();
+        ASSERT_EQ(cards.size(), 2u) << c.scene;
+        EXPECT_EQ(cards[0]->title().toStdString(), c.hold) << c.scene;
+        EXPECT_EQ(cards[1]->title().toStdString(), c.doubleTap) << c.scene;
+        EXPECT_EQ(cards[1]->keycaps().size(), 2u) << c.scene;
+        for (auto* card : cards)
+            for (auto* cap : card->keycaps()) {
+                EXPECT_EQ(cap->text().toStdString(), c.cap) << c.scene;
+                EXPECT_EQ(cap->accessibleName().toStdString(), std::string(c.key) + " key") << c.scene;
+            }
+        const std::string subtitle = page.hero().subtitle().value_or(QString()).toStdString();
+        EXPECT_NE(subtitle.find(std::string("watch the ") + c.key + " key"), std::string::npos) << subtitle;
+        EXPECT_EQ(page.hero().title().toStdString(), "Enable input access");
+    }
+    OnboardingStage ready(scene("ready"));
+    EXPECT_EQ(ready.view->page().hero().subtitle().value_or(QString()).toStdString(),
+              "Hold Right Ctrl for push-to-talk, or double-tap it for continuous recording.");
+}
+
 TEST_F(OnboardingViewTest, SummaryAndRowPercentagesTruncateAndStayFinite) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
