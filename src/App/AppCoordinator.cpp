@@ -224,7 +224,7 @@ void AppCoordinator::choose(const StatusMenu::Row& row) {
         case StatusMenu::Action::startRecording: startRecordingFromMenu(); return;
         case StatusMenu::Action::checkForUpdates: services_.updater->checkForUpdates(&row); return;
         case StatusMenu::Action::runSetupAgain: showOnboarding(); return;
-        case StatusMenu::Action::quit: services_.shell.quit(); return;
+        case StatusMenu::Action::quit: quitApplication(); return;
     }
 }
 
@@ -234,6 +234,8 @@ void AppCoordinator::selectMicrophone(const StatusMenu::Row& row) {
     services_.preferences.setSelectedInputDeviceName(choice.deviceName);
     services_.shell.refreshStatusMenu();
 }
+
+void AppCoordinator::quitApplication() { services_.shell.quit(); }
 
 void AppCoordinator::startRecordingFromMenu() {
     auto& controller = dictationController();

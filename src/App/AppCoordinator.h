@@ -65,6 +65,8 @@ public:
     // The status menu as it reads now, and what choosing one of its rows does.
     std::vector<StatusMenu::Row> statusMenuRows();
     void choose(const StatusMenu::Row& row);
+    // "Quit Vocalith", and the setup window's close button: the application's orderly end.
+    void quitApplication();
 
     Mode mode() const { return mode_; }
     bool isSetupComplete() const;

@@ -353,7 +353,10 @@ DesktopShell::HomeWindowFactory Application::makeHomeWindowFactory() {
 
 DesktopShell::SetupWindowFactory Application::makeSetupWindowFactory() {
     return [this](const std::shared_ptr<OnboardingViewModel>& model) -> std::unique_ptr<QWidget> {
-        return std::make_unique<OnboardingWindow>(model, permissions_, mainLoop_);
+        auto window = std::make_unique<OnboardingWindow>(model, permissions_, mainLoop_);
+        // On a desktop without a dock, closing the window is the only way out of setup.
+        window->setCloseHandler([this] { coordinator_->quitApplication(); });
+        return window;
     };
 }
 

@@ -1,6 +1,7 @@
 #include "App/DesktopShell.h"
 
 #include "App/AppCoordinator.h"
+#include "Platform/Linux/X11Desktops.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -34,7 +35,12 @@ void DesktopShell::installStatusItem() {
     statusItem_->install();
 }
 
-void DesktopShell::removeStatusItem() { statusItem_.reset(); }
+void DesktopShell::removeStatusItem() {
+    if (!statusItem_) return;
+    // Chosen from its own menu ("Run Setup Again…"), the item is still delivering the click.
+    statusItem_->remove();
+    statusItem_.release()->deleteLater();
+}
 
 bool DesktopShell::hasStatusItem() const { return statusItem_ != nullptr; }
 
@@ -73,6 +79,12 @@ void DesktopShell::centre(QWidget& window) {
 }
 
 void DesktopShell::bringToFront(QWidget& window) {
+    // To the desktop in view first: a window manager may refuse to restore and activate a
+    // window on another desktop for anyone but the user's own pager.
+    if (window.internalWinId() != 0) x11::moveToCurrentDesktop(qtX11Display(), window.internalWinId());
+    // Showing alone leaves a minimized window iconified: lifting the state maps it again, which
+    // the window manager takes as a request to restore it.
+    if (window.isMinimized()) window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
     window.show();
     window.raise();
     window.activateWindow();

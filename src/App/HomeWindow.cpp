@@ -23,7 +23,9 @@ HomeWindow::HomeWindow(std::shared_ptr<HomeViewModel> model, UsageStatistics& st
                        std::shared_ptr<AppUpdater> updater, Executor& mainLoop,
                        std::optional<TraylessActions> traylessActions, AppUpdater::WallClock now,
                        QWidget* parent)
-    : QWidget(parent), actions_(std::move(traylessActions)) {
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      actions_(std::move(traylessActions)) {
     setWindowTitle(QString::fromUtf8(title));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);

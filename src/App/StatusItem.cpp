@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QIcon>
 #include <QMenu>
+#include <QPointer>
 #include <QSystemTrayIcon>
 
 namespace murmurline {
@@ -15,7 +16,10 @@ StatusItem::StatusItem(RowSource rows, ChoiceHandler chosen, std::function<void(
                        QObject* parent)
     : QObject(parent), rows_(std::move(rows)), chosen_(std::move(chosen)), activated_(std::move(activated)) {}
 
-StatusItem::~StatusItem() { remove(); }
+// Gone with the item: nothing of it can be delivering a click while its owner ends.
+StatusItem::~StatusItem() {
+    if (icon_) icon_->hide();
+}
 
 bool StatusItem::isTrayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
@@ -40,6 +44,8 @@ void StatusItem::install() {
         });
     }
     // A new menu at each installation, as the menu bar does.
+    if (menu_) menu_.release()->deleteLater();
+    submenus_.clear();
     menu_ = std::make_unique<QMenu>();
     connect(menu_.get(), &QMenu::aboutToShow, this, &StatusItem::refresh);
     refresh();
@@ -51,16 +57,27 @@ void StatusItem::remove() {
     if (icon_) {
         icon_->hide();
         icon_->setContextMenu(nullptr);
+        icon_.release()->deleteLater();
     }
-    icon_.reset();
-    menu_.reset();
+    // The menu may be the one delivering the click that removes it: it goes once the click is
+    // done.
+    if (menu_) menu_.release()->deleteLater();
+    submenus_.clear();
 }
 
 bool StatusItem::isInstalled() const { return icon_ != nullptr; }
 
 void StatusItem::refresh() {
     if (!menu_) return;
-    menu_->clear();
+    // Later, not now: the rebuild may come from a choice that one of these rows or submenus
+    // is still delivering. A submenu is the menu's child and clearing would keep it.
+    for (QAction* action : menu_->actions()) {
+        menu_->removeAction(action);
+        if (action->parent() == menu_.get()) action->deleteLater();
+    }
+    for (const QPointer<QMenu>& submenu : submenus_)
+        if (submenu) submenu->deleteLater();
+    submenus_.clear();
     fill(*menu_, rows_());
 }
 
@@ -72,6 +89,7 @@ void StatusItem::fill(QMenu& menu, const std::vector<StatusMenu::Row>& rows) {
                 break;
             case StatusMenu::Kind::submenu: {
                 QMenu* submenu = menu.addMenu(menuText(row.title));
+                submenus_.emplace_back(submenu);
                 fill(*submenu, row.submenu);
                 break;
             }

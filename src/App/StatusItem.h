@@ -2,7 +2,9 @@
 
 #include "App/StatusMenu.h"
 
+#include <QMenu>
 #include <QObject>
+#include <QPointer>
 
 #include <functional>
 #include <memory>
@@ -10,7 +12,6 @@
 
 class QAction;
 class QIcon;
-class QMenu;
 class QSystemTrayIcon;
 
 namespace murmurline {
@@ -31,6 +32,8 @@ public:
     ~StatusItem() override;
 
     void install();
+    // Takes the icon off the tray at once; the icon and the menu go on a later turn of the loop,
+    // since the removal may come from a choice in that menu.
     void remove();
     bool isInstalled() const;
     void refresh();
@@ -56,6 +59,8 @@ private:
     ChoiceHandler chosen_;
     std::function<void()> activated_;
     std::unique_ptr<QMenu> menu_;
+    // The submenus of the current rows, all under `menu_`.
+    std::vector<QPointer<QMenu>> submenus_;
     std::unique_ptr<QSystemTrayIcon> icon_;
     bool recording_ = false;
 };

@@ -17,7 +17,7 @@ OverlayPanel::OverlayPanel(OverlayWindowSystem& windowSystem, QWidget* parent)
     setAttribute(Qt::WA_DeleteOnClose, false);
     setFocusPolicy(Qt::NoFocus);
     setFixedSize(DictationPillView::windowSize);
-    setWindowTitle(QStringLiteral("Murmurline Overlay"));
+    setWindowTitle(QStringLiteral("Vocalith Overlay"));
 }
 
 OverlayPanel::~OverlayPanel() = default;

@@ -8,7 +8,7 @@ namespace murmurline {
 
 OnboardingWindow::OnboardingWindow(std::shared_ptr<OnboardingViewModel> model, SystemPermissions& permissions,
                                    Executor& mainLoop, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint),
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       model_(model) {
     setWindowTitle(QString::fromUtf8(title));
     auto* layout = new QVBoxLayout(this);
@@ -18,7 +18,13 @@ OnboardingWindow::OnboardingWindow(std::shared_ptr<OnboardingViewModel> model, S
     setFixedSize(OnboardingView::width, OnboardingView::height);
 }
 
-void OnboardingWindow::closeEvent(QCloseEvent* event) { event->ignore(); }
+void OnboardingWindow::setCloseHandler(std::function<void()> handler) { closeHandler_ = std::move(handler); }
+
+// The window stays until the handler's quit has run: the coordinator closes it on the way out.
+void OnboardingWindow::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    if (closeHandler_) closeHandler_();
+}
 
 void OnboardingWindow::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);

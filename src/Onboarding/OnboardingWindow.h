@@ -4,11 +4,14 @@
 
 #include <QWidget>
 
+#include <functional>
+
 namespace murmurline {
 
-// The first-run setup window: the setup view under the title "Vocalith Setup". It has no
-// close button and refuses to close, since quitting it would leave the application without
-// any window; the coordinator hides it when the setup completes.
+// The first-run setup window: the setup view under the title "Vocalith Setup". Setup cannot
+// be put aside (there is no tray icon to come back by while it runs), so the window asks for
+// no minimize button, and its close button is the user's way to leave: it calls the close
+// handler, which quits the application. The coordinator hides it when the setup completes.
 class OnboardingWindow final : public QWidget {
 public:
     static constexpr const char* title = "Vocalith Setup";
@@ -16,6 +19,8 @@ public:
     OnboardingWindow(std::shared_ptr<OnboardingViewModel> model, SystemPermissions& permissions, Executor& mainLoop,
                      QWidget* parent = nullptr);
     OnboardingView& view() { return *view_; }
+    // What the close button does; nothing without a handler.
+    void setCloseHandler(std::function<void()> handler);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -25,6 +30,7 @@ protected:
 private:
     std::weak_ptr<OnboardingViewModel> model_;
     OnboardingView* view_;
+    std::function<void()> closeHandler_;
 };
 
 }  // namespace murmurline

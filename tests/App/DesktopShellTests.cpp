@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QImage>
 
+#include <functional>
+
 namespace murmurline {
 namespace {
 
@@ -58,6 +60,55 @@ TEST_F(DesktopShellTest, TheTrayIconShowsARecordingWhileTheMicrophoneRecords) {
     settle();
     ASSERT_EQ(controller->phase.value(), Phase::idle());
     EXPECT_FALSE(trayShowsRecording());
+}
+
+// The shell with windows of its own, for what it does to them.
+class DesktopShellWindowsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+        static int argc = 1;
+        static char name[] = "tests";
+        static char* argv[] = {name, nullptr};
+        if (!QApplication::instance()) static QApplication app(argc, argv);
+    }
+
+    DesktopShell shell{[](const std::shared_ptr<HomeViewModel>&) { return std::make_unique<QWidget>(); },
+                       [](const std::shared_ptr<OnboardingViewModel>&) { return std::make_unique<QWidget>(); },
+                       [](DictationController&) { return std::unique_ptr<PillWindowController>(); }};
+};
+
+// Reopening (a click on the tray icon, a second launch) brings a minimized window back, not
+// only in front while it stays an icon.
+TEST_F(DesktopShellWindowsTest, ReopeningRestoresAMinimizedWindow) {
+    struct Case {
+        const char* name;
+        std::function<QWidget*(DesktopShell&)> open;
+        std::function<void(DesktopShell&)> reopen;
+    } cases[] = {
+        {"home",
+         [](DesktopShell& shell) {
+             shell.showHomeWindow(nullptr);
+             return shell.homeWindow();
+         },
+         [](DesktopShell& shell) { shell.showHomeWindow(nullptr); }},
+        {"setup",
+         [](DesktopShell& shell) {
+             shell.showSetupWindow(nullptr);
+             return shell.setupWindow();
+         },
+         [](DesktopShell& shell) { shell.reshowSetupWindow(); }},
+    };
+    for (const auto& c : cases) {
+        QWidget* window = c.open(shell);
+        ASSERT_NE(window, nullptr) << c.name;
+        window->showMinimized();
+        ASSERT_TRUE(window->isMinimized()) << c.name;
+        c.reopen(shell);
+        EXPECT_FALSE(window->isMinimized()) << c.name;
+        EXPECT_TRUE(window->isVisible()) << c.name;
+    }
 }
 
 }  // namespace

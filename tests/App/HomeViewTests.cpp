@@ -438,6 +438,16 @@ TEST_F(HomeViewTest, ADarkPaletteRepaintsEveryThemedColourWithoutRebuilding) {
     EXPECT_NE(canvases[0], canvases[1]);
 }
 
+// Fixed in size, the window has nothing to maximize to: its frame offers minimize and close.
+TEST_F(HomeViewTest, TheWindowAsksForMinimizeAndCloseButNotMaximize) {
+    const Qt::WindowFlags flags = open().windowFlags();
+    // Without the customize hint a window manager gets every button, maximize included.
+    EXPECT_TRUE(flags & Qt::CustomizeWindowHint);
+    EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+}
+
 TEST_F(HomeViewTest, TheWindowHidesOnCloseAndOffersTheMenuWithoutATray) {
     StatusMenu::Inputs inputs;
     inputs.versionDescription = "1.4 (140)";

@@ -6,10 +6,12 @@
 #include <QApplication>
 #include <QMenu>
 #include <QPainter>
+#include <QPointer>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +75,58 @@ TEST_F(StatusItemTest, MapsRowsToActionsAndRebuildsEachTime) {
 
     item.remove();
     EXPECT_FALSE(item.isInstalled());
+}
+
+// Each rebuild makes a new Microphone submenu; the old one must go with its rows, or every
+// opening of the menu leaves one behind.
+TEST_F(StatusItemTest, RebuildingKeepsOneSubmenu) {
+    StatusMenu::Inputs inputs = inputsWithDevice("USB Mic");
+    StatusItem item([&] { return StatusMenu::rows(inputs); }, nullptr, nullptr);
+    item.install();
+    const auto menus = [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return item.menu()->findChildren<QMenu*>().size();
+    };
+    const auto before = menus();
+    EXPECT_EQ(before, 1);
+    for (int rebuild = 0; rebuild < 100; ++rebuild) item.refresh();
+    EXPECT_EQ(menus(), before);
+    EXPECT_EQ(item.menu()->actions().size(), 9);
+}
+
+// A choice in the menu may remove the item or rebuild the menu ("Run Setup Again…", a
+// microphone chosen): what delivers the click must outlive the handler.
+TEST_F(StatusItemTest, AChoiceThatRemovesOrRebuildsTheMenuLeavesItAliveUntilTheLoopTurns) {
+    struct Case {
+        const char* name;
+        std::function<void(StatusItem&)> duringChoice;
+    } cases[] = {
+        {"removed", [](StatusItem& item) { item.remove(); }},
+        {"rebuilt", [](StatusItem& item) { item.refresh(); }},
+    };
+    for (const auto& c : cases) {
+        StatusMenu::Inputs inputs = inputsWithDevice("USB Mic");
+        StatusItem* self = nullptr;
+        QPointer<QMenu> menu, submenu;
+        QPointer<QAction> chosenAction;
+        bool aliveDuringChoice = false;
+        StatusItem item([&] { return StatusMenu::rows(inputs); },
+                        [&](const StatusMenu::Row&) {
+                            c.duringChoice(*self);
+                            aliveDuringChoice = menu && submenu && chosenAction;
+                        },
+                        nullptr);
+        self = &item;
+        item.install();
+        menu = item.menu();
+        submenu = menu->actions()[2]->menu();
+        chosenAction = submenu->actions()[2];
+        chosenAction->trigger();
+        EXPECT_TRUE(aliveDuringChoice) << c.name;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(submenu) << c.name << ": the old submenu is gone once the loop turns";
+        EXPECT_FALSE(chosenAction) << c.name;
+    }
 }
 
 TEST_F(StatusItemTest, TheIconIsDrawnWithoutAnIconTheme) {

@@ -56,7 +56,7 @@ using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
 // The window the application's overlay draws in.
-inline constexpr const char* overlayName = "Murmurline Overlay";
+inline constexpr const char* overlayName = "Vocalith Overlay";
 
 // Polls `done` every `interval` until it holds or `limit` passes.
 inline bool waitUntil(const std::function<bool()>& done, Steady::duration limit, Steady::duration interval = 20ms) {
@@ -270,9 +270,14 @@ public:
     bool isRunning() {
         if (pid_ < 0 || exited_) return false;
         int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            status_ = status;
+        }
         return !exited_;
     }
+    // How it ended by itself, as waitpid has it; absent while it runs or when it was stopped.
+    std::optional<int> endStatus() const { return status_; }
     // SIGTERM, then SIGKILL when it does not end within a few seconds; true for an orderly end.
     bool stop() {
         if (pid_ < 0 || exited_) return false;
@@ -294,6 +299,7 @@ public:
 private:
     pid_t pid_ = -1;
     bool exited_ = false;
+    std::optional<int> status_;
 };
 
 

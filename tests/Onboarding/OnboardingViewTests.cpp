@@ -427,16 +427,23 @@ TEST_F(OnboardingViewTest, TheMicrophoneButtonFollowsTheSystemStatus) {
     }
 }
 
-TEST_F(OnboardingViewTest, TheWindowRefusesToClose) {
+// Closing the window is the user's way out of setup: it asks for the application's quit,
+// which closes the window on its way; the window alone does not go.
+TEST_F(OnboardingViewTest, ClosingTheWindowAsksToQuit) {
     OnboardingFixture fixture;
     auto model = fixture.make();
     OnboardingWindow window(model, fixture.permissions, fixture.h.loop);
+    int quits = 0;
+    window.setCloseHandler([&] { ++quits; });
     window.show();
     EXPECT_EQ(window.windowTitle().toStdString(), "Vocalith Setup");
     EXPECT_EQ(window.size(), QSize(660, 540));
     EXPECT_FALSE(window.close());
+    EXPECT_EQ(quits, 1);
     EXPECT_TRUE(window.isVisible());
-    EXPECT_FALSE(window.windowFlags() & Qt::WindowCloseButtonHint);
+    EXPECT_TRUE(window.windowFlags() & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(window.windowFlags() & Qt::WindowMinimizeButtonHint) << "nothing to come back to it by";
+    EXPECT_FALSE(window.windowFlags() & Qt::WindowMaximizeButtonHint);
 }
 
 }  // namespace
