@@ -79,8 +79,8 @@ void DesktopShell::centre(QWidget& window) {
 }
 
 void DesktopShell::bringToFront(QWidget& window) {
-    // To the desktop in view first: a window manager may refuse to restore and activate a
-    // window on another desktop for anyone but the user's own pager.
+    // To the desktop in view first: asked by an application to show a window that sits on
+    // another desktop, a window manager may only mark it as wanting attention (openbox does).
     if (window.internalWinId() != 0) x11::moveToCurrentDesktop(qtX11Display(), window.internalWinId());
     // Showing alone leaves a minimized window iconified: lifting the state maps it again, which
     // the window manager takes as a request to restore it.

@@ -222,6 +222,12 @@ protected:
         EXPECT_TRUE(desktop.screenshot(file)) << "no screenshot written to " << file;
     }
 
+    // Every window the application shows is named for the program as the user knows it.
+    void expectNamesSayVocalith(const std::string& moment) {
+        for (const auto& window : shownWindows())
+            EXPECT_EQ(window.name.find("Murmurline"), std::string::npos) << moment << ": \"" << window.name << '"';
+    }
+
     std::vector<Desktop::WindowInfo> shownWindows() {
         std::vector<Desktop::WindowInfo> shown;
         for (const auto& window : desktop.windowsOf(pid()))
@@ -328,6 +334,7 @@ protected:
         }
         std::this_thread::sleep_for(300ms);
         picture(moment);
+        expectNamesSayVocalith(moment);
         OpenMenu open{*menu, rowsUnderPointer(*menu)};
         // The version, the microphone submenu, the three commands and quit; the version row is
         // disabled and does not light up.
@@ -388,6 +395,7 @@ TEST_F(TrayMenuEndToEnd, EveryItemChosenWithThePointerLeavesTheApplicationRunnin
             10s))
             << "no notice came up; the application's windows:" << desktop.describeWindowsOf(pid());
         picture("update-notice");
+        expectNamesSayVocalith("the update notice");
         ASSERT_TRUE(running()) << "the application ended after \"Check for Updates…\"";
         if (notice) {
             wm.close(notice->id);
@@ -427,6 +435,7 @@ TEST_F(TrayMenuEndToEnd, EveryItemChosenWithThePointerLeavesTheApplicationRunnin
             << "no setup window; the application's windows:" << desktop.describeWindowsOf(pid());
         std::this_thread::sleep_for(500ms);
         picture("setup-again");
+        expectNamesSayVocalith("setup");
         ASSERT_TRUE(running()) << "the application ended after \"Run Setup Again…\"";
         ASSERT_TRUE(setup.has_value());
         EXPECT_FALSE(trayIcon().has_value()) << "the tray icon stayed during setup";
@@ -497,6 +506,7 @@ TEST_F(TrayMenuEndToEnd, EveryItemChosenWithThePointerLeavesTheApplicationRunnin
             << "a click on the tray icon left the home window " << describe(*homeWindow);
         std::this_thread::sleep_for(500ms);
         picture("home-restored");
+        expectNamesSayVocalith("home");
 
         wm.minimize(*homeWindow);
         ASSERT_TRUE(waitUntil([&] { return wm.wmState(*homeWindow) == 3; }, 10s)) << describe(*homeWindow);
