@@ -9,6 +9,7 @@
 #include "Concurrency/CancellationError.h"
 #include "Concurrency/ResumeOn.h"
 #include "Models/MurmurlineError.h"
+#include "Platform/TemporaryFolders.h"
 #include "Transcription/PolishingPrompts.h"
 #include "Transcription/TranscriptPolishPolicy.h"
 
@@ -214,7 +215,7 @@ std::filesystem::path TranscriptPostProcessor::modelCacheRoot() {
     else if (const char* home = std::getenv("HOME"); home && *home == '/')
         dataHome = std::filesystem::path(home) / ".local" / "share";
     else
-        dataHome = std::filesystem::temp_directory_path();
+        dataHome = TemporaryFolders::preferredFolder();
     for (const auto folder : modelCacheFolders) dataHome /= std::string(folder);
     return dataHome;
 }

@@ -5,6 +5,8 @@
 #include "Concurrency/CancellationError.h"
 #include "Models/MurmurlineError.h"
 #include "Support/PostProcessorHarness.h"
+#include "Support/ScopedEnvironment.h"
+#include "Support/TemporaryFolder.h"
 
 namespace murmurline {
 namespace {
@@ -261,6 +263,30 @@ TEST(ModelLocation, KeepsTheModelUnderTheUsersDataFolder) {
         ::setenv("XDG_DATA_HOME", restore.c_str(), 1);
     else
         ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(ModelLocation, WithoutAHomeFolderKeepsTheModelInAUsableTemporaryFolder) {
+    TemporaryFolder places;
+    const fs::path runtime = places.path();
+    const std::string missing = (places.path() / "gone").string();
+    const struct {
+        const char* name;
+        std::optional<std::string> runtime;
+        std::optional<std::string> temporary;
+        fs::path folder;
+    } cases[] = {
+        {"a missing TMPDIR and a runtime folder", runtime.string(), missing, runtime},
+        {"a missing TMPDIR and no runtime folder", std::nullopt, missing, "/tmp"},
+        {"a usable TMPDIR and no runtime folder", std::nullopt, runtime.string(), runtime},
+    };
+    for (const auto& c : cases) {
+        ScopedEnvironment environment({{"XDG_DATA_HOME", std::nullopt},
+                                       {"HOME", std::nullopt},
+                                       {"XDG_RUNTIME_DIR", c.runtime},
+                                       {"TMPDIR", c.temporary}});
+        EXPECT_EQ(TranscriptPostProcessor::modelCacheRoot(), c.folder / "Vocalith" / "Models" / "HuggingFace")
+            << c.name;
+    }
 }
 
 }  // namespace

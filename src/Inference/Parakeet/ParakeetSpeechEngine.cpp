@@ -11,6 +11,7 @@
 #include "Inference/Parakeet/ParakeetTensorFileWriter.h"
 #include "Platform/ModelHubClient.h"
 #include "Platform/Resampler.h"
+#include "Platform/TemporaryFolders.h"
 
 namespace murmurline {
 
@@ -113,7 +114,7 @@ fs::path ParakeetSpeechEngine::defaultDataFolder() {
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return fs::path(data) / folder;
     if (const char* home = std::getenv("HOME"); home && *home)
         return fs::path(home) / ".local" / "share" / folder;
-    return fs::temp_directory_path() / folder;
+    return TemporaryFolders::preferredFolder() / folder;
 }
 
 fs::path ParakeetSpeechEngine::defaultParakeetFolder() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Inference/Core/ForeignJson.h"
+#include "Platform/TemporaryFolders.h"
 #include "System/AppIdentity.h"
 #include "System/Logger.h"
 
@@ -120,7 +121,7 @@ std::filesystem::path JsonDefaultsStore::standardPath() {
     } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
         base = std::filesystem::path(home) / ".config";
     } else {
-        base = std::filesystem::temp_directory_path();
+        base = TemporaryFolders::preferredFolder();
     }
     return base / std::string(folderName) / "defaults.json";
 }

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "Support/RecordingSystemLog.h"
+#include "Support/ScopedEnvironment.h"
+#include "Support/TemporaryFolder.h"
 #include "System/Logger.h"
 
 namespace murmurline {
@@ -324,6 +326,31 @@ TEST(JsonDefaultsStorePath, FollowsXdgConfigHome) {
     EXPECT_EQ(JsonDefaultsStore::standardPath(), "/home/ada/.config/Vocalith/defaults.json");
     if (saved) ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
     ::setenv("HOME", home.c_str(), 1);
+}
+
+// Without a home folder the file goes to the private runtime folder, else to a temporary
+// folder that exists; a missing TMPDIR is no reason to fail.
+TEST(JsonDefaultsStorePath, WithoutAHomeFolderTakesAUsableTemporaryFolder) {
+    TemporaryFolder places;
+    const std::filesystem::path runtime = places.path();
+    const std::string missing = (places.path() / "gone").string();
+    const struct {
+        const char* name;
+        std::optional<std::string> runtime;
+        std::optional<std::string> temporary;
+        std::filesystem::path folder;
+    } cases[] = {
+        {"a missing TMPDIR and a runtime folder", runtime.string(), missing, runtime},
+        {"a missing TMPDIR and no runtime folder", std::nullopt, missing, "/tmp"},
+        {"a usable TMPDIR and no runtime folder", std::nullopt, runtime.string(), runtime},
+    };
+    for (const auto& c : cases) {
+        ScopedEnvironment environment({{"XDG_CONFIG_HOME", std::nullopt},
+                                       {"HOME", std::nullopt},
+                                       {"XDG_RUNTIME_DIR", c.runtime},
+                                       {"TMPDIR", c.temporary}});
+        EXPECT_EQ(JsonDefaultsStore::standardPath(), c.folder / "Vocalith" / "defaults.json") << c.name;
+    }
 }
 
 }  // namespace
