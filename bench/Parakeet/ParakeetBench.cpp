@@ -10,8 +10,10 @@
 //                                        comparing steps on part of a shared machine
 //   parakeet_bench FOLDER encoder SECONDS THREADS   the encoder alone, for profiling
 //   parakeet_bench FOLDER pause SECONDS THREADS     recognitions of 10 s, each after SECONDS
-//                                                   idle, beside the warm one right after it,
-//                                                   with the page faults each one took
+//                                                   idle (with and without the warm-up of a
+//                                                   recording's start), beside the warm one
+//                                                   right after it, with the page faults each
+//                                                   one took
 //
 // Each time is the median of several runs with their spread; MURMURLINE_MAX_ISA picks the
 // processor class whose kernels run.
@@ -130,9 +132,17 @@ int main(int argc, char** argv) {
         once("first");
         once("warm");
         once("warm");
+        // Each pause twice: once with the recognition straight after it, once with the warm-up
+        // a recording start runs first, as the user begins to speak.
         for (int round = 0; round < 3; ++round) {
             ::sleep(static_cast<unsigned>(pause));
             once("after the pause");
+            once("warm");
+            ::sleep(static_cast<unsigned>(pause));
+            const auto warming = Clock::now();
+            recognizer.warm();
+            std::printf("warm-up: %.1f ms\n", 1e3 * seconds(Clock::now() - warming));
+            once("after the pause and a warm-up");
             once("warm");
         }
         return 0;
