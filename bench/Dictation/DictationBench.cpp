@@ -18,10 +18,10 @@
 //
 // --runs10 and --runs60 count the runs without polishing (default 3 and 2), --polished10 and
 // --polished60 those with it (default 3 and 0), --polish-runs the single polish calls (3). A
-// random language model never ends its answers, so every polishing call generates its whole
-// token budget (512 tokens at least) and is rejected, and a rejected segment is tried again in
-// parts: with polishing on, each sentence costs tens of seconds, far more than with a real
-// model, and a 60 s recording takes many minutes.
+// random language model never ends its answers, so the language model runs with forced
+// answers: each polishing prompt is answered with the text it was given, then the end of the
+// turn, through the model's real prefill and decode, as a real model's accepted answer would
+// cost.
 //
 // The speech is flite's voice looped (or FILE), else a synthetic speech-like signal.
 
@@ -62,6 +62,7 @@
 #include "Inference/Parakeet/ParakeetTestModel.h"
 #include "Inference/Qwen3/QuantizedKernels.h"
 #include "Inference/Qwen3/Qwen3Checkpoint.h"
+#include "Inference/Qwen3/ForcedAnswerPicker.h"
 #include "Inference/Qwen3/Qwen3LanguageModelRuntime.h"
 #include "Platform/Linux/JsonDefaultsStore.h"
 #include "Platform/Linux/SndfileAudioFiles.h"
@@ -298,7 +299,7 @@ struct Services {
           parakeet(speechHub, resampler, {threads, 0}),
           speechEngine(parakeet),
           modelRunner(speechEngine, timedMain, speechWorkers, clock),
-          languageRuntime(threads),
+          languageRuntime(threads, testing::forcedAnswerPickers()),
           postProcessor(std::make_shared<TranscriptPostProcessor>(TranscriptPostProcessor::Services{
               languageRuntime, [](const fs::path& base) { return std::make_unique<LocalHub>(base); }, timedMain,
               loads, inferenceLane, clock})) {
@@ -526,8 +527,8 @@ int main(int argc, char** argv) {
                 std::string(kernelPathName(bestKernelPath())).c_str());
 
     const std::vector<float> voice = speech(data, audioFile);
-    std::printf("random models: the polished text fails the acceptance rules, so polishing inserts the cleaned "
-                "transcript; its model calls are still made and paid for\n");
+    std::printf("random models with forced answers: each polish answers with the text it was given through the "
+                "model's real passes\n");
     std::printf("load at start: %s\n\n", load().c_str());
 
     struct Row {
