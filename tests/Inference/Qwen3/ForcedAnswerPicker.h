@@ -18,27 +18,37 @@
 
 namespace murmurline::testing {
 
-// The text a polishing prompt asks to polish: between the transcript's markers of a whole
-// transcript's chunk, or under the target heading of a streaming segment. None when `prompt`
-// is neither.
-inline std::optional<std::string> textToPolish(std::string_view prompt) {
+// The text a prompt asks to have back, from the last user turn of a rendered Qwen3 chat: the
+// part between the transcript's markers of a whole transcript's chunk, the part under the
+// target heading of a streaming segment, or else the whole turn (the repetition-removal
+// prompt is the text itself). The few-shot turns before it carry markers of their own, so
+// only the last turn counts. None when the chat has no user turn.
+inline std::optional<std::string> textToPolish(std::string_view chat) {
+    constexpr std::string_view turnStart = "<|im_start|>user\n";
+    constexpr std::string_view turnEnd = "<|im_end|>";
+    const auto start = chat.rfind(turnStart);
+    if (start == std::string_view::npos) return std::nullopt;
+    std::string_view turn = chat.substr(start + turnStart.size());
+    turn = turn.substr(0, turn.find(turnEnd));
     const auto between = [&](std::string_view begin, std::string_view end) -> std::optional<std::string> {
-        const auto start = prompt.rfind(begin);
-        if (start == std::string_view::npos) return std::nullopt;
-        const auto from = start + begin.size() + 1;  // the line break after the marker
-        const auto stop = prompt.find(end, from);
-        if (stop == std::string_view::npos || stop < from) return std::nullopt;
-        return std::string(prompt.substr(from, stop - from));
+        const auto marker = turn.find(begin);
+        if (marker == std::string_view::npos) return std::nullopt;
+        const auto from = marker + begin.size() + 1;  // the line break after the marker
+        const auto stop = turn.find(end, from);
+        if (stop == std::string_view::npos) return std::nullopt;
+        return std::string(turn.substr(from, stop - from));
     };
     if (auto chunk = between(PolishingPrompts::beginTranscriptLine,
                              std::string("\n").append(PolishingPrompts::endTranscriptLine)))
         return chunk;
-    return between(PolishingPrompts::targetSegmentHeading,
-                   std::string("\n\n").append(PolishingPrompts::followingContextHeading));
+    if (auto segment = between(PolishingPrompts::targetSegmentHeading,
+                               std::string("\n\n").append(PolishingPrompts::followingContextHeading)))
+        return segment;
+    return std::string(turn);
 }
 
-// Picks the tokens of the text to polish, then the first stop token. A prompt that is not a
-// polishing prompt is answered by the stop token alone.
+// Picks the tokens of the text to polish, then the first stop token; a chat without a user
+// turn is answered by the stop token alone.
 inline Qwen3LanguageModelRuntime::TokenPickerFactory forcedAnswerPickers() {
     return [](const Tokenizer& tokenizer, std::span<const TokenId> prompt,
               std::span<const TokenId> stopTokens) -> TokenPicker {

@@ -112,8 +112,8 @@ TEST_F(Qwen3LanguageModelRuntimeTest, LoadsFromTheHubWithProgressAndGeneratesASt
 }
 
 // The benchmarks' forced answer: the text each polishing prompt asks to polish comes back
-// through the model's forward passes, token for token, and the turn ends; anything else ends
-// the turn at once.
+// through the model's forward passes, token for token, and the turn ends. Earlier turns with
+// markers of their own, as the few-shot history has, do not count.
 TEST_F(Qwen3LanguageModelRuntimeTest, AForcedAnswerReturnsTheTextToPolishAndEndsTheTurn) {
     FolderHub hub(base_);
     Qwen3LanguageModelRuntime runtime(2, testing::forcedAnswerPickers());
@@ -125,12 +125,15 @@ TEST_F(Qwen3LanguageModelRuntimeTest, AForcedAnswerReturnsTheTextToPolishAndEnds
         {PolishingPrompts::chunkPrompt("so we meet at noon, right?"), "so we meet at noon, right?"},
         {PolishingPrompts::streamingPrompt("Then we eat.", "We can go now.", "See you."), "Then we eat."},
         {PolishingPrompts::streamingPrompt("Line one.\n\nLine two.", "", ""), "Line one.\n\nLine two."},
-        {"hello there", ""},
+        {"hello there", "hello there"},
     };
     for (const auto& c : cases) {
         container->perform([&](Runtime::ModelContext& context) {
             Runtime::ChatInput input;
-            input.messages = {{Runtime::ChatMessage::Role::user, c.prompt}};
+            input.messages = {{Runtime::ChatMessage::Role::system, "Fix it."},
+                              {Runtime::ChatMessage::Role::user, PolishingPrompts::chunkPrompt("an example")},
+                              {Runtime::ChatMessage::Role::assistant, "An example."},
+                              {Runtime::ChatMessage::Role::user, c.prompt}};
             input.templateVariables["enable_thinking"] = false;
             const auto tokens = context.prepareChatInput(input);
             auto cache = context.makeCache(greedy(200));
