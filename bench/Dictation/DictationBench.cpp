@@ -583,6 +583,17 @@ int main(int argc, char** argv) {
                                 d.checkpointAfterAccept, d.pass, d.afterPass, d.mainAfterRelease * 1e3);
                 }
                 std::printf("; load %s\n", load().c_str());
+                // Where a polished dictation's time went: each language-model call of it.
+                if (run < runsOn) {
+                    const auto calls = blockingWait(services.main, services.postProcessor->drainCallRecords());
+                    for (const auto& call : calls)
+                        std::printf("    polish call: %s, %s, %d words, %d prompt tokens (%d reused), %d generated, "
+                                    "prompt %.3f s, generation %.3f s\n",
+                                    std::string(PostProcessingCallRecord::rawValue(call.stage)).c_str(),
+                                    std::string(PostProcessingCallRecord::rawValue(call.outcome)).c_str(),
+                                    call.sourceWordCount, call.promptTokenCount, call.reusedPromptTokenCount,
+                                    call.generatedTokenCount, call.promptSeconds, call.generationSeconds);
+                }
             }
             if (!off.empty() && !on.empty())
                 std::printf("  %2d s: %zu words inserted; with polishing the text %s the one without\n", duration,
