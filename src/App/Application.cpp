@@ -250,9 +250,19 @@ private:
             {preferences_, modelRunner_, *postProcessor_, std::move(readiness), permissions_, levelEngine_,
              deviceList_, mainLoop_, clock_, [this] { return isSpeechModelDownloaded(); },
              &isLanguageModelDownloaded,
-             [this] { removeFolder(speechEngine_->defaultModelFolder(SpeechRecognitionEngine::parakeetRepository)); },
-             [] { removeFolder(TranscriptPostProcessor::modelFolder(PostProcessingModel::qwen3_0_6b,
-                                                                    TranscriptPostProcessor::modelCacheRoot())); }},
+             [this] {
+                 const auto folder = speechEngine_->defaultModelFolder(SpeechRecognitionEngine::parakeetRepository);
+                 auto damaged = ParakeetSpeechEngine::damagedFiles(folder);
+                 // Without a whole record, nothing else counts as present any more either.
+                 if (!damaged.empty() && damaged.front() != ParakeetSpeechEngine::completionRecordFileName)
+                     damaged.insert(damaged.begin(), ParakeetSpeechEngine::completionRecordFileName);
+                 return removeDamagedFiles(folder, damaged);
+             },
+             [] {
+                 const auto folder = TranscriptPostProcessor::modelFolder(PostProcessingModel::qwen3_0_6b,
+                                                                          TranscriptPostProcessor::modelCacheRoot());
+                 return removeDamagedFiles(folder, Qwen3LanguageModelRuntime::damagedFiles(folder));
+             }},
             std::move(completion));
     }
 
@@ -262,12 +272,21 @@ private:
         return TranscriptPostProcessor::isModelDownloaded(PostProcessingModel::qwen3_0_6b);
     }
 
-    static void removeFolder(const std::filesystem::path& folder) {
-        std::error_code error;
-        std::filesystem::remove_all(folder, error);
-        if (error)
-            VocalithLog::dictation().error("The damaged model folder " + folder.string() +
-                                           " could not be removed: " + error.message());
+    // Removes `damaged` from `folder` and says what was done, for the failure's line.
+    static std::string removeDamagedFiles(const std::filesystem::path& folder, const std::vector<std::string>& damaged) {
+        if (damaged.empty()) return "Its files on disk have their full sizes and were kept.";
+        std::string names;
+        for (const auto& name : damaged) {
+            std::error_code error;
+            std::filesystem::remove(folder / name, error);
+            if (error)
+                VocalithLog::dictation().error("The damaged model file " + (folder / name).string() +
+                                               " could not be removed: " + error.message());
+            if (!names.empty()) names += ", ";
+            names += name;
+        }
+        VocalithLog::dictation().info("Removed the damaged model files " + names + " from " + folder.string());
+        return "Damaged files were removed (" + names + "); Try Again downloads them again.";
     }
 
     AppCoordinator::Services coordinatorServices() {

@@ -168,6 +168,18 @@ Task<void> OnboardingViewModel::runDownloads(std::weak_ptr<OnboardingViewModel> 
         self->modelPreparationTask_ = {};
         co_return;
     }
+    // Finished means on disk by the very tests that decide at the next start whether setup
+    // is complete, not merely loaded in memory.
+    std::vector<std::string> missing;
+    if (!self->services_.isSpeechModelDownloaded()) missing.push_back(std::string(speechFailurePrefix) + std::string(filesMissing));
+    if (!self->services_.isLanguageModelDownloaded()) missing.push_back(std::string(cleanupFailurePrefix) + std::string(filesMissing));
+    if (!missing.empty()) {
+        std::string message = missing.front();
+        for (std::size_t i = 1; i < missing.size(); ++i) message += "\n" + missing[i];
+        self->downloadState.set(DownloadState::failed(std::move(message)));
+        self->modelPreparationTask_ = {};
+        co_return;
+    }
     if (!self->postProcessingEnabled.value()) self->services_.readiness->unload();
     if (!self->isCurrentRun(id)) co_return;
     self->presenceUnverified_ = false;
@@ -184,7 +196,7 @@ struct OnboardingViewModel::ModelRow {
     std::string (*label)(const ModelPreparationUpdate&, bool loadingFromDisk);
     std::string_view cancelled;
     std::string_view failurePrefix;
-    std::function<void()> Services::*remove;
+    std::function<std::string()> Services::*remove;
 };
 
 const OnboardingViewModel::ModelRow& OnboardingViewModel::rowOf(PreparedModel model) {
@@ -234,11 +246,14 @@ Task<std::optional<std::string>> OnboardingViewModel::prepareModel(std::weak_ptr
         ((*self).*row.status).set(std::string(readyStatus));
         co_return std::nullopt;
     }
-    // A model on disk that does not load is damaged: remove it so that trying again
-    // downloads it anew.
-    if (wasOnDisk && self->services_.*row.remove) (self->services_.*row.remove)();
+    // Of a model on disk that does not load, only what is shown damaged goes, so that trying
+    // again downloads just that; the line says what happened to the files.
+    std::string files;
+    if (wasOnDisk && self->services_.*row.remove) files = (self->services_.*row.remove)();
     ((*self).*row.status).set(std::string(downloadFailed));
-    co_return std::string(row.failurePrefix) + errorMessage(error);
+    std::string line = std::string(row.failurePrefix) + errorMessage(error);
+    if (!files.empty()) line += " " + files;
+    co_return line;
 }
 
 std::string OnboardingViewModel::postProcessingStatusLabel(const ModelPreparationUpdate& update,

@@ -61,10 +61,11 @@ public:
         Clock& clock;
         std::function<bool()> isSpeechModelDownloaded;
         std::function<bool()> isLanguageModelDownloaded;
-        // Remove a model's files, so that the next run downloads it again: used when a model
-        // found on disk does not load.
-        std::function<void()> removeSpeechModel;
-        std::function<void()> removeLanguageModel;
+        // Called when a model found on disk does not load: removes those of its files that
+        // are shown damaged (so that the next run downloads them again), keeps the others,
+        // and says which in a sentence for the user.
+        std::function<std::string()> removeSpeechModel;
+        std::function<std::string()> removeLanguageModel;
     };
 
     // How much of a model's files is on disk while they download.
@@ -88,6 +89,8 @@ public:
     static constexpr std::string_view cleanupCancelled = "Text cleanup download was cancelled.";
     static constexpr std::string_view speechFailurePrefix = "Speech recognition: ";
     static constexpr std::string_view cleanupFailurePrefix = "Text cleanup: ";
+    static constexpr std::string_view filesMissing =
+        "The model\u2019s files are not on disk. Try Again to download them.";
 
     static std::shared_ptr<OnboardingViewModel> create(Services services, std::function<void()> completion);
     ~OnboardingViewModel();

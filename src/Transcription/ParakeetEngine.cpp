@@ -90,8 +90,20 @@ Task<ParakeetEngine::Loaded> ParakeetEngine::loadModel(SpeechRecognitionEngine* 
     co_return Loaded{std::move(models), std::move(recognizer)};
 }
 
+Task<ParakeetEngine::Unit> ParakeetEngine::downloadFiles(SpeechRecognitionEngine* engine,
+                                                         ModelPreparationProgressHandler progressHandler) {
+    engine->download(std::nullopt, false, modelVersion, encoderPrecision, mappedProgress(progressHandler));
+    co_return Unit{};
+}
+
 Task<void> ParakeetEngine::prepare(ModelPreparationProgressHandler progressHandler) {
     if (manager_) {
+        // A model loaded in memory whose files have gone since is not ready for the next
+        // start: its files are fetched again, and the loaded model stays in use meanwhile.
+        if (!isModelDownloaded(engine_)) {
+            report(progressHandler, checkingFraction, checkingStatus);
+            co_await spawn(workers_, downloadFiles(&engine_, progressHandler));
+        }
         report(progressHandler, 1.0, readyStatus);
         co_return;
     }

@@ -94,6 +94,8 @@ private:
         std::shared_ptr<SpeechRecognitionEngine::Recognizer> recognizer;
     };
 
+    struct Unit {};
+    static Task<Unit> downloadFiles(SpeechRecognitionEngine* engine, ModelPreparationProgressHandler progressHandler);
     static Task<Loaded> loadModel(SpeechRecognitionEngine* engine, Executor* workers,
                                   ModelPreparationProgressHandler progressHandler);
     static Task<std::string> recognize(SpeechRecognitionEngine* engine,

@@ -118,7 +118,10 @@ bool TranscriptPostProcessor::isLoaded(PostProcessingModel model) const {
 Task<void> TranscriptPostProcessor::prepare(PostProcessingModel model,
                                             ModelPreparationProgressHandler progressHandler) {
     co_await onStrand(strand_);
-    if (isLoaded(model)) {
+    // A model whose files have gone since it was loaded from them is loaded again, which
+    // fetches them; polishing calls (without a handler) keep using it.
+    const bool filesGone = progressHandler && installedFromDisk_ && !isModelDownloaded(model, cacheRoot_);
+    if (isLoaded(model) && !filesGone) {
         report(progressHandler, readyStatus, 1.0);
         co_return;
     }
@@ -163,6 +166,7 @@ Task<void> TranscriptPostProcessor::finishLoading(
         if (loading_ && loading_->operationID == operationID) {
             modelContainer_ = LoadedContainer{std::move(container), nextContainerID_++};
             loadedModel_ = model;
+            installedFromDisk_ = isModelDownloaded(model, cacheRoot_);
             clearLoadingState(operationID);
         }
         if (callerCancelled) throw CancellationError();

@@ -180,6 +180,8 @@ private:
     std::filesystem::path cacheRoot_;
 
     std::optional<LoadedContainer> modelContainer_;
+    // Whether the installed model's files were on disk when it was installed.
+    bool installedFromDisk_ = false;
     std::optional<PostProcessingModel> loadedModel_;
     std::optional<Loading> loading_;
     std::uint64_t nextOperationID_ = 1;

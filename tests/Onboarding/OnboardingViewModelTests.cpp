@@ -141,6 +141,9 @@ TEST_F(OnboardingTest, AModelOnDiskThatDoesNotLoadIsRemovedAndFetchedAgain) {
     ASSERT_EQ(model->downloadState->kind, DownloadState::Kind::failed);
     EXPECT_EQ(speechRemovals, 1);
     EXPECT_EQ(languageRemovals, 0);
+    // The line says what became of the files.
+    EXPECT_EQ(model->downloadState->message,
+              "Speech recognition: Truncated weights. The damaged speech files were removed.");
     model->next();
     EXPECT_EQ(model->step.value(), Step::download) << "a damaged model is no download that is ready";
 
@@ -149,6 +152,31 @@ TEST_F(OnboardingTest, AModelOnDiskThatDoesNotLoadIsRemovedAndFetchedAgain) {
     settle();
     EXPECT_EQ(model->downloadState.value(), DownloadState::ready());
     EXPECT_GT(engine.callCount("download"), downloadsBefore) << "the removed model is downloaded again";
+}
+
+TEST_F(OnboardingTest, AFinishedRunMeansBothModelsOnDiskNotOnlyLoaded) {
+    bothOnDisk();
+    auto model = make();
+    model->retryDownloads();
+    settle();
+    ASSERT_EQ(model->downloadState.value(), DownloadState::ready());
+
+    // The speech model stays loaded in memory while its files are removed.
+    engine.setModelComplete(false);
+    const int downloadsBefore = engine.callCount("download");
+    model->retryDownloads();
+    settle();
+    EXPECT_GT(engine.callCount("download"), downloadsBefore) << "the loaded model's files are fetched again";
+    EXPECT_EQ(model->downloadState.value(), DownloadState::ready());
+    EXPECT_TRUE(ParakeetEngine::isModelDownloaded(engine));
+
+    // Files that cannot be had again make the run fail, never end it as complete.
+    engine.setModelComplete(false);
+    engine.failNext(Op::download, std::make_exception_ptr(EngineFailure("Offline.")));
+    model->retryDownloads();
+    settle();
+    ASSERT_EQ(model->downloadState->kind, DownloadState::Kind::failed);
+    EXPECT_EQ(model->downloadState->message.rfind("Speech recognition: ", 0), 0u) << model->downloadState->message;
 }
 
 TEST_F(OnboardingTest, TheLanguageModelIsUnloadedThroughReadinessWhenPolishingIsOff) {

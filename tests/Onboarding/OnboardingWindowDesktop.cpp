@@ -66,7 +66,7 @@ TEST(OnboardingWindowDesktop, TheMicrophonePageShowsTheLevelMovingWhileAVoiceSpe
         {scripted.preferences, scripted.runner, *scripted.h.processor, scripted.readiness, permissions, levelTap,
          devices, mainLoop, clock, [&] { return ParakeetEngine::isModelDownloaded(scripted.engine); },
          [&] { return TranscriptPostProcessor::isModelDownloaded(OnboardingFixture::qwen, scripted.h.cacheRoot); },
-         [] {}, [] {}},
+         [] { return std::string(); }, [] { return std::string(); }},
         [] {});
     OnboardingWindow window(model, permissions, mainLoop);
     window.show();
@@ -147,7 +147,7 @@ TEST(OnboardingWindowDesktop, TheInputAccessPageOffersTheCommandsAClipboardOnlyW
          scripted.levelTap, scripted.devices, mainLoop, stillClock,
          [&] { return ParakeetEngine::isModelDownloaded(scripted.engine); },
          [&] { return TranscriptPostProcessor::isModelDownloaded(OnboardingFixture::qwen, scripted.h.cacheRoot); },
-         [] {}, [] {}},
+         [] { return std::string(); }, [] { return std::string(); }},
         [&] { ++completions; });
     OnboardingWindow window(model, permissions, mainLoop);
     window.move(40, 40);

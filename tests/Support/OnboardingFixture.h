@@ -63,6 +63,7 @@ struct OnboardingFixture {
     OnboardingFixture() {
         devices.list = {FakeAudioDeviceList::input(1, "built-in", "Built-in")};
         devices.defaultID = 1;
+        h.runtime.setAfterRepositoryDownload([this] { h.placeModelOnDisk(); });
     }
 
     std::shared_ptr<OnboardingViewModel> make() {
@@ -73,10 +74,12 @@ struct OnboardingFixture {
              [this] {
                  ++speechRemovals;
                  engine.setModelComplete(false);
+                 return std::string("The damaged speech files were removed.");
              },
              [this] {
                  ++languageRemovals;
                  std::filesystem::remove_all(h.modelFolder());
+                 return std::string("The damaged cleanup files were removed.");
              }},
             [this] { ++completions; });
     }

@@ -243,6 +243,12 @@ std::shared_ptr<LanguageModelRuntime::ModelContainer> ScriptedLanguageModelRunti
     if (script.during) script.during();
     checkStop();
     if (script.error) std::rethrow_exception(script.error);
+    std::function<void()> afterDownload;
+    {
+        std::lock_guard lock(mutex_);
+        if (!configuration.isFolder()) afterDownload = afterRepositoryDownload_;
+    }
+    if (afterDownload) afterDownload();
     std::lock_guard lock(mutex_);
     const auto id = nextContainerId_++;
     loads_[index].containerId = id;
@@ -252,6 +258,11 @@ std::shared_ptr<LanguageModelRuntime::ModelContainer> ScriptedLanguageModelRunti
 void ScriptedLanguageModelRuntime::setResponder(Responder responder) {
     std::lock_guard lock(mutex_);
     responder_ = std::move(responder);
+}
+
+void ScriptedLanguageModelRuntime::setAfterRepositoryDownload(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    afterRepositoryDownload_ = std::move(hook);
 }
 
 void ScriptedLanguageModelRuntime::scriptLoad(LoadScript script) {

@@ -65,6 +65,9 @@ public:
     void setResponder(Responder responder);
     // The next loads follow these scripts in order; later loads succeed at once.
     void scriptLoad(LoadScript script);
+    // Runs after every successful load from the hub repository, as the files a real download
+    // leaves on disk.
+    void setAfterRepositoryDownload(std::function<void()> hook);
     // Runs inside each generation, with the container held, before the answer is produced.
     void setDuringGeneration(std::function<void(const Call&)> hook);
     void setLayerCount(int layers);
@@ -104,6 +107,7 @@ private:
     std::vector<Call> calls_;
     std::vector<Load> loads_;
     LoadProgressHandler lastLoadProgress_;
+    std::function<void()> afterRepositoryDownload_;
     int layerCount_ = 2;
     bool trimmableCaches_ = true;
     std::uint64_t nextContainerId_ = 1;

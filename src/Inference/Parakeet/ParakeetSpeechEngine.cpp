@@ -129,6 +129,28 @@ bool ParakeetSpeechEngine::isModelPresent(const fs::path& folder, ModelVersion, 
     return isComplete(folder);
 }
 
+std::vector<std::string> ParakeetSpeechEngine::damagedFiles(const fs::path& folder) {
+    std::ifstream in(folder / completionRecordFileName);
+    std::stringstream text;
+    if (in) text << in.rdbuf();
+    const auto record = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!in || !record.is_object() || !record.contains("files") || !record["files"].is_object()) {
+        auto all = recordedFiles();
+        all.insert(all.begin(), completionRecordFileName);
+        return all;
+    }
+    std::vector<std::string> damaged;
+    const auto& files = record["files"];
+    for (const auto& name : recordedFiles()) {
+        std::error_code error;
+        const auto size = fs::file_size(folder / name, error);
+        if (!files.contains(name) || !files[name].is_number_unsigned() || error ||
+            size != files[name].get<std::uintmax_t>())
+            damaged.push_back(name);
+    }
+    return damaged;
+}
+
 bool ParakeetSpeechEngine::isComplete(const fs::path& folder) {
     std::ifstream in(folder / completionRecordFileName);
     if (!in) return false;

@@ -36,6 +36,10 @@ public:
     static std::filesystem::path defaultParakeetFolder();
     // The presence test, without an engine.
     static bool isComplete(const std::filesystem::path& folder);
+    // The files of a model folder shown damaged by the completion record: those whose size
+    // differs from the recorded one (or are missing), and, when the record itself cannot be
+    // read, the record and every file it would list.
+    static std::vector<std::string> damagedFiles(const std::filesystem::path& folder);
     // The files of the repository the engine downloads.
     static const std::vector<std::string>& downloadedFiles();
 

@@ -8,6 +8,7 @@
 #include "Inference/ChatTemplate/ChatTemplate.h"
 #include "Inference/ChatTemplate/ChatTemplateError.h"
 #include "Inference/Core/InferenceError.h"
+#include "Inference/Core/SafetensorsFile.h"
 #include "Inference/Qwen3/ContextCache.h"
 #include "Inference/Qwen3/Qwen3Model.h"
 #include "Inference/Qwen3/TokenIterator.h"
@@ -208,6 +209,26 @@ void checkStop(const std::stop_token& stop) {
 const std::vector<std::string>& Qwen3LanguageModelRuntime::repositoryFilePatterns() {
     static const std::vector<std::string> patterns{"*.json", "*.safetensors"};
     return patterns;
+}
+
+std::vector<std::string> Qwen3LanguageModelRuntime::damagedFiles(const std::filesystem::path& folder) {
+    std::vector<std::string> damaged;
+    for (const char* name : {"config.json", "tokenizer.json", "tokenizer_config.json"}) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(folder / name, error);
+        if (error || size == 0) damaged.emplace_back(name);
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.front() == '.' || entry.path().extension() != ".safetensors") continue;
+        try {
+            SafetensorsFile::open(entry.path());
+        } catch (const InferenceError&) {
+            damaged.push_back(name);
+        }
+    }
+    return damaged;
 }
 
 std::shared_ptr<Runtime::ModelContainer> Qwen3LanguageModelRuntime::loadContainer(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <span>
 
@@ -25,6 +26,11 @@ public:
 
     // The files a container needs from a repository.
     static const std::vector<std::string>& repositoryFilePatterns();
+
+    // The files of a model folder that are shown damaged by their sizes: a configuration or
+    // tokenizer file that is missing or empty, a weights file whose header names bytes past
+    // its end. A file that merely fails to load is not among them.
+    static std::vector<std::string> damagedFiles(const std::filesystem::path& folder);
 
     std::shared_ptr<ModelContainer> loadContainer(ModelHubClient& hub,
                                                   const ModelConfiguration& configuration,

@@ -169,6 +169,36 @@ TEST_F(ParakeetSpeechEngineTest, PresenceNeedsEveryRecordedFileAtItsRecordedSize
     }
 }
 
+TEST_F(ParakeetSpeechEngineTest, NamesOnlyTheFilesTheCompletionRecordShowsDamaged) {
+    serve();
+    auto client = hub();
+    ParakeetSpeechEngine engine(client, resampler_, {2, 0});
+    const fs::path folder = download(engine);
+    const fs::path kept = root_ / "kept";
+    fs::copy(folder, kept, fs::copy_options::recursive);
+    const std::string record = ParakeetSpeechEngine::completionRecordFileName;
+    const struct {
+        const char* what;
+        std::function<void()> damage;
+        std::vector<std::string> damaged;
+    } cases[] = {
+        {"whole", [] {}, {}},
+        {"weights cut short", [&] { fs::resize_file(folder / "model.safetensors", 100); }, {"model.safetensors"}},
+        {"int8 encoder removed", [&] { fs::remove(folder / "encoder-int8.safetensors"); }, {"encoder-int8.safetensors"}},
+        {"record garbled", [&] { std::ofstream(folder / record) << "{"; },
+         {record, "config.json", "model.safetensors", "encoder-int8.safetensors"}},
+        // At their recorded sizes the files are kept, whatever else keeps them from loading.
+        {"weights garbled at full size",
+         [&] { std::ofstream(folder / "model.safetensors", std::ios::in | std::ios::out) << "garbage"; }, {}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(folder);
+        fs::copy(kept, folder, fs::copy_options::recursive);
+        c.damage();
+        EXPECT_EQ(ParakeetSpeechEngine::damagedFiles(folder), c.damaged) << c.what;
+    }
+}
+
 TEST_F(ParakeetSpeechEngineTest, RecognizesWithAFreshDecoderStateEachTime) {
     serve();
     auto client = hub();

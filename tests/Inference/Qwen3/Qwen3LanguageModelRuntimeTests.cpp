@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 
 #include "Concurrency/CancellationError.h"
 #include "Inference/Core/InferenceError.h"
@@ -109,6 +112,35 @@ TEST_F(Qwen3LanguageModelRuntimeTest, LoadsFromTheHubWithProgressAndGeneratesASt
         EXPECT_EQ(text, tokenizer.decode(direct, true));
         EXPECT_FALSE(stream->next());
     });
+}
+
+TEST_F(Qwen3LanguageModelRuntimeTest, NamesOnlyTheFilesShownDamagedByTheirSizes) {
+    namespace fs = std::filesystem;
+    const fs::path kept = base_ / "kept";
+    fs::copy(folder_, kept, fs::copy_options::recursive);
+    std::string weights;
+    for (const auto& entry : fs::directory_iterator(folder_))
+        if (entry.path().extension() == ".safetensors") weights = entry.path().filename().string();
+    ASSERT_FALSE(weights.empty());
+    const struct {
+        const char* what;
+        std::function<void()> damage;
+        std::vector<std::string> damaged;
+    } cases[] = {
+        {"whole", [] {}, {}},
+        {"weights cut short", [&] { fs::resize_file(folder_ / weights, fs::file_size(folder_ / weights) / 2); }, {weights}},
+        {"tokenizer emptied", [&] { fs::resize_file(folder_ / "tokenizer.json", 0); }, {"tokenizer.json"}},
+        {"config removed", [&] { fs::remove(folder_ / "config.json"); }, {"config.json"}},
+        // Loading may still fail on it, but nothing shows that its bytes are not all there.
+        {"config garbled at full size",
+         [&] { std::ofstream(folder_ / "config.json", std::ios::in | std::ios::out) << "!"; }, {}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(folder_);
+        fs::copy(kept, folder_, fs::copy_options::recursive);
+        c.damage();
+        EXPECT_EQ(Qwen3LanguageModelRuntime::damagedFiles(folder_), c.damaged) << c.what;
+    }
 }
 
 // The benchmarks' forced answer: the text each polishing prompt asks to polish comes back
