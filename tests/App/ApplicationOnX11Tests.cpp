@@ -55,7 +55,7 @@ protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display: start the test services (scripts/test)";
         for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
-                                 "TMPDIR"})
+                                 "TMPDIR", "ASAN_OPTIONS"})
             saved_.emplace_back(name, std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt);
         const auto& root = home_.path();
         std::filesystem::create_directories(root / "run");
@@ -68,6 +68,11 @@ protected:
         setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
         setenv("TMPDIR", (root / "tmp").c_str(), 1);
         setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+        // libxkbcommon-x11, under the program's X11 connection, copies atom names with strndup
+        // from replies that are not NUL-terminated, which ASan's strict string checks take for
+        // an overflow; the later option wins.
+        if (const char* asan = std::getenv("ASAN_OPTIONS"))
+            setenv("ASAN_OPTIONS", (std::string(asan) + ":strict_string_checks=0").c_str(), 1);
     }
     void TearDown() override {
         for (const auto& [name, value] : saved_) {
