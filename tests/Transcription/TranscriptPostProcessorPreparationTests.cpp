@@ -5,7 +5,7 @@
 #include "Concurrency/CancellationError.h"
 #include "Models/MurmurlineError.h"
 #include "Support/PostProcessorHarness.h"
-#include "Support/ScopedEnvironment.h"
+#include "Support/HomelessFolderCases.h"
 #include "Support/TemporaryFolder.h"
 
 namespace murmurline {
@@ -267,23 +267,8 @@ TEST(ModelLocation, KeepsTheModelUnderTheUsersDataFolder) {
 
 TEST(ModelLocation, WithoutAHomeFolderKeepsTheModelInAUsableTemporaryFolder) {
     TemporaryFolder places;
-    const fs::path runtime = places.path();
-    const std::string missing = (places.path() / "gone").string();
-    const struct {
-        const char* name;
-        std::optional<std::string> runtime;
-        std::optional<std::string> temporary;
-        fs::path folder;
-    } cases[] = {
-        {"a missing TMPDIR and a runtime folder", runtime.string(), missing, runtime},
-        {"a missing TMPDIR and no runtime folder", std::nullopt, missing, "/tmp"},
-        {"a usable TMPDIR and no runtime folder", std::nullopt, runtime.string(), runtime},
-    };
-    for (const auto& c : cases) {
-        ScopedEnvironment environment({{"XDG_DATA_HOME", std::nullopt},
-                                       {"HOME", std::nullopt},
-                                       {"XDG_RUNTIME_DIR", c.runtime},
-                                       {"TMPDIR", c.temporary}});
+    for (const auto& c : homelessFolderCases(places.path())) {
+        const auto environment = c.environment("XDG_DATA_HOME");
         EXPECT_EQ(TranscriptPostProcessor::modelCacheRoot(), c.folder / "Vocalith" / "Models" / "HuggingFace")
             << c.name;
     }

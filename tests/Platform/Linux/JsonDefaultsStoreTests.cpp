@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "Support/RecordingSystemLog.h"
-#include "Support/ScopedEnvironment.h"
+#include "Support/HomelessFolderCases.h"
 #include "Support/TemporaryFolder.h"
 #include "System/Logger.h"
 
@@ -332,23 +332,8 @@ TEST(JsonDefaultsStorePath, FollowsXdgConfigHome) {
 // folder that exists; a missing TMPDIR is no reason to fail.
 TEST(JsonDefaultsStorePath, WithoutAHomeFolderTakesAUsableTemporaryFolder) {
     TemporaryFolder places;
-    const std::filesystem::path runtime = places.path();
-    const std::string missing = (places.path() / "gone").string();
-    const struct {
-        const char* name;
-        std::optional<std::string> runtime;
-        std::optional<std::string> temporary;
-        std::filesystem::path folder;
-    } cases[] = {
-        {"a missing TMPDIR and a runtime folder", runtime.string(), missing, runtime},
-        {"a missing TMPDIR and no runtime folder", std::nullopt, missing, "/tmp"},
-        {"a usable TMPDIR and no runtime folder", std::nullopt, runtime.string(), runtime},
-    };
-    for (const auto& c : cases) {
-        ScopedEnvironment environment({{"XDG_CONFIG_HOME", std::nullopt},
-                                       {"HOME", std::nullopt},
-                                       {"XDG_RUNTIME_DIR", c.runtime},
-                                       {"TMPDIR", c.temporary}});
+    for (const auto& c : homelessFolderCases(places.path())) {
+        const auto environment = c.environment("XDG_CONFIG_HOME");
         EXPECT_EQ(JsonDefaultsStore::standardPath(), c.folder / "Vocalith" / "defaults.json") << c.name;
     }
 }
