@@ -1,6 +1,7 @@
 #include "App/DesktopShell.h"
 #include "App/StatusItem.h"
 #include "Background/ControllerFixture.h"
+#include "Background/OffscreenApplication.h"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,7 @@ namespace {
 // tray's icon is looked at.
 class DesktopShellTest : public ControllerFixture {
 protected:
-    static void SetUpTestSuite() {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-        static int argc = 1;
-        static char name[] = "tests";
-        static char* argv[] = {name, nullptr};
-        if (!QApplication::instance()) static QApplication app(argc, argv);
-    }
+    static void SetUpTestSuite() { offscreenApplication(); }
 
     DesktopShell shell{[](const std::shared_ptr<HomeViewModel>&) { return std::unique_ptr<QWidget>(); },
                        [](const std::shared_ptr<OnboardingViewModel>&) { return std::unique_ptr<QWidget>(); },
@@ -65,14 +59,7 @@ TEST_F(DesktopShellTest, TheTrayIconShowsARecordingWhileTheMicrophoneRecords) {
 // The shell with windows of its own, for what it does to them.
 class DesktopShellWindowsTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-        static int argc = 1;
-        static char name[] = "tests";
-        static char* argv[] = {name, nullptr};
-        if (!QApplication::instance()) static QApplication app(argc, argv);
-    }
+    static void SetUpTestSuite() { offscreenApplication(); }
 
     DesktopShell shell{[](const std::shared_ptr<HomeViewModel>&) { return std::make_unique<QWidget>(); },
                        [](const std::shared_ptr<OnboardingViewModel>&) { return std::make_unique<QWidget>(); },

@@ -1,4 +1,5 @@
 #include "App/StatusItem.h"
+#include "Background/OffscreenApplication.h"
 
 #include <gtest/gtest.h>
 
@@ -21,14 +22,7 @@ namespace {
 
 class StatusItemTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-        static int argc = 1;
-        static char name[] = "tests";
-        static char* argv[] = {name, nullptr};
-        if (!QApplication::instance()) static QApplication app(argc, argv);
-    }
+    static void SetUpTestSuite() { offscreenApplication(); }
 };
 
 StatusMenu::Inputs inputsWithDevice(std::string name) {
