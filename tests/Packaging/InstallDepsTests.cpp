@@ -71,8 +71,12 @@ TEST(InstallDeps, InstallsOnlyWhatIsMissingThroughSudoWhenNotRoot) {
         // a sudo of the machine's own must not be found.
         for (const char* tool : {"/bin/bash", "/usr/bin/env"})
             fs::create_symlink(tool, bin / fs::path(tool).filename());
-        std::string command =
-            "env -i PATH='" + bin.string() + "' '" MURMURLINE_SOURCE_DIR "/scripts/install-deps' " + c.group;
+        // A copy of the script, since the checkout itself may lie in a folder the other user
+        // cannot enter (a clone in a private temporary folder).
+        const fs::path script = folder.path() / "install-deps";
+        fs::copy_file(MURMURLINE_SOURCE_DIR "/scripts/install-deps", script);
+        ::chmod(script.c_str(), 0755);
+        std::string command = "env -i PATH='" + bin.string() + "' '" + script.string() + "' " + c.group;
         if (c.asUser) command = "setpriv --reuid=65534 --regid=65534 --clear-groups " + command;
         const auto run = Subprocess::run({"/bin/sh", "-c", command + " >/dev/null 2>&1"});
         EXPECT_EQ(run.exitCode, c.exitCode);
