@@ -71,19 +71,23 @@ function(murmurline_library name)
   endif()
 endfunction()
 
-# murmurline_test_folder(DEPS <libraries> LABELS <labels>)
+# murmurline_test_folder(DEPS <libraries> LABELS <labels> PREFIX <name>)
 # Every *Tests.cpp of the folder becomes one test executable; its GoogleTest cases are
-# discovered when ctest runs. Files named *StressTests.cpp also get the "concurrency" label,
+# discovered when ctest runs. Tests are named after the folder (`Folder.Test...`), or after
+# PREFIX where a source folder is split into sub-folders whose tests keep one name. Files named *StressTests.cpp also get the "concurrency" label,
 # so the ThreadSanitizer pass picks them up wherever they live; files with X11 in their name
 # share the lock of the one X display.
 include(GoogleTest)
 function(murmurline_test_folder)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX" "DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Tests.cpp)
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(ARG_PREFIX)
+    set(folder ${ARG_PREFIX})
+  endif()
   foreach(test_source IN LISTS tests)
     get_filename_component(test_name ${test_source} NAME_WE)
     set(target ${folder}_${test_name})

@@ -1,7 +1,7 @@
 // Writes the application icon into an icon-theme tree at build time: one PNG per size under
 // hicolor/<size>x<size>/apps and the SVG under hicolor/scalable/apps, all drawn from the
 // mark the program itself shows.
-#include "App/VocalithIcon.h"
+#include "App/Core/VocalithIcon.h"
 
 #include <QGuiApplication>
 #include <QImage>

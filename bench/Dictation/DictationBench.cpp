@@ -46,11 +46,11 @@
 #include <thread>
 #include <vector>
 
-#include "App/AppPreferences.h"
-#include "App/UsageStatistics.h"
+#include "App/Core/AppPreferences.h"
+#include "App/Core/UsageStatistics.h"
 #include "Audio/AudioSampleLoader.h"
 #include "Background/DictationController.h"
-#include "Background/SerialThread.h"
+#include "Concurrency/SerialThread.h"
 #include "Concurrency/CallAndWait.h"
 #include "Concurrency/SteadyClock.h"
 #include "Concurrency/Strand.h"
@@ -77,8 +77,8 @@
 #include "Support/FakeWorkspace.h"
 #include "Support/Subprocess.h"
 #include "Support/TimedCallLog.h"
-#include "System/Logger.h"
-#include "System/RandomIdSource.h"
+#include "Base/Logger.h"
+#include "Base/RandomIdSource.h"
 #include "Transcription/ModelRunner.h"
 #include "Transcription/TranscriptCleaner.h"
 #include "Transcription/TranscriptPostProcessor.h"

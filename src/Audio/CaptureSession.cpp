@@ -8,7 +8,7 @@
 #include "Audio/OnceFlag.h"
 #include "Concurrency/AsyncChannel.h"
 #include "Concurrency/JoinHandle.h"
-#include "System/AppIdentity.h"
+#include "Base/AppIdentity.h"
 #include "System/VocalithLog.h"
 
 namespace murmurline {

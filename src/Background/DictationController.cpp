@@ -1,8 +1,8 @@
 #include "Background/DictationController.h"
 
-#include "App/AppPreferences.h"
-#include "App/PostProcessingReadiness.h"
-#include "App/UsageStatistics.h"
+#include "App/Core/AppPreferences.h"
+#include "App/Core/PostProcessingReadiness.h"
+#include "App/Core/UsageStatistics.h"
 #include "Audio/AudioSampleLoader.h"
 #include "Concurrency/Cancellation.h"
 #include "Concurrency/CancellationError.h"

@@ -18,7 +18,7 @@
 #include "Platform/TriggerKeyState.h"
 #include "Platform/Workspace.h"
 #include "System/FocusedTextInserter.h"
-#include "System/IdSource.h"
+#include "Base/IdSource.h"
 #include "System/TextInsertionResult.h"
 #include "Transcription/LiveDictationResult.h"
 #include "Transcription/ModelRunner.h"

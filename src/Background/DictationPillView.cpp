@@ -1,6 +1,6 @@
 #include "Background/DictationPillView.h"
 
-#include "App/LiveAudioWaveform.h"
+#include "App/Core/LiveAudioWaveform.h"
 #include "Background/PillAccessibility.h"
 #include "Background/ProcessingIndicator.h"
 #include "Background/SideNotchShape.h"

@@ -6,7 +6,7 @@
 #include "Concurrency/Executor.h"
 #include "Platform/KeyboardEventTap.h"
 #include "Platform/TriggerKeyState.h"
-#include "System/Logger.h"
+#include "Base/Logger.h"
 
 #include <functional>
 #include <memory>

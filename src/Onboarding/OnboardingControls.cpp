@@ -1,7 +1,7 @@
 #include "Onboarding/OnboardingControls.h"
 
-#include "App/VocalithIcon.h"
-#include "App/VocalithTheme.h"
+#include "App/Core/VocalithIcon.h"
+#include "App/Core/VocalithTheme.h"
 
 #include <QApplication>
 #include <QIcon>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/LiveAudioWaveform.h"
+#include "App/Core/LiveAudioWaveform.h"
 #include "Onboarding/OnboardingPage.h"
 #include "System/SystemPermissions.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "App/AppPreferences.h"
-#include "App/PostProcessingReadiness.h"
+#include "App/Core/AppPreferences.h"
+#include "App/Core/PostProcessingReadiness.h"
 #include "Audio/MicrophoneLevelMonitor.h"
 #include "Concurrency/Clock.h"
 #include "Concurrency/Executor.h"

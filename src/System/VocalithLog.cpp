@@ -1,6 +1,6 @@
 #include "System/VocalithLog.h"
 
-#include "System/AppIdentity.h"
+#include "Base/AppIdentity.h"
 
 namespace murmurline {
 

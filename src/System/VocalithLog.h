@@ -1,6 +1,6 @@
 #pragma once
 
-#include "System/Logger.h"
+#include "Base/Logger.h"
 
 namespace murmurline {
 

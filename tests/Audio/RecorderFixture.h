@@ -20,7 +20,7 @@
 #include "Support/ManualQueues.h"
 #include "Support/RecordingSystemLog.h"
 #include "Support/TemporaryFolder.h"
-#include "System/Logger.h"
+#include "Base/Logger.h"
 
 namespace murmurline {
 

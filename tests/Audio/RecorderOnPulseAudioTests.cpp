@@ -29,8 +29,8 @@
 #include "Platform/Linux/SoxrResampler.h"
 #include "Support/PulseAudioTestServer.h"
 #include "Support/RecordingSystemLog.h"
-#include "System/Logger.h"
-#include "System/RandomIdSource.h"
+#include "Base/Logger.h"
+#include "Base/RandomIdSource.h"
 
 namespace murmurline {
 namespace {

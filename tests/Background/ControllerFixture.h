@@ -1,7 +1,7 @@
 #pragma once
 
-#include "App/AppPreferences.h"
-#include "App/UsageStatistics.h"
+#include "App/Core/AppPreferences.h"
+#include "App/Core/UsageStatistics.h"
 #include "Audio/RecorderFixture.h"
 #include "Background/DictationController.h"
 #include "Support/FakeKeyEventPoster.h"

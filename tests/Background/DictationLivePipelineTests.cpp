@@ -3,8 +3,8 @@
 // last, to run when that loop next runs, never inside the call that cancelled.
 #include "Audio/RecorderFixture.h"
 
-#include "App/AppPreferences.h"
-#include "App/UsageStatistics.h"
+#include "App/Core/AppPreferences.h"
+#include "App/Core/UsageStatistics.h"
 #include "Background/DictationController.h"
 #include "Models/MurmurlineError.h"
 #include "Support/FakeKeyEventPoster.h"

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "App/AppPreferences.h"
-#include "App/UsageStatistics.h"
+#include "App/Core/AppPreferences.h"
+#include "App/Core/UsageStatistics.h"
 #include "Background/DictationController.h"
-#include "Background/SerialThread.h"
+#include "Concurrency/SerialThread.h"
 #include "Concurrency/CallAndWait.h"
 #include "Concurrency/SteadyClock.h"
 #include "Concurrency/Strand.h"
@@ -35,8 +35,8 @@
 #include "Support/RecordingSystemLog.h"
 #include "Support/ScriptedSpeechEngine.h"
 #include "Support/TemporaryFolder.h"
-#include "System/Logger.h"
-#include "System/RandomIdSource.h"
+#include "Base/Logger.h"
+#include "Base/RandomIdSource.h"
 
 namespace murmurline {
 namespace {

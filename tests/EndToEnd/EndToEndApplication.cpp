@@ -16,7 +16,7 @@
 // --forced-answers has the language model answer each polishing prompt with the text it was
 // given, through its real forward passes (benchmarks: a random model never ends an answer);
 // with --recognitions, each generation's start and end go to FOLDER/generations.jsonl.
-#include "App/Application.h"
+#include "App/Shell/Application.h"
 #include "EndToEnd/Recognitions.h"
 #include "EndToEnd/PocketsphinxSpeechEngine.h"
 #include "Inference/Parakeet/ParakeetSpeechEngine.h"

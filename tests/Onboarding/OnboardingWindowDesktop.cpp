@@ -22,7 +22,7 @@
 #include "Platform/Linux/PulseAudioDeviceList.h"
 #include "Platform/Linux/PulseAudioInputLevelTap.h"
 #include "Platform/Linux/PulseAudioPermissions.h"
-#include "Platform/Linux/QtMainExecutor.h"
+#include "Platform/Qt/QtMainExecutor.h"
 #include "Support/InMemoryDefaultsStore.h"
 #include "Support/OnboardingFixture.h"
 #include "Support/PulseAudioTestServer.h"

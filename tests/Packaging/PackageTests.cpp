@@ -1,4 +1,4 @@
-#include "App/VocalithIcon.h"
+#include "App/Core/VocalithIcon.h"
 #include "Support/Subprocess.h"
 #include "Support/TemporaryFolder.h"
 #include "System/AppUpdater.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "System/IdSource.h"
+#include "Base/IdSource.h"
 
 #include <fmt/format.h>
 

@@ -6,7 +6,7 @@
 #include "Support/FakeWorkspace.h"
 #include "Support/ManualRuntime.h"
 #include "Support/RecordingSystemLog.h"
-#include "System/Logger.h"
+#include "Base/Logger.h"
 
 #include <gtest/gtest.h>
 

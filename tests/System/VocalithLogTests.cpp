@@ -1,7 +1,7 @@
 #include "System/VocalithLog.h"
 
 #include "Support/RecordingSystemLog.h"
-#include "System/AppIdentity.h"
+#include "Base/AppIdentity.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // dark palette, over the real model, readiness tracker and update controller:
 //   murmurline-render-home STATE OUTPUT.png [--scale N] [--dark] [--trayless]
 // STATE: preparing, ready, failed, update-available, checking, installing, not-configured.
-#include "App/HomeView.h"
-#include "App/HomeWindow.h"
-#include "App/StatusMenu.h"
+#include "App/Shell/HomeView.h"
+#include "App/Shell/HomeWindow.h"
+#include "App/Shell/StatusMenu.h"
 
 #include "Support/InMemoryDefaultsStore.h"
 #include "Support/PostProcessorHarness.h"

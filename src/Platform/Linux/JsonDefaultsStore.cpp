@@ -19,8 +19,8 @@
 
 #include "Inference/Core/ForeignJson.h"
 #include "Platform/TemporaryFolders.h"
-#include "System/AppIdentity.h"
-#include "System/Logger.h"
+#include "Base/AppIdentity.h"
+#include "Base/Logger.h"
 
 namespace murmurline {
 namespace {

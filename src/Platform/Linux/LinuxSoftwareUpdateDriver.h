@@ -11,7 +11,7 @@
 #include "Concurrency/Executor.h"
 #include "Concurrency/Observable.h"
 #include "Platform/Linux/CurlUpdateTransfer.h"
-#include "Platform/Linux/UpdateWindowPresenter.h"
+#include "Platform/UpdateWindowPresenter.h"
 #include "Platform/SoftwareUpdateDriver.h"
 
 namespace murmurline {

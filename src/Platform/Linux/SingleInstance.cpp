@@ -21,8 +21,8 @@
 #include <string>
 #include <thread>
 
-#include "System/AppIdentity.h"
-#include "System/Logger.h"
+#include "Base/AppIdentity.h"
+#include "Base/Logger.h"
 
 namespace murmurline {
 

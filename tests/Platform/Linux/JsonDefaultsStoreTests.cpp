@@ -11,7 +11,7 @@
 #include "Support/RecordingSystemLog.h"
 #include "Support/HomelessFolderCases.h"
 #include "Support/TemporaryFolder.h"
-#include "System/Logger.h"
+#include "Base/Logger.h"
 
 namespace murmurline {
 namespace {

@@ -28,7 +28,7 @@
 #include "Concurrency/ManualClock.h"
 #include "Support/RecordingSystemLog.h"
 #include "Support/TemporaryFolder.h"
-#include "System/Logger.h"
+#include "Base/Logger.h"
 
 namespace murmurline {
 namespace {

@@ -1,4 +1,4 @@
-#include "Platform/Linux/QtPasteboard.h"
+#include "Platform/Qt/QtPasteboard.h"
 
 #include "Support/Subprocess.h"
 #include "Support/TemporaryFolder.h"

@@ -2,8 +2,8 @@
 // the clipboard, the activation of the target's window and the synthesized paste.
 #include "Concurrency/JoinHandle.h"
 #include "Concurrency/SteadyClock.h"
-#include "Platform/Linux/QtMainExecutor.h"
-#include "Platform/Linux/QtPasteboard.h"
+#include "Platform/Qt/QtMainExecutor.h"
+#include "Platform/Qt/QtPasteboard.h"
 #include "Platform/Linux/X11Display.h"
 #include "Platform/Linux/X11Workspace.h"
 #include "Platform/Linux/XTestKeyEventPoster.h"

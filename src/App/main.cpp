@@ -1,4 +1,0 @@
-// Murmurline's process entry point.
-#include "App/Application.h"
-
-int main(int argc, char** argv) { return murmurline::runApplication(argc, argv); }

@@ -1,0 +1,142 @@
+#include "App/Core/VocalithSurface.h"
+#include "App/Core/VocalithTheme.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPainter>
+
+#include <functional>
+
+namespace murmurline {
+namespace {
+
+class VocalithThemeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+        static int argc = 1;
+        static char name[] = "tests";
+        static char* argv[] = {name, nullptr};
+        application_ = new QApplication(argc, argv);
+    }
+    // Before the process's own teardown, which Qt's windowing must not outlive.
+    static void TearDownTestSuite() {
+        delete application_;
+        application_ = nullptr;
+    }
+    static inline QApplication* application_ = nullptr;
+};
+
+QPalette palette(QColor window, QColor text, QColor base, QColor highlight) {
+    QPalette p;
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Highlight, highlight);
+    p.setColor(QPalette::Shadow, Qt::black);
+    return p;
+}
+
+QPalette lightPalette() {
+    return palette(QColor(236, 236, 236), QColor(20, 20, 20), Qt::white, QColor(0, 110, 230));
+}
+QPalette darkPalette() {
+    return palette(QColor(36, 36, 38), QColor(235, 235, 235), QColor(52, 52, 56), QColor(40, 140, 255));
+}
+
+TEST_F(VocalithThemeTest, EveryColourFollowsTheDesktopsLightOrDarkPalette) {
+    const QPalette light = lightPalette();
+    const QPalette dark = darkPalette();
+    const struct {
+        const char* name;
+        std::function<QColor(const QPalette&)> colour;
+    } cases[] = {
+        {"primaryAction", [](const QPalette& p) { return VocalithTheme::primaryAction(p); }},
+        {"canvas", [](const QPalette& p) { return VocalithTheme::canvas(p); }},
+        {"surface", [](const QPalette& p) { return VocalithTheme::surface(p); }},
+        {"control", [](const QPalette& p) { return VocalithTheme::control(p); }},
+        {"controlBorder", [](const QPalette& p) { return VocalithTheme::controlBorder(p); }},
+        {"inactive", [](const QPalette& p) { return VocalithTheme::inactive(p); }},
+        {"success", [](const QPalette& p) { return VocalithTheme::success(p); }},
+        {"successFill", [](const QPalette& p) { return VocalithTheme::successFill(p); }},
+    };
+    for (const auto& c : cases) EXPECT_NE(c.colour(light), c.colour(dark)) << c.name;
+    EXPECT_FALSE(VocalithTheme::isDark(light));
+    EXPECT_TRUE(VocalithTheme::isDark(dark));
+    // The shadow stays black in both; only its opacity makes it soft.
+    EXPECT_EQ(VocalithTheme::shadow(light), VocalithTheme::shadow(dark));
+    EXPECT_NEAR(VocalithTheme::successFill(dark).alphaF(), 0.1, 0.005);
+    EXPECT_EQ(VocalithTheme::successFill(dark).rgb(), VocalithTheme::success(dark).rgb());
+
+    // An inset strip stays visible on the card in both modes.
+    for (const QPalette* p : {&light, &dark})
+        EXPECT_GT(std::abs(VocalithTheme::control(*p).lightness() - VocalithTheme::surface(*p).lightness()), 10);
+}
+
+TEST_F(VocalithThemeTest, ACardCastsASoftShadowBelowOnlyWhenAsked) {
+    const QPalette light = lightPalette();
+    const QRectF card(40, 40, 120, 60);
+    for (const bool shadow : {false, true}) {
+        SCOPED_TRACE(shadow);
+        QImage image(200, 160, QImage::Format_ARGB32);
+        image.fill(VocalithTheme::canvas(light));
+        {
+            QPainter painter(&image);
+            VocalithSurface::paint(painter, card, light, 12, shadow);
+        }
+        const QColor ground = VocalithTheme::canvas(light);
+        EXPECT_EQ(image.pixelColor(100, 70), VocalithTheme::surface(light)) << "the card's fill";
+        const int below = image.pixelColor(100, 104).lightness();   // 4 under the card's edge
+        const int above = image.pixelColor(100, 36).lightness();
+        const int far = image.pixelColor(100, 150).lightness();
+        EXPECT_EQ(far, ground.lightness());
+        if (shadow) {
+            EXPECT_LT(below, ground.lightness() - 4) << "a visible shadow below";
+            EXPECT_LT(below, above) << "offset downwards";
+        } else {
+            EXPECT_EQ(below, ground.lightness());
+            EXPECT_EQ(above, ground.lightness());
+            EXPECT_EQ(image.pixelColor(40, 40), ground) << "a rounded corner leaves its tip empty";
+        }
+    }
+}
+
+TEST_F(VocalithThemeTest, ACardWidgetsShadowReachesOutsideTheWidget) {
+    const QPalette light = lightPalette();
+    for (const bool shadow : {false, true}) {
+        SCOPED_TRACE(shadow);
+        QWidget ground;
+        ground.setPalette(light);
+        ground.setAutoFillBackground(true);
+        ground.resize(200, 160);
+        VocalithSurface card(14, shadow, &ground);
+        card.setGeometry(40, 40, 120, 60);
+        const QImage image = ground.grab().toImage();
+        const QColor canvas = light.color(QPalette::Window);
+        EXPECT_EQ(image.pixelColor(100, 70), VocalithTheme::surface(light));
+        const int below = image.pixelColor(100, 104).lightness();
+        if (shadow)
+            EXPECT_LT(below, canvas.lightness() - 4);
+        else
+            EXPECT_EQ(below, canvas.lightness());
+        EXPECT_EQ(image.pixelColor(100, 150), canvas);
+    }
+}
+
+TEST_F(VocalithThemeTest, FontSizesAreLayoutUnits) {
+    const struct {
+        double size;
+        QFont::Weight weight;
+    } cases[] = {{28, QFont::DemiBold}, {13.5, QFont::DemiBold}, {10.5, QFont::Normal}};
+    for (const auto& c : cases) {
+        const QFont font = VocalithTheme::systemFont(c.size, c.weight);
+        EXPECT_NEAR(QFontInfo(font).pixelSize(), c.size, 0.75) << c.size;
+        EXPECT_EQ(font.weight(), c.weight);
+    }
+}
+
+}  // namespace
+}  // namespace murmurline
