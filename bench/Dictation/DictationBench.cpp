@@ -523,8 +523,8 @@ int main(int argc, char** argv) {
     });
     std::printf("generated both models in %.1f s\n", seconds(WallClock::now() - generateStart));
     std::printf("cpu: %s\n", CpuFeatures::detected().description().c_str());
-    std::printf("kernels: Parakeet int8 %s, Qwen3 %s\n", ParakeetInt8Kernels::name(ParakeetLinear::kernel()),
-                std::string(kernelPathName(bestKernelPath())).c_str());
+    std::printf("kernels: Parakeet int8 %s, Qwen3 %s\n", std::string(instructionSetName(ParakeetLinear::kernel())).c_str(),
+                std::string(instructionSetName(bestQuantizedKernelSet())).c_str());
 
     const std::vector<float> voice = speech(data, audioFile);
     std::printf("random models with forced answers: each polish answers with the text it was given through the "

@@ -45,7 +45,6 @@ namespace {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-
 // The times of several runs of `work`: on a shared machine the median says what a user
 // would see and the spread how much the neighbours disturbed the figure.
 struct Timing {
@@ -91,10 +90,14 @@ int main(int argc, char** argv) {
             ParakeetModel::writeQuantizedEncoder(folder);
             std::printf("int8 preparation: %.2f s\n", seconds(Clock::now() - start));
         });
-    std::printf("int8 kernel: %s\n", ParakeetInt8Kernels::name(ParakeetLinear::kernel()));
-    std::printf("element-wise path: %s\n", ParakeetAttentionKernels::name(ParakeetAttentionKernels::bestPath()));
+    std::printf("int8 kernel: %s\n", std::string(instructionSetName(ParakeetLinear::kernel())).c_str());
+    const int elementBits = bestVectorBits();
+    std::printf("element-wise path: %s\n", elementBits == 512   ? "avx512"
+                                           : elementBits == 256 ? "avx2"
+                                                                : "portable");
     if (ParakeetAttentionKernels::supportsPairs())
-        std::printf("attention pairs: %s\n", ParakeetAttentionKernels::name(ParakeetAttentionKernels::bestPairPath()));
+        std::printf("attention pairs: %s\n",
+                    ParakeetAttentionKernels::name(ParakeetAttentionKernels::bestPairPath()));
 
     if (argc >= 5 && std::string(argv[2]) == "encoder") {
         // parakeet_bench FOLDER encoder SECONDS THREADS: the encoder alone, for profiling.
@@ -102,7 +105,8 @@ int main(int argc, char** argv) {
         const int threads = std::stoi(argv[4]);
         ParakeetRecognizer recognizer(model, {static_cast<std::size_t>(threads), 0});
         const int duration = std::stoi(argv[3]);
-        const auto features = recognizer.features(testing::parakeetTestAudio(static_cast<std::size_t>(duration) * 16000));
+        const auto features = recognizer.features(
+            testing::parakeetTestAudio(static_cast<std::size_t>(duration) * 16000));
         recognizer.encodeFeatures(features);  // pages the weights in and warms the caches
         const Timing encoder = timed(5, [&] { recognizer.encodeFeatures(features); });
         std::printf("encoder %d s, %d threads: %.1fx real time, %s\n", duration, threads, duration / encoder.median,
@@ -125,8 +129,8 @@ int main(int argc, char** argv) {
             recognizer.recognize(audio, state);
             const double ms = 1e3 * seconds(Clock::now() - start);
             ::getrusage(RUSAGE_SELF, &after);
-            std::printf("%s: %.1f ms, %ld minor and %ld major faults\n", label, ms, after.ru_minflt - before.ru_minflt,
-                        after.ru_majflt - before.ru_majflt);
+            std::printf("%s: %.1f ms, %ld minor and %ld major faults\n", label, ms,
+                        after.ru_minflt - before.ru_minflt, after.ru_majflt - before.ru_majflt);
             std::fflush(stdout);
         };
         once("first");

@@ -34,9 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 __attribute__((target("avx2"))) std::uint64_t sumBytes(const std::uint8_t* data, std::size_t size) {
     __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
@@ -88,10 +86,10 @@ void kernelThroughput() {
         QuantizedActivations q;
         q.quantize(x.data(), rows, 1024, 1024, 64);
         std::vector<float> y(rows * 3072);
-        for (const auto path : availableKernelPaths()) {
+        for (const auto path : quantizedKernelSets()) {
             // The median of several timed batches; the scalar path, a hundred times slower,
             // gets fewer.
-            const int batches = path == KernelPath::scalar ? 3 : 9;
+            const int batches = path == InstructionSet::scalar ? 3 : 9;
             const int repeats = rows == 1 ? 60 : 1;
             std::vector<double> times;
             for (int batch = 0; batch < batches; ++batch) {
@@ -102,7 +100,7 @@ void kernelThroughput() {
             std::sort(times.begin(), times.end());
             const double each = times[times.size() / 2];
             std::printf("one thread, %s, %zu activation rows: %.1f GMAC/s",
-                        std::string(kernelPathName(path)).c_str(), rows,
+                        std::string(instructionSetName(path)).c_str(), rows,
                         3072.0 * 1024 * double(rows) / each / 1e9);
             if (rows == 1)
                 std::printf(", weights read at %.1f GB/s",
@@ -137,7 +135,7 @@ void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 void run(const std::filesystem::path& folder, unsigned threads, double bandwidth) {
     resetPeakMemory();
     const auto loadStart = Clock::now();
-    auto model = Qwen3Model::load(folder, {threads, bestKernelPath()});
+    auto model = Qwen3Model::load(folder, {threads, bestQuantizedKernelSet()});
     const double loadOnly = seconds(loadStart);
     // Reading every page once makes the first step's timing free of page faults.
     std::uint64_t touched = 0;
@@ -176,8 +174,10 @@ void run(const std::filesystem::path& folder, unsigned threads, double bandwidth
         const auto start = Clock::now();
         std::vector<float> logits = model->forwardLast(prompt, cache);
         const double prefillTime = seconds(start);
-        if (round == 0) firstPrefill = prefillTime;
-        else prefillTimes.push_back(prefillTime);
+        if (round == 0)
+            firstPrefill = prefillTime;
+        else
+            prefillTimes.push_back(prefillTime);
         const auto decodeStart = Clock::now();
         for (int i = 0; i < 128; ++i) {
             // The pick a greedy reply makes at every step, by the application's own sampler.
@@ -196,24 +196,25 @@ void run(const std::filesystem::path& folder, unsigned threads, double bandwidth
     const double weightBytes = double(w.bytesReadPerToken());
     const auto& config = model->config();
     const double cacheBytes = double(config.layerCount * 2 * config.keyValueHeads * config.headDim *
-                                     sizeof(std::uint16_t)) * (double(prompt.size()) + 64.0);
+                                     sizeof(std::uint16_t)) *
+                              (double(prompt.size()) + 64.0);
     const double bytesPerToken = weightBytes + cacheBytes;
     const double bound = bandwidth / bytesPerToken;
 
     std::printf("threads %u: load %.3f s (mapping and checking %.3f s, rest paging in %zu MB)%s\n", threads,
                 loadTime, loadOnly, std::size_t(weightBytes / 1e6), touched == 1 ? " " : "");
     std::printf("threads %u: prefill 512 tokens %.0f tokens/s, median %.3f s (min %.3f, max %.3f, %zu runs)\n",
-                threads, double(prompt.size()) / prefill.median, prefill.median, prefill.least,
-                prefill.most, prefill.runs);
+                threads, double(prompt.size()) / prefill.median, prefill.median, prefill.least, prefill.most,
+                prefill.runs);
     std::printf("threads %u: the same into a new cache (the warm-up) %.0f tokens/s\n", threads,
                 double(prompt.size()) / firstPrefill);
     std::printf("threads %u: decode 128 tokens %.1f tokens/s, median %.3f s (min %.3f, max %.3f, %zu runs)\n",
-                threads, decode, decodeSpread.median, decodeSpread.least, decodeSpread.most,
-                decodeSpread.runs);
-    std::printf("threads %u: decode bound %.1f tokens/s (%.0f MB read per token: %.0f MB of weights, %.0f MB of "
-                "cache), decode at %.0f%% of it (%.0f%% of the weights' bound alone)\n",
-                threads, bound, bytesPerToken / 1e6, weightBytes / 1e6, cacheBytes / 1e6, 100.0 * decode / bound,
-                100.0 * decode * weightBytes / bandwidth);
+                threads, decode, decodeSpread.median, decodeSpread.least, decodeSpread.most, decodeSpread.runs);
+    std::printf(
+        "threads %u: decode bound %.1f tokens/s (%.0f MB read per token: %.0f MB of weights, %.0f MB of "
+        "cache), decode at %.0f%% of it (%.0f%% of the weights' bound alone)\n",
+        threads, bound, bytesPerToken / 1e6, weightBytes / 1e6, cacheBytes / 1e6, 100.0 * decode / bound,
+        100.0 * decode * weightBytes / bandwidth);
     std::printf("threads %u: peak resident memory %.0f MB (key/value cache %.0f MB)\n", threads,
                 double(statusKilobytes("VmHWM:")) / 1024.0, double(cache.memoryBytes()) / 1e6);
 }
@@ -235,10 +236,10 @@ int main(int argc, char** argv) {
         threadCounts.push_back(unsigned(count));
     }
     if (threadCounts.empty()) threadCounts = {8u, 2u};
-    const std::filesystem::path folder =
-        temporary ? std::filesystem::temp_directory_path() / "qwen3-bench-model" : argv[1];
+    const std::filesystem::path folder = temporary ? std::filesystem::temp_directory_path() / "qwen3-bench-model"
+                                                   : argv[1];
     std::printf("cpu: %s; kernels: %s\n", CpuFeatures::detected().description().c_str(),
-                std::string(kernelPathName(bestKernelPath())).c_str());
+                std::string(instructionSetName(bestQuantizedKernelSet())).c_str());
     kernelThroughput();
     const auto writeStart = Clock::now();
     testing::writeQwen3Checkpoint(folder);

@@ -1,7 +1,8 @@
 #include "Inference/Core/CpuFeatures.h"
 
+#include "Inference/Core/InstructionSet.h"
+
 #include <cstdlib>
-#include <string_view>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -67,7 +68,8 @@ CpuFeatures detect() {
     // The tile kernels finish their sums and pack their operands with AVX-512, so only
     // processors that have it count.
     unsigned a = 0, b = 0, c = 0, d = 0;
-    if (features.avx512bw && features.avx512vnni && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (d & (1u << 24)) != 0) {
+    if (features.avx512bw && features.avx512vnni && __get_cpuid_count(7, 0, &a, &b, &c, &d) &&
+        (d & (1u << 24)) != 0) {
         const bool bytes = (d & (1u << 25)) != 0, halves = (d & (1u << 22)) != 0 && features.avx512bf16;
         if ((bytes || halves) && tileStateGranted()) {
             features.amxInt8 = bytes;
@@ -82,22 +84,10 @@ CpuFeatures detect() {
 
 CpuFeatures CpuFeatures::capped(CpuFeatures machine, const char* cap) {
     if (cap == nullptr) return machine;
-    const std::string_view name(cap);
+    const auto named = instructionSetForCap(cap);
+    if (!named) return machine;
     // What a processor of the named class has at most; the machine may still lack some of it.
-    CpuFeatures limit;
-    if (name == "scalar") {
-    } else if (name == "avx2") {
-        limit.avx2 = limit.fma = limit.f16c = true;
-    } else if (name == "avxvnni") {
-        limit.avx2 = limit.fma = limit.f16c = limit.avxvnni = true;
-    } else if (name == "avx512bw") {
-        limit.avx2 = limit.fma = limit.f16c = limit.avx512f = limit.avx512bw = true;
-    } else if (name == "avx512vnni") {
-        limit.avx2 = limit.fma = limit.f16c = limit.avx512f = limit.avx512bw = limit.avx512vnni = true;
-        limit.avxvnni = true;
-    } else {
-        return machine;
-    }
+    const CpuFeatures limit = mostOf(*named);
     machine.avx2 = machine.avx2 && limit.avx2;
     machine.fma = machine.fma && limit.fma;
     machine.f16c = machine.f16c && limit.f16c;

@@ -24,10 +24,11 @@ struct CpuFeatures {
     bool amxBf16 = false;  // the same tiles with bf16 pair products into float sums (tdpbf16ps)
 
     // The features of this machine, detected once, less whatever MURMURLINE_MAX_ISA takes
-    // away: "scalar", "avx2", "avxvnni" (AVX2 with 256-bit VNNI), "avx512bw" (AVX-512 without
-    // VNNI) or "avx512vnni" (AVX-512 with VNNI, without BF16 or tiles). The cap lets tests and
-    // benchmarks run every kernel path below the machine's best, as a processor of that class
-    // would; an unknown value caps nothing.
+    // away: the cap names one of the classes of InstructionSet.h ("scalar", "avx2", "avxvnni"
+    // (AVX2 with 256-bit VNNI), "avx512bw" (AVX-512 without VNNI) or "avx512vnni" (AVX-512 with
+    // VNNI, without BF16 or tiles)) and leaves what a processor of that class has at most. The
+    // cap lets tests and benchmarks run every kernel path below the machine's best, as a
+    // processor of that class would; an unknown value caps nothing.
     static const CpuFeatures& detected();
     // The features left of `machine` under the named cap (the value of MURMURLINE_MAX_ISA).
     static CpuFeatures capped(CpuFeatures machine, const char* cap);

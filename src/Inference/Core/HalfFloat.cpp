@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "Inference/Core/CpuFeatures.h"
+#include "Inference/Core/InstructionSet.h"
 
 namespace murmurline {
 
@@ -63,7 +63,7 @@ std::uint16_t floatToHalf(float value) noexcept {
 namespace {
 
 __attribute__((target("avx2,f16c"))) void halvesToFloatsF16c(const std::uint16_t* in, float* out,
-                                                              std::size_t n) noexcept {
+                                                             std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8)
         _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
@@ -71,7 +71,7 @@ __attribute__((target("avx2,f16c"))) void halvesToFloatsF16c(const std::uint16_t
 }
 
 __attribute__((target("avx2,f16c"))) void floatsToHalvesF16c(const float* in, std::uint16_t* out,
-                                                              std::size_t n) noexcept {
+                                                             std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
@@ -80,7 +80,7 @@ __attribute__((target("avx2,f16c"))) void floatsToHalvesF16c(const float* in, st
 }
 
 bool hasF16c() {
-    static const bool available = CpuFeatures::detected().avx2 && CpuFeatures::detected().f16c;
+    static const bool available = runs(InstructionSet::avx2);
     return available;
 }
 

@@ -3,34 +3,31 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Inference/Core/InstructionSet.h"
+
 namespace murmurline::ParakeetAttentionKernels {
 
-// Float kernels of the self-attention, AVX-512 or AVX2 where the processor has it, chosen at
-// run time from CpuFeatures::detected(), else plain loops the compiler vectorizes for the
-// baseline instruction set. Every path computes the same values up to rounding. The encoder's
-// element-wise steps follow the same choice.
-
-enum class Path { portable, avx2, avx512 };
-
-// The fastest path this processor runs.
-Path bestPath();
-bool supports(Path path);
-const char* name(Path path);
+// Float kernels of the self-attention at the vector width of a processor class: 512 bits for
+// the AVX-512 classes, 256 for the AVX2 ones, else plain loops the compiler vectorizes for the
+// baseline instruction set. Every width computes the same values up to rounding. Callers pass
+// bestInstructionSet() (or a class the processor runs); the encoder's element-wise steps
+// follow the same choice.
 
 // scores[i][j] = Σd a[i][d] · bt[d][j] for i < rows, j < cols; bt is depth × ldb (keys or
 // positions transposed, so the inner loop runs along j and vectorizes without reductions).
-void multiplyTransposed(Path path, const float* a, std::size_t lda, int rows, const float* bt, std::size_t ldb, int depth,
-                        int cols, float* scores, std::size_t lds);
+void multiplyTransposed(InstructionSet set, const float* a, std::size_t lda, int rows, const float* bt,
+                        std::size_t ldb, int depth, int cols, float* scores, std::size_t lds);
 
 // out[i][:] = Σj p[i][j] · v[j][:], v is cols × width with row stride ldv.
-void accumulateValues(Path path, const float* p, std::size_t ldp, int rows, int cols, const float* v, std::size_t ldv, int width,
-                      float* out, std::size_t ldo);
+void accumulateValues(InstructionSet set, const float* p, std::size_t ldp, int rows, int cols, const float* v,
+                      std::size_t ldv, int width, float* out, std::size_t ldo);
 
 // dst[c][r] = src[r][c] for r < rows, c < cols.
-void transpose(Path path, const float* src, std::size_t lds, int rows, int cols, float* dst, std::size_t ldd);
+void transpose(InstructionSet set, const float* src, std::size_t lds, int rows, int cols, float* dst,
+               std::size_t ldd);
 
 // scores[j] = softmax over j of (scores[j] + shifted[j]) · scale, in place.
-void softmax(Path path, float* scores, const float* shifted, int cols, float scale);
+void softmax(InstructionSet set, float* scores, const float* shifted, int cols, float scale);
 
 // The same products with bf16 inputs and float sums, on processors with AVX-512 BF16, where a
 // dot-product instruction takes twice the multiply-adds of a float one. Operands are pairs:
@@ -62,8 +59,9 @@ enum class PairPath { vectors, tiles };
 bool supports(PairPath path);
 PairPath bestPairPath();
 const char* name(PairPath path);
-void multiplyTransposedPairs(PairPath path, const std::uint32_t* a, std::size_t lda, int rows, const std::uint32_t* bt,
-                             std::size_t ldb, int pairs, int cols, float* scores, std::size_t lds);
+void multiplyTransposedPairs(PairPath path, const std::uint32_t* a, std::size_t lda, int rows,
+                             const std::uint32_t* bt, std::size_t ldb, int pairs, int cols, float* scores,
+                             std::size_t lds);
 void accumulateValuesPairs(PairPath path, const std::uint32_t* p, std::size_t ldp, int rows, int pairs,
                            const std::uint32_t* v, std::size_t ldv, int width, float* out, std::size_t ldo);
 

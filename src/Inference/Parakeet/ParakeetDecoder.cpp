@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Inference/Core/CpuFeatures.h"
 #include "Inference/Core/ComputePool.h"
+#include "Inference/Core/InstructionSet.h"
 
 namespace murmurline {
 
@@ -54,9 +54,9 @@ using DotProduct = float (*)(const float*, const float*, int);
 
 DotProduct bestDot() {
     static const DotProduct chosen = [] {
-        const CpuFeatures& cpu = CpuFeatures::detected();
-        if (cpu.avx512f) return &dot512;
-        if (cpu.avx2 && cpu.fma) return &dot256;
+        const int bits = bestVectorBits();
+        if (bits == 512) return &dot512;
+        if (bits == 256) return &dot256;
         return &dotScalar;
     }();
     return chosen;

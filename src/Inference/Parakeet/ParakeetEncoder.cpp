@@ -7,15 +7,15 @@
 #include <utility>
 #include <vector>
 
-#include "Inference/Parakeet/ParakeetAttentionKernels.h"
-#include "Inference/Parakeet/ParakeetVectorMath.h"
 #include "Inference/Core/ComputePool.h"
+#include "Inference/Core/InstructionSet.h"
+#include "Inference/Parakeet/ParakeetAttentionKernels.h"
+#include "Inference/Parakeet/ParakeetEncoderKernels.h"
 
 namespace murmurline {
 
 namespace {
 
-constexpr float layerNormEpsilon = 1e-5f;
 // Query rows per attention work item: small enough that a row block's scores stay in cache
 // for any recording length, large enough to reuse each key row many times; a multiple of the
 // score kernels' six rows.
@@ -25,89 +25,12 @@ constexpr int valueSlice = 64;
 
 using Epilogue = ParakeetInt8Kernels::Epilogue;
 
-void layerNormRowScalar(const float* in, std::size_t n, const ParakeetModel::LayerNorm& norm, float* o) {
-    double sum = 0.0;
-    for (std::size_t c = 0; c < n; ++c) sum += in[c];
-    const double mean = sum / n;
-    double squares = 0.0;
-    for (std::size_t c = 0; c < n; ++c) squares += (in[c] - mean) * (in[c] - mean);
-    const float inverse = static_cast<float>(1.0 / std::sqrt(squares / n + layerNormEpsilon));
-    for (std::size_t c = 0; c < n; ++c)
-        o[c] = (in[c] - static_cast<float>(mean)) * inverse * norm.weight[c] + norm.bias[c];
-}
-
-// Float sums over sixteen lanes, then the same centred second pass: for rows of a thousand
-// values of order one the float accumulation is far inside what the int8 products round off.
-__attribute__((target("avx512f"))) void layerNormRow512(const float* in, std::size_t n,
-                                                       const ParakeetModel::LayerNorm& norm, float* o) {
-    using ParakeetVectorMath::firstLanes;
-    const int count = static_cast<int>(n);
-    __m512 sum = _mm512_setzero_ps();
-    for (int c = 0; c < count; c += 16) sum = _mm512_add_ps(sum, _mm512_maskz_loadu_ps(firstLanes(count - c), in + c));
-    const float mean = _mm512_reduce_add_ps(sum) / count;
-    const __m512 centre = _mm512_set1_ps(mean);
-    __m512 squares = _mm512_setzero_ps();
-    for (int c = 0; c < count; c += 16) {
-        const __mmask16 mask = firstLanes(count - c);
-        const __m512 d = _mm512_maskz_sub_ps(mask, _mm512_maskz_loadu_ps(mask, in + c), centre);
-        squares = _mm512_fmadd_ps(d, d, squares);
-    }
-    const __m512 inverse = _mm512_set1_ps(1.0f / std::sqrt(_mm512_reduce_add_ps(squares) / count + layerNormEpsilon));
-    for (int c = 0; c < count; c += 16) {
-        const __mmask16 mask = firstLanes(count - c);
-        const __m512 d = _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, in + c), centre), inverse);
-        const __m512 v = _mm512_fmadd_ps(d, _mm512_maskz_loadu_ps(mask, norm.weight.data() + c),
-                                         _mm512_maskz_loadu_ps(mask, norm.bias.data() + c));
-        _mm512_mask_storeu_ps(o + c, mask, v);
-    }
-}
-
-// The same eight lanes at a time.
-__attribute__((target("avx2,fma"))) void layerNormRow256(const float* in, std::size_t n,
-                                                        const ParakeetModel::LayerNorm& norm, float* o) {
-    using ParakeetVectorMath::firstLanes256;
-    const int count = static_cast<int>(n);
-    __m256 sum = _mm256_setzero_ps();
-    for (int c = 0; c < count; c += 8) sum = _mm256_add_ps(sum, _mm256_maskload_ps(in + c, firstLanes256(count - c)));
-    const float mean = ParakeetVectorMath::reduceAdd256(sum) / count;
-    const __m256 centre = _mm256_set1_ps(mean);
-    __m256 squares = _mm256_setzero_ps();
-    for (int c = 0; c < count; c += 8) {
-        const __m256i mask = firstLanes256(count - c);
-        const __m256 d = _mm256_and_ps(_mm256_sub_ps(_mm256_maskload_ps(in + c, mask), centre), _mm256_castsi256_ps(mask));
-        squares = _mm256_fmadd_ps(d, d, squares);
-    }
-    const __m256 inverse = _mm256_set1_ps(1.0f / std::sqrt(ParakeetVectorMath::reduceAdd256(squares) / count + layerNormEpsilon));
-    for (int c = 0; c < count; c += 8) {
-        const __m256i mask = firstLanes256(count - c);
-        const __m256 d = _mm256_mul_ps(_mm256_sub_ps(_mm256_maskload_ps(in + c, mask), centre), inverse);
-        const __m256 v = _mm256_fmadd_ps(d, _mm256_maskload_ps(norm.weight.data() + c, mask),
-                                         _mm256_maskload_ps(norm.bias.data() + c, mask));
-        _mm256_maskstore_ps(o + c, mask, v);
-    }
-}
-
-using Path = ParakeetAttentionKernels::Path;
-
-// The element-wise steps take the attention kernels' path.
-Path elementPath() {
-    static const Path path = ParakeetAttentionKernels::bestPath();
-    return path;
-}
-
-void layerNormRow(const float* in, std::size_t n, const ParakeetModel::LayerNorm& norm, float* o) {
-    switch (elementPath()) {
-    case Path::avx512: layerNormRow512(in, n, norm, o); break;
-    case Path::avx2: layerNormRow256(in, n, norm, o); break;
-    case Path::portable: layerNormRowScalar(in, n, norm, o); break;
-    }
-}
-
 void layerNorm(const ParakeetMatrix& x, const ParakeetModel::LayerNorm& norm, ParakeetMatrix& out,
                ComputePool& pool) {
     out.resize(x.rows(), x.cols());
     pool.parallelFor(0, x.rows(), 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) layerNormRow(x.row(r), x.cols(), norm, out.row(r));
+        for (std::size_t r = begin; r < end; ++r)
+            ParakeetEncoderKernels::layerNormRow(x.row(r), x.cols(), norm, out.row(r));
     });
 }
 
@@ -127,22 +50,25 @@ void normalizeFor(const ParakeetLinear& consumer, const ParakeetMatrix& x, const
         thread_local std::vector<float> row;
         row.resize(n);
         for (std::size_t r = begin; r < end; ++r) {
-            layerNormRow(x.row(r), n, norm, row.data());
-            ParakeetInt8Kernels::quantizeActivations(row.data(), 1, n, n, q.values.data() + r * padded, q.scales.data() + r);
+            ParakeetEncoderKernels::layerNormRow(x.row(r), n, norm, row.data());
+            ParakeetInt8Kernels::quantizeActivations(row.data(), 1, n, n, q.values.data() + r * padded,
+                                                     q.scales.data() + r);
         }
     });
 }
 
 // `layer` applied to what normalizeFor prepared for it.
-void applyNormalized(const ParakeetLinear& layer, ParakeetEncoder::Workspace& ws, ParakeetMatrix& y, ComputePool& pool,
-                     Epilogue epilogue = Epilogue::store, float scale = 1.0f) {
-    if (layer.isQuantized()) layer.apply(ws.quantized, y, pool, epilogue, scale);
-    else layer.apply(ws.normed, y, pool, epilogue, scale);
+void applyNormalized(const ParakeetLinear& layer, ParakeetEncoder::Workspace& ws, ParakeetMatrix& y,
+                     ComputePool& pool, Epilogue epilogue = Epilogue::store, float scale = 1.0f) {
+    if (layer.isQuantized())
+        layer.apply(ws.quantized, y, pool, epilogue, scale);
+    else
+        layer.apply(ws.normed, y, pool, epilogue, scale);
 }
 
 // `layer` applied to x, quantized into the workspace's buffer rather than a fresh one.
-void applyTo(const ParakeetLinear& layer, const ParakeetMatrix& x, ParakeetEncoder::Workspace& ws, ParakeetMatrix& y,
-             ComputePool& pool, Epilogue epilogue = Epilogue::store, float scale = 1.0f) {
+void applyTo(const ParakeetLinear& layer, const ParakeetMatrix& x, ParakeetEncoder::Workspace& ws,
+             ParakeetMatrix& y, ComputePool& pool, Epilogue epilogue = Epilogue::store, float scale = 1.0f) {
     if (!layer.isQuantized()) {
         layer.apply(x, y, pool, epilogue, scale);
         return;
@@ -154,7 +80,8 @@ void applyTo(const ParakeetLinear& layer, const ParakeetMatrix& x, ParakeetEncod
 // The encodings' angular rates, one for each pair of channels.
 std::vector<double> positionRates(int dModel) {
     std::vector<double> rates(dModel / 2);
-    for (int i = 0; i < dModel; i += 2) rates[i / 2] = std::exp(-static_cast<double>(i) * std::log(10000.0) / dModel);
+    for (int i = 0; i < dModel; i += 2)
+        rates[i / 2] = std::exp(-static_cast<double>(i) * std::log(10000.0) / dModel);
     return rates;
 }
 
@@ -199,7 +126,9 @@ class ProjectedPositions {
 public:
     explicit ProjectedPositions(const ParakeetMatrix& whole) : whole_(&whole) {}
     ProjectedPositions(int frames, const ParakeetMatrix& sines, const ParakeetMatrix& cosines)
-        : frames_(frames), sines_(&sines), cosines_(&cosines) {}
+        : frames_(frames),
+          sines_(&sines),
+          cosines_(&cosines) {}
 
     std::size_t rows() const { return whole_ ? whole_->rows() : 2 * static_cast<std::size_t>(frames_) - 1; }
     std::size_t cols() const { return whole_ ? whole_->cols() : sines_->cols(); }
@@ -229,7 +158,8 @@ public:
         if (frames_ == 0) return;
         const auto stride = static_cast<std::ptrdiff_t>(sines_->cols());
         const auto last = static_cast<std::size_t>(frames_ - 1);
-        A::transposeToPairs(cosines_->row(last) + c0, sines_->row(last) + c0, -stride, 1.0f, frames_, pairs, dst, ldd);
+        A::transposeToPairs(cosines_->row(last) + c0, sines_->row(last) + c0, -stride, 1.0f, frames_, pairs, dst,
+                            ldd);
         if (frames_ > 1)
             A::transposeToPairs(cosines_->row(1) + c0, sines_->row(1) + c0, stride, -1.0f, frames_ - 1, pairs,
                                 dst + frames_, ldd);
@@ -261,166 +191,18 @@ void projectPositions(const ParakeetModel::EncoderLayer& layer, ParakeetEncoder:
     ParakeetLinear::Product products[2]{};
     if (const int count = positionProducts(layer, ws, products); count > 0)
         ParakeetLinear::applyAll(std::span(products).first(count), pool);
-    else layer.position.apply(ws.positions, ws.p, pool);
+    else
+        layer.position.apply(ws.positions, ws.p, pool);
 }
 
 ProjectedPositions projectedPositionsOf(const ParakeetModel::EncoderLayer& layer, int frames,
                                         const ParakeetEncoder::Workspace& ws) {
-    if (layer.positionSines.isQuantized()) return ProjectedPositions(frames, ws.sineProjection, ws.cosineProjection);
+    if (layer.positionSines.isQuantized())
+        return ProjectedPositions(frames, ws.sineProjection, ws.cosineProjection);
     return ProjectedPositions(ws.p);
 }
 
-// Output rows [t0, t1) of a 3×3 convolution with stride 2 and padding 1 over time ×
-// frequency, channels last, into `out` (row t0 first). `in` holds the input rows from
-// `inFirst` on, of `frames` in all. Depthwise when `depthwise`; otherwise the input has a
-// single channel and the output goes through ReLU.
-[[gnu::always_inline]] inline void convolveRows(const float* in, int inFirst, int frames, int bins, int channels,
-                                                bool depthwise, const float* weight, const float* bias, int t0,
-                                                int t1, float* out) {
-    const int ob = (bins - 1) / 2 + 1, inChannels = depthwise ? channels : 1;
-    for (int t = t0; t < t1; ++t)
-        for (int f = 0; f < ob; ++f) {
-            float* o = out + (static_cast<std::size_t>(t - t0) * ob + f) * channels;
-            for (int c = 0; c < channels; ++c) o[c] = bias[c];
-            for (int kt = 0; kt < 3; ++kt) {
-                const int it = 2 * t - 1 + kt;
-                if (it < 0 || it >= frames) continue;
-                for (int kf = 0; kf < 3; ++kf) {
-                    const int jf = 2 * f - 1 + kf;
-                    if (jf < 0 || jf >= bins) continue;
-                    const float* src = in + (static_cast<std::size_t>(it - inFirst) * bins + jf) * inChannels;
-                    const float* w = weight + static_cast<std::size_t>(kt * 3 + kf) * channels;
-                    if (depthwise)
-                        for (int c = 0; c < channels; ++c) o[c] += w[c] * src[c];
-                    else
-                        for (int c = 0; c < channels; ++c) o[c] += w[c] * src[0];
-                }
-            }
-            if (!depthwise)
-                for (int c = 0; c < channels; ++c) o[c] = std::max(o[c], 0.0f);
-        }
-}
-
-// `Positions` consecutive output positions of one output row from f0, 64 channels at a time
-// with the sums in registers through all nine taps: each tap's weights load once for every
-// position. Several positions are only taken where every tap of every one of them is inside
-// the input; a single position checks its own.
-template <int Positions, bool Depthwise>
-__attribute__((target("avx512f"), always_inline)) inline void convolvePositions512(
-    const float* in, int inFirst, int frames, int bins, int channels, const float* weight, const float* bias, int t,
-    int f0, float* out) {
-    using ParakeetVectorMath::firstLanes;
-    const int inChannels = Depthwise ? channels : 1;
-    for (int c0 = 0; c0 < channels; c0 += 64) {
-        __mmask16 mask[4];
-        for (int j = 0; j < 4; ++j) mask[j] = firstLanes(channels - c0 - 16 * j);
-        __m512 acc[Positions][4];
-        for (int j = 0; j < 4; ++j) {
-            const __m512 b = _mm512_maskz_loadu_ps(mask[j], bias + c0 + 16 * j);
-            for (int p = 0; p < Positions; ++p) acc[p][j] = b;
-        }
-        for (int kt = 0; kt < 3; ++kt) {
-            const int it = 2 * t - 1 + kt;
-            if (it < 0 || it >= frames) continue;
-            const float* row = in + static_cast<std::size_t>(it - inFirst) * bins * inChannels;
-            for (int kf = 0; kf < 3; ++kf) {
-                const float* w = weight + static_cast<std::size_t>(kt * 3 + kf) * channels + c0;
-                __m512 wv[4];
-                for (int j = 0; j < 4; ++j) wv[j] = _mm512_maskz_loadu_ps(mask[j], w + 16 * j);
-                for (int p = 0; p < Positions; ++p) {
-                    const int jf = 2 * (f0 + p) - 1 + kf;
-                    if (Positions == 1 && (jf < 0 || jf >= bins)) continue;
-                    const float* src = row + static_cast<std::size_t>(jf) * inChannels;
-                    if constexpr (Depthwise) {
-                        for (int j = 0; j < 4; ++j) {
-                            const __m512 x = _mm512_maskz_loadu_ps(mask[j], src + c0 + 16 * j);
-                            acc[p][j] = _mm512_fmadd_ps(wv[j], x, acc[p][j]);
-                        }
-                    } else {
-                        const __m512 x = _mm512_set1_ps(src[0]);
-                        for (int j = 0; j < 4; ++j) acc[p][j] = _mm512_fmadd_ps(wv[j], x, acc[p][j]);
-                    }
-                }
-            }
-        }
-        for (int p = 0; p < Positions; ++p)
-            for (int j = 0; j < 4; ++j) {
-                const __m512 v = Depthwise ? acc[p][j] : _mm512_max_ps(acc[p][j], _mm512_setzero_ps());
-                _mm512_mask_storeu_ps(out + static_cast<std::size_t>(p) * channels + c0 + 16 * j, mask[j], v);
-            }
-    }
-}
-
-// The convolution above for AVX-512, four output positions at a time inside each row.
-template <bool Depthwise>
-__attribute__((target("avx512f"))) void convolveRowsWith512(const float* in, int inFirst, int frames, int bins,
-                                                            int channels, const float* weight, const float* bias,
-                                                            int t0, int t1, float* out) {
-    constexpr int block = 4;
-    const int ob = (bins - 1) / 2 + 1;
-    // Positions from 1 up to `inside` read taps 2f - 1 .. 2f + 1, all inside the row.
-    const int inside = (bins - 2) / 2;
-    for (int t = t0; t < t1; ++t) {
-        float* o = out + static_cast<std::size_t>(t - t0) * ob * channels;
-        int f = 0;
-        convolvePositions512<1, Depthwise>(in, inFirst, frames, bins, channels, weight, bias, t, f, o);
-        for (++f; f + block - 1 <= inside; f += block)
-            convolvePositions512<block, Depthwise>(in, inFirst, frames, bins, channels, weight, bias, t, f,
-                                                   o + static_cast<std::size_t>(f) * channels);
-        for (; f < ob; ++f)
-            convolvePositions512<1, Depthwise>(in, inFirst, frames, bins, channels, weight, bias, t, f,
-                                               o + static_cast<std::size_t>(f) * channels);
-    }
-}
-
-__attribute__((target("avx512f"))) void convolveRows512(const float* in, int inFirst, int frames, int bins,
-                                                        int channels, bool depthwise, const float* weight,
-                                                        const float* bias, int t0, int t1, float* out) {
-    if (depthwise) convolveRowsWith512<true>(in, inFirst, frames, bins, channels, weight, bias, t0, t1, out);
-    else convolveRowsWith512<false>(in, inFirst, frames, bins, channels, weight, bias, t0, t1, out);
-}
-
-// And for AVX2, eight wide.
-__attribute__((target("avx2,fma"))) void convolveRows256(const float* in, int inFirst, int frames, int bins,
-                                                        int channels, bool depthwise, const float* weight,
-                                                        const float* bias, int t0, int t1, float* out) {
-    convolveRows(in, inFirst, frames, bins, channels, depthwise, weight, bias, t0, t1, out);
-}
-
-void convolveRowsAnywhere(const float* in, int inFirst, int frames, int bins, int channels, bool depthwise,
-                          const float* weight, const float* bias, int t0, int t1, float* out) {
-    switch (elementPath()) {
-    case Path::avx512: convolveRows512(in, inFirst, frames, bins, channels, depthwise, weight, bias, t0, t1, out); break;
-    case Path::avx2: convolveRows256(in, inFirst, frames, bins, channels, depthwise, weight, bias, t0, t1, out); break;
-    case Path::portable: convolveRows(in, inFirst, frames, bins, channels, depthwise, weight, bias, t0, t1, out); break;
-    }
-}
-
 int strided(int size) { return (size - 1) / 2 + 1; }
-
-[[gnu::always_inline]] inline void biasAndReluLoop(float* v, const float* bias, int n) {
-    for (int c = 0; c < n; ++c) v[c] = std::max(v[c] + bias[c], 0.0f);
-}
-
-__attribute__((target("avx512f"))) void biasAndRelu512(float* v, const float* bias, int n) {
-    biasAndReluLoop(v, bias, n);
-}
-
-__attribute__((target("avx2,fma"))) void biasAndRelu256(float* v, const float* bias, int n) {
-    biasAndReluLoop(v, bias, n);
-}
-
-void biasAndRelu(float* v, std::span<const float> bias, int n) {
-    if (bias.empty()) {
-        for (int c = 0; c < n; ++c) v[c] = std::max(v[c], 0.0f);
-    } else if (elementPath() == Path::avx512) {
-        biasAndRelu512(v, bias.data(), n);
-    } else if (elementPath() == Path::avx2) {
-        biasAndRelu256(v, bias.data(), n);
-    } else {
-        biasAndReluLoop(v, bias.data(), n);
-    }
-}
 
 // The subsampling as levels: level 0 is the features, level 1 the first convolution's
 // output and level s + 1 that of step s (depthwise convolution, pointwise convolution,
@@ -436,10 +218,12 @@ struct SubsamplingLevels {
     // thousands of frequency-by-time rows per minute of audio, too many for the baseline BLAS
     // kernels. An int8 model's steps go through the int8 product instead.
     std::vector<std::vector<float>> pointwiseT;
-    ParakeetAttentionKernels::Path path = ParakeetAttentionKernels::bestPath();
+    InstructionSet path = bestInstructionSet();
 
     SubsamplingLevels(const ParakeetMatrix& f, const ParakeetModel::Subsampling& s, int c)
-        : features(f), sub(s), channels(c) {
+        : features(f),
+          sub(s),
+          channels(c) {
         frames.push_back(static_cast<int>(features.rows()));
         bins.push_back(static_cast<int>(features.cols()));
         for (std::size_t level = 1; level <= sub.steps.size() + 1; ++level) {
@@ -452,7 +236,9 @@ struct SubsamplingLevels {
             const int in = step.pointwise.inputs, out = step.pointwise.outputs;
             t.resize(static_cast<std::size_t>(in) * out);
             for (int n = 0; n < out; ++n)
-                for (int k = 0; k < in; ++k) t[static_cast<std::size_t>(k) * out + n] = step.pointwise.weights[static_cast<std::size_t>(n) * in + k];
+                for (int k = 0; k < in; ++k)
+                    t[static_cast<std::size_t>(k) * out + n] =
+                        step.pointwise.weights[static_cast<std::size_t>(n) * in + k];
         }
     }
 
@@ -461,8 +247,8 @@ struct SubsamplingLevels {
     // Rows [a, b) of `level` into `out`, row a first; `buffers` holds two per level.
     void rows(int level, int a, int b, float* out, std::vector<std::vector<float>>& buffers) const {
         if (level == 1) {
-            convolveRowsAnywhere(features.data(), 0, frames[0], bins[0], channels, false, sub.firstWeight.data(),
-                                 sub.firstBias.data(), a, b, out);
+            ParakeetEncoderKernels::convolveRows(features.data(), 0, frames[0], bins[0], channels, false,
+                                                 sub.firstWeight.data(), sub.firstBias.data(), a, b, out);
             return;
         }
         const int below = level - 1, first = std::max(0, 2 * a - 1), last = std::min(frames[below], 2 * b);
@@ -473,8 +259,9 @@ struct SubsamplingLevels {
         const auto& step = sub.steps[level - 2];
         const int count = (b - a) * bins[level];
         mixed.resize(static_cast<std::size_t>(count) * channels);
-        convolveRowsAnywhere(input.data(), first, frames[below], bins[below], channels, true,
-                             step.depthwiseWeight.data(), step.depthwiseBias.data(), a, b, mixed.data());
+        ParakeetEncoderKernels::convolveRows(input.data(), first, frames[below], bins[below], channels, true,
+                                             step.depthwiseWeight.data(), step.depthwiseBias.data(), a, b,
+                                             mixed.data());
         const int outputs = step.pointwise.outputs;
         if (step.pointwise.isQuantized()) {
             thread_local ParakeetQuantizedInput q;
@@ -485,16 +272,19 @@ struct SubsamplingLevels {
                                           step.pointwise.quantized, step.pointwise.bias.data(), out, outputs, 0,
                                           outputs, Epilogue::store, 1.0f, q.readableRows());
             // The bias is in the product; the rows are contiguous, so one pass takes them all.
-            biasAndRelu(out, {}, count * outputs);
+            ParakeetEncoderKernels::biasAndRelu(out, {}, count * outputs);
             return;
         }
         constexpr int tile = 48;
         for (int r = 0; r < count; r += tile) {
             const int n = std::min(tile, count - r);
-            ParakeetAttentionKernels::multiplyTransposed(path, mixed.data() + static_cast<std::size_t>(r) * channels,
-                                                         channels, n, pointwiseT[level - 2].data(), outputs, channels,
-                                                         outputs, out + static_cast<std::size_t>(r) * outputs, outputs);
-            for (int i = 0; i < n; ++i) biasAndRelu(out + static_cast<std::size_t>(r + i) * outputs, step.pointwise.bias, outputs);
+            ParakeetAttentionKernels::multiplyTransposed(
+                path, mixed.data() + static_cast<std::size_t>(r) * channels, channels, n,
+                pointwiseT[level - 2].data(), outputs, channels, outputs,
+                out + static_cast<std::size_t>(r) * outputs, outputs);
+            for (int i = 0; i < n; ++i)
+                ParakeetEncoderKernels::biasAndRelu(out + static_cast<std::size_t>(r + i) * outputs,
+                                                    step.pointwise.bias, outputs);
         }
     }
 };
@@ -519,7 +309,8 @@ ParakeetMatrix ParakeetEncoder::subsample(const ParakeetMatrix& features, Comput
         thread_local std::vector<std::vector<float>> buffers;
         buffers.resize(2 * (top + 1) + 1);
         auto& rows = buffers.back();
-        for (int t0 = static_cast<int>(begin) * band; t0 < std::min(frames, static_cast<int>(end) * band); t0 += band) {
+        for (int t0 = static_cast<int>(begin) * band; t0 < std::min(frames, static_cast<int>(end) * band);
+             t0 += band) {
             const int t1 = std::min(frames, t0 + band);
             rows.resize(static_cast<std::size_t>(t1 - t0) * bins * channels);
             levels.rows(top, t0, t1, rows.data(), buffers);
@@ -611,10 +402,11 @@ void ParakeetEncoder::block(const ParakeetModel::EncoderLayer& layer, const Para
         thread_local std::vector<float> row;
         row.resize(n);
         for (std::size_t r = begin; r < end; ++r) {
-            layerNormRow(x.row(r), n, layer.normOut, x.row(r));
+            ParakeetEncoderKernels::layerNormRow(x.row(r), n, layer.normOut, x.row(r));
             if (!prepares) continue;
-            layerNormRow(x.row(r), n, next->normFeedForward1, row.data());
-            ParakeetInt8Kernels::quantizeActivations(row.data(), 1, n, n, q.values.data() + r * padded, q.scales.data() + r);
+            ParakeetEncoderKernels::layerNormRow(x.row(r), n, next->normFeedForward1, row.data());
+            ParakeetInt8Kernels::quantizeActivations(row.data(), 1, n, n, q.values.data() + r * padded,
+                                                     q.scales.data() + r);
         }
     });
 }
@@ -623,8 +415,8 @@ namespace {
 
 // Rows i0 ... i0 + rows - 1 of head h's queries with each of the two position biases added,
 // rows × dk each: the first meets the keys, the second the positions.
-void biasedQueries(const ParakeetModel::EncoderLayer& layer, const ParakeetMatrix& q, int h, int dk, int i0, int rows,
-                   float* qu, float* qv) {
+void biasedQueries(const ParakeetModel::EncoderLayer& layer, const ParakeetMatrix& q, int h, int dk, int i0,
+                   int rows, float* qu, float* qv) {
     const float* u = layer.positionBiasU.data() + h * dk;
     const float* w = layer.positionBiasV.data() + h * dk;
     for (int r = 0; r < rows; ++r) {
@@ -657,7 +449,7 @@ void ParakeetEncoder::attendFloats(const ParakeetModel::EncoderLayer& layer, int
     const int slicesPerHead = (dk + valueSlice - 1) / valueSlice;
     valueSlices.resize(static_cast<std::size_t>(heads) * slicesPerHead * frames, valueSlice);
     const int bands = (d + band - 1) / band, slices = heads * slicesPerHead;
-    const auto path = ParakeetAttentionKernels::bestPath();
+    const auto path = bestInstructionSet();
     pool.parallelFor(0, 2 * static_cast<std::size_t>(bands) + slices, 1, [&](std::size_t begin, std::size_t end) {
         thread_local std::vector<float> made;
         for (std::size_t item = begin; item < end; ++item) {
@@ -683,7 +475,8 @@ void ParakeetEncoder::attendFloats(const ParakeetModel::EncoderLayer& layer, int
             made.resize(static_cast<std::size_t>(span) * band);
             for (int m = 0; m < span; ++m)
                 positions.row(m, c0, width, made.data() + static_cast<std::size_t>(m) * band);
-            ParakeetAttentionKernels::transpose(path, made.data(), band, span, width, target.row(c0), target.cols());
+            ParakeetAttentionKernels::transpose(path, made.data(), band, span, width, target.row(c0),
+                                                target.cols());
         }
     });
 
@@ -706,15 +499,16 @@ void ParakeetEncoder::attendFloats(const ParakeetModel::EncoderLayer& layer, int
             // encodings that starts at index frames - 1 - (last row of the block).
             const int width = frames + rows - 1;
             const int first = frames - 1 - (i0 + rows - 1);
-            ParakeetAttentionKernels::multiplyTransposed(path, qu.data(), dk, rows, keysT.row(static_cast<std::size_t>(h) * dk),
-                                                         frames, dk, frames, content.data(), frames);
+            ParakeetAttentionKernels::multiplyTransposed(path, qu.data(), dk, rows,
+                                                         keysT.row(static_cast<std::size_t>(h) * dk), frames, dk,
+                                                         frames, content.data(), frames);
             ParakeetAttentionKernels::multiplyTransposed(path, qv.data(), dk, rows,
-                                                         positionsT.row(static_cast<std::size_t>(h) * dk) + first, span,
-                                                         dk, width, position.data(), width);
+                                                         positionsT.row(static_cast<std::size_t>(h) * dk) + first,
+                                                         span, dk, width, position.data(), width);
             for (int r = 0; r < rows; ++r)
-                ParakeetAttentionKernels::softmax(path, content.data() + static_cast<std::size_t>(r) * frames,
-                                                  position.data() + static_cast<std::size_t>(r) * width + (rows - 1 - r),
-                                                  frames, scale);
+                ParakeetAttentionKernels::softmax(
+                    path, content.data() + static_cast<std::size_t>(r) * frames,
+                    position.data() + static_cast<std::size_t>(r) * width + (rows - 1 - r), frames, scale);
             for (int slice = 0; slice < slicesPerHead; ++slice)
                 ParakeetAttentionKernels::accumulateValues(
                     path, content.data(), frames, rows, frames,
@@ -749,28 +543,31 @@ void ParakeetEncoder::attendPairs(const ParakeetModel::EncoderLayer& layer, int 
                 const int slice = static_cast<int>(item) - 2 * bands;
                 const int c0 = slice / slicesPerHead * dk + slice % slicesPerHead * valueSlice;
                 const int width = std::min(valueSlice, dk - slice % slicesPerHead * valueSlice);
-                std::uint32_t* target = ws.valuePairs.data() + static_cast<std::size_t>(slice) * keyPairRows * valueSlice;
+                std::uint32_t* target = ws.valuePairs.data() +
+                                        static_cast<std::size_t>(slice) * keyPairRows * valueSlice;
                 for (int t = 0; t < keyPairRows; ++t)
-                    A::interleavePairs(v.row(2 * t) + c0, 2 * t + 1 < frames ? v.row(2 * t + 1) + c0 : nullptr, width,
-                                       target + static_cast<std::size_t>(t) * valueSlice);
+                    A::interleavePairs(v.row(2 * t) + c0, 2 * t + 1 < frames ? v.row(2 * t + 1) + c0 : nullptr,
+                                       width, target + static_cast<std::size_t>(t) * valueSlice);
                 continue;
             }
             const bool keys = item < static_cast<std::size_t>(bands);
             const int rows = keys ? frames : span;
             const int pair0 = static_cast<int>(keys ? item : item - bands) * band;
             const int width = std::min(band, channelPairs - pair0);
-            std::uint32_t* target = (keys ? ws.keyPairs : ws.positionPairs).data() + static_cast<std::size_t>(pair0) * rows;
+            std::uint32_t* target = (keys ? ws.keyPairs : ws.positionPairs).data() +
+                                    static_cast<std::size_t>(pair0) * rows;
             if (keys)
-                A::transposeToPairs(k.row(0) + 2 * pair0, nullptr, static_cast<std::ptrdiff_t>(k.cols()), 0.0f, frames,
-                                    width, target, rows);
-            else positions.transposeToPairs(2 * static_cast<std::size_t>(pair0), width, target, rows);
+                A::transposeToPairs(k.row(0) + 2 * pair0, nullptr, static_cast<std::ptrdiff_t>(k.cols()), 0.0f,
+                                    frames, width, target, rows);
+            else
+                positions.transposeToPairs(2 * static_cast<std::size_t>(pair0), width, target, rows);
         }
     });
 
     ParakeetMatrix& context = ws.context;
     const int rowBlocks = (frames + attentionRowBlock - 1) / attentionRowBlock;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
-    const auto path = A::bestPath();
+    const auto path = bestInstructionSet();
     pool.parallelFor(0, static_cast<std::size_t>(heads) * rowBlocks, 1, [&](std::size_t begin, std::size_t end) {
         thread_local std::vector<float> quFloats, qvFloats, content, position;
         thread_local std::vector<std::uint32_t> qu, qv, probabilities;
@@ -797,21 +594,23 @@ void ParakeetEncoder::attendPairs(const ParakeetModel::EncoderLayer& layer, int 
             const int width = frames + rows - 1;
             const int first = frames - 1 - (i0 + rows - 1);
             A::multiplyTransposedPairs(qu.data(), headPairs, rows,
-                                       ws.keyPairs.data() + static_cast<std::size_t>(h) * headPairs * frames, frames,
-                                       headPairs, frames, content.data(), frames);
-            A::multiplyTransposedPairs(qv.data(), headPairs, rows,
-                                       ws.positionPairs.data() + static_cast<std::size_t>(h) * headPairs * span + first,
-                                       span, headPairs, width, position.data(), width);
+                                       ws.keyPairs.data() + static_cast<std::size_t>(h) * headPairs * frames,
+                                       frames, headPairs, frames, content.data(), frames);
+            A::multiplyTransposedPairs(
+                qv.data(), headPairs, rows,
+                ws.positionPairs.data() + static_cast<std::size_t>(h) * headPairs * span + first, span, headPairs,
+                width, position.data(), width);
             for (int r = 0; r < rows; ++r) {
                 float* row = content.data() + static_cast<std::size_t>(r) * frames;
-                A::softmax(path, row, position.data() + static_cast<std::size_t>(r) * width + (rows - 1 - r), frames,
-                           scale);
+                A::softmax(path, row, position.data() + static_cast<std::size_t>(r) * width + (rows - 1 - r),
+                           frames, scale);
                 A::packPairs(row, frames, probabilities.data() + static_cast<std::size_t>(r) * keyPairRows);
             }
             for (int slice = 0; slice < slicesPerHead; ++slice)
                 A::accumulateValuesPairs(
                     probabilities.data(), keyPairRows, rows, keyPairRows,
-                    ws.valuePairs.data() + (static_cast<std::size_t>(h) * slicesPerHead + slice) * keyPairRows * valueSlice,
+                    ws.valuePairs.data() +
+                        (static_cast<std::size_t>(h) * slicesPerHead + slice) * keyPairRows * valueSlice,
                     valueSlice, std::min(valueSlice, dk - slice * valueSlice),
                     context.row(i0) + h * dk + slice * valueSlice, context.cols());
         }
@@ -829,7 +628,8 @@ void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, Pa
         const ParakeetLinear::Product products[] = {{&layer.query, &ws.quantized, &q},
                                                     {&layer.key, &ws.quantized, &k},
                                                     {&layer.value, &ws.quantized, &v},
-                                                    positions[0], positions[1]};
+                                                    positions[0],
+                                                    positions[1]};
         ParakeetLinear::applyAll(std::span(products).first(3 + positionCount), pool);
     } else {
         applyNormalized(layer.query, ws, q, pool);
@@ -843,128 +643,11 @@ void ParakeetEncoder::selfAttention(const ParakeetModel::EncoderLayer& layer, Pa
     // head's channels pair up when there is an even number of them.
     if (layer.query.isQuantized() && e.headDim() % 2 == 0 && ParakeetAttentionKernels::supportsPairs())
         attendPairs(layer, frames, ws, pool);
-    else attendFloats(layer, frames, ws, pool);
+    else
+        attendFloats(layer, frames, ws, pool);
     ParakeetMatrix& context = ws.context;
     applyTo(layer.output, context, ws, x, pool, Epilogue::accumulate, 1.0f);
 }
-
-namespace {
-
-void gatedLinearUnitScalar(const float* a, int d, float* g) {
-    for (int c = 0; c < d; ++c) g[c] = a[c] * ParakeetVectorMath::sigmoid(a[d + c]);
-}
-
-__attribute__((target("avx512f"))) void gatedLinearUnit512(const float* a, int d, float* g) {
-    using namespace ParakeetVectorMath;
-    for (int c = 0; c < d; c += 16) {
-        const __mmask16 mask = firstLanes(d - c);
-        const __m512 gate = sigmoid512(_mm512_maskz_loadu_ps(mask, a + d + c));
-        _mm512_mask_storeu_ps(g + c, mask, _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, a + c), gate));
-    }
-}
-
-__attribute__((target("avx2,fma"))) void gatedLinearUnit256(const float* a, int d, float* g) {
-    using namespace ParakeetVectorMath;
-    for (int c = 0; c < d; c += 8) {
-        const __m256i mask = firstLanes256(d - c);
-        const __m256 gate = sigmoid256(_mm256_maskload_ps(a + d + c, mask));
-        _mm256_maskstore_ps(g + c, mask, _mm256_mul_ps(_mm256_maskload_ps(a + c, mask), gate));
-    }
-}
-
-// One output frame of the depthwise convolution over time, then SiLU. `taps` holds the
-// kernel's rows of gated input, null where the kernel reaches past either end.
-void depthwiseFrameScalar(const float* const* taps, int kernel, const float* weight, const float* bias, int d,
-                          float* o) {
-    for (int c = 0; c < d; ++c) o[c] = bias[c];
-    for (int k = 0; k < kernel; ++k) {
-        if (!taps[k]) continue;
-        const float* w = weight + static_cast<std::size_t>(k) * d;
-        for (int c = 0; c < d; ++c) o[c] += w[c] * taps[k][c];
-    }
-    for (int c = 0; c < d; ++c) o[c] = ParakeetVectorMath::silu(o[c]);
-}
-
-// Four vectors of channels at a time, each summing its taps in the order the loop above does:
-// with one, every step waited on the last one's multiply-add. The channels past the last
-// whole four go one vector at a time.
-__attribute__((target("avx512f"))) void depthwiseFrame512(const float* const* taps, int kernel, const float* weight,
-                                                         const float* bias, int d, float* o) {
-    using namespace ParakeetVectorMath;
-    int c = 0;
-    for (; c + 64 <= d; c += 64) {
-        __m512 sum[4];
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) sum[j] = _mm512_loadu_ps(bias + c + 16 * j);
-        for (int k = 0; k < kernel; ++k) {
-            if (!taps[k]) continue;
-            const float* w = weight + static_cast<std::size_t>(k) * d + c;
-#pragma GCC unroll 4
-            for (int j = 0; j < 4; ++j)
-                sum[j] = _mm512_fmadd_ps(_mm512_loadu_ps(w + 16 * j), _mm512_loadu_ps(taps[k] + c + 16 * j), sum[j]);
-        }
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) _mm512_storeu_ps(o + c + 16 * j, silu512(sum[j]));
-    }
-    for (; c < d; c += 16) {
-        const __mmask16 mask = firstLanes(d - c);
-        __m512 sum = _mm512_maskz_loadu_ps(mask, bias + c);
-        for (int k = 0; k < kernel; ++k) {
-            if (!taps[k]) continue;
-            sum = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, weight + static_cast<std::size_t>(k) * d + c),
-                                  _mm512_maskz_loadu_ps(mask, taps[k] + c), sum);
-        }
-        _mm512_mask_storeu_ps(o + c, mask, silu512(sum));
-    }
-}
-
-__attribute__((target("avx2,fma"))) void depthwiseFrame256(const float* const* taps, int kernel, const float* weight,
-                                                          const float* bias, int d, float* o) {
-    using namespace ParakeetVectorMath;
-    int c = 0;
-    for (; c + 32 <= d; c += 32) {
-        __m256 sum[4];
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) sum[j] = _mm256_loadu_ps(bias + c + 8 * j);
-        for (int k = 0; k < kernel; ++k) {
-            if (!taps[k]) continue;
-            const float* w = weight + static_cast<std::size_t>(k) * d + c;
-#pragma GCC unroll 4
-            for (int j = 0; j < 4; ++j)
-                sum[j] = _mm256_fmadd_ps(_mm256_loadu_ps(w + 8 * j), _mm256_loadu_ps(taps[k] + c + 8 * j), sum[j]);
-        }
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) _mm256_storeu_ps(o + c + 8 * j, silu256(sum[j]));
-    }
-    for (; c < d; c += 8) {
-        const __m256i mask = firstLanes256(d - c);
-        __m256 sum = _mm256_maskload_ps(bias + c, mask);
-        for (int k = 0; k < kernel; ++k) {
-            if (!taps[k]) continue;
-            sum = _mm256_fmadd_ps(_mm256_maskload_ps(weight + static_cast<std::size_t>(k) * d + c, mask),
-                                  _mm256_maskload_ps(taps[k] + c, mask), sum);
-        }
-        _mm256_maskstore_ps(o + c, mask, silu256(sum));
-    }
-}
-
-void gatedLinearUnit(const float* a, int d, float* g) {
-    switch (elementPath()) {
-    case Path::avx512: gatedLinearUnit512(a, d, g); break;
-    case Path::avx2: gatedLinearUnit256(a, d, g); break;
-    case Path::portable: gatedLinearUnitScalar(a, d, g); break;
-    }
-}
-
-void depthwiseFrame(const float* const* taps, int kernel, const float* weight, const float* bias, int d, float* o) {
-    switch (elementPath()) {
-    case Path::avx512: depthwiseFrame512(taps, kernel, weight, bias, d, o); break;
-    case Path::avx2: depthwiseFrame256(taps, kernel, weight, bias, d, o); break;
-    case Path::portable: depthwiseFrameScalar(taps, kernel, weight, bias, d, o); break;
-    }
-}
-
-}  // namespace
 
 void ParakeetEncoder::convolution(const ParakeetModel::EncoderLayer& layer, ParakeetMatrix& x, Workspace& ws,
                                   ComputePool& pool) const {
@@ -980,8 +663,10 @@ void ParakeetEncoder::convolution(const ParakeetModel::EncoderLayer& layer, Para
     const bool quantizes = layer.pointwise2.isQuantized();
     const int padded = ParakeetInt8Kernels::paddedInputs(d);
     auto& q = ws.quantized;
-    if (quantizes) q.resize(frames, d);
-    else ws.mixed.resize(frames, d);
+    if (quantizes)
+        q.resize(frames, d);
+    else
+        ws.mixed.resize(frames, d);
     constexpr int band = 8;
     const int ringRows = band + kernel - 1;
     pool.parallelFor(0, (frames + band - 1) / band, 1, [&](std::size_t begin, std::size_t end) {
@@ -991,10 +676,12 @@ void ParakeetEncoder::convolution(const ParakeetModel::EncoderLayer& layer, Para
         gated.resize(static_cast<std::size_t>(ringRows) * d);
         const auto slot = [&](int g) { return gated.data() + static_cast<std::size_t>(g % ringRows) * d; };
         int gatedEnd = 0;  // past the last row gated in this run
-        for (int t0 = static_cast<int>(begin) * band; t0 < std::min(frames, static_cast<int>(end) * band); t0 += band) {
+        for (int t0 = static_cast<int>(begin) * band; t0 < std::min(frames, static_cast<int>(end) * band);
+             t0 += band) {
             const int t1 = std::min(frames, t0 + band);
             const int g0 = std::max(0, t0 - pad), g1 = std::min(frames, t1 + kernel - 1 - pad);
-            for (int g = std::max(g0, gatedEnd); g < g1; ++g) gatedLinearUnit(ws.expanded.row(g), d, slot(g));
+            for (int g = std::max(g0, gatedEnd); g < g1; ++g)
+                ParakeetEncoderKernels::gatedLinearUnit(ws.expanded.row(g), d, slot(g));
             gatedEnd = g1;
             for (int t = t0; t < t1; ++t) {
                 for (int k = 0; k < kernel; ++k) {
@@ -1002,15 +689,18 @@ void ParakeetEncoder::convolution(const ParakeetModel::EncoderLayer& layer, Para
                     taps[k] = source < 0 || source >= frames ? nullptr : slot(source);
                 }
                 float* o = quantizes ? row.data() : ws.mixed.row(t);
-                depthwiseFrame(taps.data(), kernel, layer.depthwiseWeight.data(), layer.depthwiseBias.data(), d, o);
+                ParakeetEncoderKernels::depthwiseFrame(taps.data(), kernel, layer.depthwiseWeight.data(),
+                                                       layer.depthwiseBias.data(), d, o);
                 if (quantizes)
-                    ParakeetInt8Kernels::quantizeActivations(o, 1, d, d, q.values.data() + static_cast<std::size_t>(t) * padded,
-                                                             q.scales.data() + t);
+                    ParakeetInt8Kernels::quantizeActivations(
+                        o, 1, d, d, q.values.data() + static_cast<std::size_t>(t) * padded, q.scales.data() + t);
             }
         }
     });
-    if (quantizes) layer.pointwise2.apply(q, x, pool, Epilogue::accumulate, 1.0f);
-    else layer.pointwise2.apply(ws.mixed, x, pool, Epilogue::accumulate, 1.0f);
+    if (quantizes)
+        layer.pointwise2.apply(q, x, pool, Epilogue::accumulate, 1.0f);
+    else
+        layer.pointwise2.apply(ws.mixed, x, pool, Epilogue::accumulate, 1.0f);
 }
 
 }  // namespace murmurline

@@ -2,9 +2,12 @@
 
 #include "Inference/Parakeet/ParakeetVectorMath.h"
 
+#include "Inference/Core/SimdLanes256.h"
+#include "Inference/Core/SimdLanes512.h"
+
 #include <cmath>
 
-#include "Inference/Core/CpuFeatures.h"
+#include "Inference/Core/InstructionSet.h"
 #include "Inference/Core/HalfFloat.h"
 
 namespace murmurline {
@@ -48,30 +51,23 @@ __attribute__((target("avx2,fma,f16c"))) float dot256(const std::uint16_t* w, co
     for (; k + 8 <= n; k += 8)
         acc0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k))),
                                _mm256_loadu_ps(x + k), acc0);
-    float sum = ParakeetVectorMath::reduceAdd256(_mm256_add_ps(acc0, acc1));
+    float sum = simd::Lanes256::reduceAdd(_mm256_add_ps(acc0, acc1));
     for (; k < n; ++k) sum += halfToFloat(w[k]) * x[k];
     return sum;
 }
 
-enum class Path { portable, avx2, avx512 };
-
-Path path() {
-    static const Path chosen = [] {
-        const CpuFeatures& cpu = CpuFeatures::detected();
-        if (cpu.avx512f) return Path::avx512;
-        if (cpu.avx2 && cpu.fma && cpu.f16c) return Path::avx2;
-        return Path::portable;
-    }();
-    return chosen;
+int vectorWidth() {
+    static const int bits = bestVectorBits();
+    return bits;
 }
 
 }  // namespace
 
 float dot(const std::uint16_t* w, const float* x, int n) {
-    switch (path()) {
-    case Path::avx512: return dot512(w, x, n);
-    case Path::avx2: return dot256(w, x, n);
-    case Path::portable: break;
+    switch (vectorWidth()) {
+    case 512: return dot512(w, x, n);
+    case 256: return dot256(w, x, n);
+    default: break;
     }
     return dotScalar(w, x, n);
 }

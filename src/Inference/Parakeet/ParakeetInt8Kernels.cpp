@@ -2,12 +2,14 @@
 
 #include "Inference/Parakeet/ParakeetVectorMath.h"
 
+#include "Inference/Core/SimdLanes256.h"
+#include "Inference/Core/SimdLanes512.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
-#include "Inference/Core/CpuFeatures.h"
 #include "Inference/Core/TileConfig.h"
 
 namespace murmurline::ParakeetInt8Kernels {
@@ -17,8 +19,8 @@ namespace {
 constexpr int tileBytes = rowBlock * inputGroup;
 
 // Finishes one row's raw integer sums for output channels [n0, n0 + count).
-inline void store(const std::int32_t* raw, float xScale, const Weights& w, const float* bias, float* y, int n0, int count,
-                  Epilogue epilogue, float scale) {
+inline void store(const std::int32_t* raw, float xScale, const Weights& w, const float* bias, float* y, int n0,
+                  int count, Epilogue epilogue, float scale) {
     for (int j = 0; j < count; ++j) {
         const int n = n0 + j;
         const std::int32_t corrected = raw[j] - 128 * w.sums[n];
@@ -59,66 +61,49 @@ std::uint8_t* scratch(std::size_t bytes) {
 
 }  // namespace
 
-// What the kernels of one width share: loading weights and sums, and the float finish. The
-// offset-128 correction applies only where the raw sums still carry it.
+// What the kernels of one width share: the float lanes, loading weights and sums, and the
+// offset-128 correction, which applies only where the raw sums still carry it.
 #define MURMURLINE_AVX2 __attribute__((target("avx2,fma")))
 template <bool offsetActivations>
-struct Lanes256 {
-    static constexpr int lanes = 8;
+struct Lanes256 : simd::Lanes256 {
     using Sums = __m256i;
-    using Floats = __m256;
-    MURMURLINE_AVX2 static Sums zero() { return _mm256_setzero_si256(); }
-    MURMURLINE_AVX2 static Sums load(const std::int8_t* p) {
+    MURMURLINE_AVX2 static Sums zeroSums() { return _mm256_setzero_si256(); }
+    MURMURLINE_AVX2 static Sums loadSums(const std::int8_t* p) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     }
     MURMURLINE_AVX2 static Sums offsetOf(const std::int32_t* sums) {
-        if constexpr (!offsetActivations) return zero();
-        else return _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums)), 7);
+        if constexpr (!offsetActivations)
+            return zeroSums();
+        else
+            return _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums)), 7);
     }
     MURMURLINE_AVX2 static Floats toFloats(Sums raw, Sums offset) {
-        if constexpr (!offsetActivations) return _mm256_cvtepi32_ps(raw);
-        else return _mm256_cvtepi32_ps(_mm256_sub_epi32(raw, offset));
+        if constexpr (!offsetActivations)
+            return _mm256_cvtepi32_ps(raw);
+        else
+            return _mm256_cvtepi32_ps(_mm256_sub_epi32(raw, offset));
     }
-    MURMURLINE_AVX2 static Floats loadFloats(const float* p, int count) {
-        return count >= lanes ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, ParakeetVectorMath::firstLanes256(count));
-    }
-    MURMURLINE_AVX2 static void storeFloats(float* p, Floats v, int count) {
-        if (count >= lanes) _mm256_storeu_ps(p, v);
-        else _mm256_maskstore_ps(p, ParakeetVectorMath::firstLanes256(count), v);
-    }
-    MURMURLINE_AVX2 static Floats set1(float v) { return _mm256_set1_ps(v); }
-    MURMURLINE_AVX2 static Floats mul(Floats a, Floats b) { return _mm256_mul_ps(a, b); }
-    MURMURLINE_AVX2 static Floats fmadd(Floats a, Floats b, Floats c) { return _mm256_fmadd_ps(a, b, c); }
-    MURMURLINE_AVX2 static Floats silu(Floats v) { return silu256(v); }
 };
 #undef MURMURLINE_AVX2
 
 #define MURMURLINE_AVX512 __attribute__((target("avx512f,avx512bw,fma")))
 template <bool offsetActivations>
-struct Lanes512 {
-    static constexpr int lanes = 16;
+struct Lanes512 : simd::Lanes512 {
     using Sums = __m512i;
-    using Floats = __m512;
-    MURMURLINE_AVX512 static Sums zero() { return _mm512_setzero_si512(); }
-    MURMURLINE_AVX512 static Sums load(const std::int8_t* p) { return _mm512_loadu_si512(p); }
+    MURMURLINE_AVX512 static Sums zeroSums() { return _mm512_setzero_si512(); }
+    MURMURLINE_AVX512 static Sums loadSums(const std::int8_t* p) { return _mm512_loadu_si512(p); }
     MURMURLINE_AVX512 static Sums offsetOf(const std::int32_t* sums) {
-        if constexpr (!offsetActivations) return zero();
-        else return _mm512_slli_epi32(_mm512_loadu_si512(sums), 7);
+        if constexpr (!offsetActivations)
+            return zeroSums();
+        else
+            return _mm512_slli_epi32(_mm512_loadu_si512(sums), 7);
     }
     MURMURLINE_AVX512 static Floats toFloats(Sums raw, Sums offset) {
-        if constexpr (!offsetActivations) return _mm512_cvtepi32_ps(raw);
-        else return _mm512_cvtepi32_ps(_mm512_sub_epi32(raw, offset));
+        if constexpr (!offsetActivations)
+            return _mm512_cvtepi32_ps(raw);
+        else
+            return _mm512_cvtepi32_ps(_mm512_sub_epi32(raw, offset));
     }
-    MURMURLINE_AVX512 static Floats loadFloats(const float* p, int count) {
-        return _mm512_maskz_loadu_ps(ParakeetVectorMath::firstLanes(count), p);
-    }
-    MURMURLINE_AVX512 static void storeFloats(float* p, Floats v, int count) {
-        _mm512_mask_storeu_ps(p, ParakeetVectorMath::firstLanes(count), v);
-    }
-    MURMURLINE_AVX512 static Floats set1(float v) { return _mm512_set1_ps(v); }
-    MURMURLINE_AVX512 static Floats mul(Floats a, Floats b) { return _mm512_mul_ps(a, b); }
-    MURMURLINE_AVX512 static Floats fmadd(Floats a, Floats b, Floats c) { return _mm512_fmadd_ps(a, b, c); }
-    MURMURLINE_AVX512 static Floats silu(Floats v) { return silu512(v); }
 };
 #undef MURMURLINE_AVX512
 
@@ -153,8 +138,8 @@ struct Vector : Lanes256<false> {
             std::uint8_t* signs = magnitudes + inPadded;
             std::size_t k = 0;
             for (; k + 32 <= inPadded; k += 32) {
-                const __m256i centred = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k)),
-                                                         _mm256_set1_epi8(-128));
+                const __m256i centred = _mm256_xor_si256(
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k)), _mm256_set1_epi8(-128));
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(magnitudes + k), _mm256_abs_epi8(centred));
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(signs + k), centred);
             }
@@ -368,7 +353,7 @@ struct Finish {
 // Loads the channel scales and bias of the pending block that is finished next.
 inline void loadBlock(Pending& p, const Finish& f) {
     const int n = p.n0 + p.block * rowBlock;
-    p.mask = ParakeetVectorMath::firstLanes(f.nEnd - n);
+    p.mask = simd::Lanes512::firstLanes(f.nEnd - n);
     p.scales = _mm512_maskz_loadu_ps(p.mask, f.w.scales + n);
     p.bias = f.bias ? _mm512_maskz_loadu_ps(p.mask, f.bias + n) : _mm512_setzero_ps();
 }
@@ -420,8 +405,8 @@ struct OffsetTiles {
 
     void fill(const Weights& w, int n0, int blocks) {
         for (int c = 0; c < blocks; ++c) {
-            const __m512i offset =
-                _mm512_mullo_epi32(_mm512_loadu_si512(w.sums + n0 + c * rowBlock), _mm512_set1_epi32(-128));
+            const __m512i offset = _mm512_mullo_epi32(_mm512_loadu_si512(w.sums + n0 + c * rowBlock),
+                                                      _mm512_set1_epi32(-128));
             for (int r = 0; r < rowBlock; ++r) _mm512_store_si512(values[c] + r * rowBlock, offset);
         }
         // The tile loads name only their addresses, so the values must be in memory first.
@@ -504,7 +489,8 @@ void rowsAgainstBlocks(const std::uint8_t* x, std::size_t ldx, int rows, int loa
                        std::size_t blockStride, Tail& tail, Pending& pending, const Finish& finish) {
     const std::int8_t* weights = w.packed + static_cast<std::size_t>(n0 / rowBlock) * blockStride;
     // In blocks, so that no pointer is formed past the end of the matrix.
-    const int lastBlock = paddedRows(w.out) / rowBlock, nextBlock = std::min(lastBlock, n0 / rowBlock + ChannelBlocks);
+    const int lastBlock = paddedRows(w.out) / rowBlock,
+              nextBlock = std::min(lastBlock, n0 / rowBlock + ChannelBlocks);
     Prefetch prefetch;
     prefetch.next = w.packed + static_cast<std::size_t>(nextBlock) * blockStride;
     prefetch.end = w.packed + static_cast<std::size_t>(std::min(lastBlock, nextBlock + 2)) * blockStride;
@@ -532,8 +518,9 @@ void rowsAgainstBlocks(const std::uint8_t* x, std::size_t ldx, int rows, int loa
 // Rows that load as whole blocks of sixteen, or the ragged rest of fewer, against every channel.
 template <Epilogue E>
 void rowsAgainstChannels(const std::uint8_t* x, std::size_t ldx, int rows, int loadable, const float* xScales,
-                         const Weights& w, float* y, std::size_t ldy, int nBegin, int nEnd, int steps, int tailBytes,
-                         std::size_t blockStride, Tail& tail, Pending& pending, const Finish& finish) {
+                         const Weights& w, float* y, std::size_t ldy, int nBegin, int nEnd, int steps,
+                         int tailBytes, std::size_t blockStride, Tail& tail, Pending& pending,
+                         const Finish& finish) {
     int n0 = nBegin;
     for (; n0 + rowBlock < nEnd; n0 += 2 * rowBlock)
         rowsAgainstBlocks<2, E>(x, ldx, rows, loadable, xScales, w, y, ldy, n0, steps, tailBytes, blockStride, tail,
@@ -595,43 +582,6 @@ void multiply(const std::uint8_t* q, const float* xScales, int rows, int readabl
 #pragma GCC pop_options
 #endif
 
-
-bool supports(Kernel kernel) {
-    const CpuFeatures& cpu = CpuFeatures::detected();
-    const bool avx2 = cpu.avx2 && cpu.fma;
-    const bool avx512 = avx2 && cpu.avx512f && cpu.avx512bw;
-    switch (kernel) {
-    case Kernel::scalar: return true;
-    case Kernel::avx2: return avx2;
-    case Kernel::avxvnni: return avx2 && cpu.avxvnni;
-    case Kernel::avx512bw: return avx512;
-    case Kernel::avx512vnni: return avx512 && cpu.avx512vnni;
-    case Kernel::amx: return avx512 && cpu.avx512vnni && cpu.amxInt8;
-    }
-    return false;
-}
-
-Kernel bestKernel() {
-    static const Kernel best = [] {
-        for (Kernel kernel : {Kernel::amx, Kernel::avx512vnni, Kernel::avx512bw, Kernel::avxvnni, Kernel::avx2})
-            if (supports(kernel)) return kernel;
-        return Kernel::scalar;
-    }();
-    return best;
-}
-
-const char* name(Kernel kernel) {
-    switch (kernel) {
-    case Kernel::scalar: return "scalar";
-    case Kernel::avx2: return "avx2";
-    case Kernel::avxvnni: return "avx-vnni";
-    case Kernel::avx512bw: return "avx512bw";
-    case Kernel::avx512vnni: return "avx512-vnni";
-    case Kernel::amx: return "amx-int8";
-    }
-    return "unknown";
-}
-
 void quantizeWeights(const float* w, int out, int in, std::int8_t* packed, float* scales, std::int32_t* sums) {
     const int outPadded = paddedRows(out), groups = paddedInputs(in) / inputGroup;
     std::memset(packed, 0, static_cast<std::size_t>(outPadded) * groups * inputGroup);
@@ -659,9 +609,8 @@ namespace {
 // by two saturating packs and one permutation into a single store, rather than by a narrowing
 // store per sixteen (the two together took the loop from 21 to 9 µs for 126 rows of 1024).
 __attribute__((target("avx512f,avx512bw"))) void quantizeActivations512(const float* x, int rows, int in,
-                                                                       std::size_t ldx, std::uint8_t* q,
-                                                                       float* scales) {
-    using ParakeetVectorMath::firstLanes;
+                                                                        std::size_t ldx, std::uint8_t* q,
+                                                                        float* scales) {
     const int inPadded = paddedInputs(in);
     // After the packs, lane l holds four values of each of the four vectors in turn: the
     // values 4g ... 4g + 3, with g = i · 4 + l, lie at place l · 4 + i, and `order` reads them
@@ -676,7 +625,8 @@ __attribute__((target("avx512f,avx512bw"))) void quantizeActivations512(const fl
             for (int i = 0; i < 4; ++i)
                 largest[i] = _mm512_max_ps(largest[i], _mm512_abs_ps(_mm512_loadu_ps(row + k + 16 * i)));
         for (; k < in; k += 16)
-            largest[0] = _mm512_max_ps(largest[0], _mm512_abs_ps(_mm512_maskz_loadu_ps(firstLanes(in - k), row + k)));
+            largest[0] = _mm512_max_ps(
+                largest[0], _mm512_abs_ps(_mm512_maskz_loadu_ps(simd::Lanes512::firstLanes(in - k), row + k)));
         const float top = _mm512_reduce_max_ps(
             _mm512_max_ps(_mm512_max_ps(largest[0], largest[1]), _mm512_max_ps(largest[2], largest[3])));
         const float scale = top > 0.0f ? top / 127.0f : 1.0f;
@@ -694,11 +644,13 @@ __attribute__((target("avx512f,avx512bw"))) void quantizeActivations512(const fl
             _mm512_storeu_si512(out + k, _mm512_xor_si512(_mm512_max_epi8(bytes, lowest), offset));
         }
         for (; k < inPadded; k += 16) {
-            const __mmask16 mask = firstLanes(inPadded - k);
+            const __mmask16 mask = simd::Lanes512::firstLanes(inPadded - k);
             // Padding lanes read as zero and become the offset itself.
-            __m512i v = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_maskz_loadu_ps(firstLanes(in - k), row + k), inverse));
-            v = _mm512_add_epi32(_mm512_min_epi32(_mm512_max_epi32(v, _mm512_set1_epi32(-127)), _mm512_set1_epi32(127)),
-                                 _mm512_set1_epi32(128));
+            __m512i v = _mm512_cvtps_epi32(
+                _mm512_mul_ps(_mm512_maskz_loadu_ps(simd::Lanes512::firstLanes(in - k), row + k), inverse));
+            v = _mm512_add_epi32(
+                _mm512_min_epi32(_mm512_max_epi32(v, _mm512_set1_epi32(-127)), _mm512_set1_epi32(127)),
+                _mm512_set1_epi32(128));
             _mm512_mask_cvtepi32_storeu_epi8(out + k, mask, v);
         }
     }
@@ -707,7 +659,6 @@ __attribute__((target("avx512f,avx512bw"))) void quantizeActivations512(const fl
 // The same at eight lanes: 32 values at a time, as in the 512-bit loop.
 __attribute__((target("avx2,fma"))) void quantizeActivations256(const float* x, int rows, int in, std::size_t ldx,
                                                                 std::uint8_t* q, float* scales) {
-    using ParakeetVectorMath::firstLanes256;
     const int inPadded = paddedInputs(in);
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     // After the packs, each half holds four values of each vector in turn: the values
@@ -724,9 +675,10 @@ __attribute__((target("avx2,fma"))) void quantizeActivations256(const float* x, 
         for (; k + 8 <= in; k += 8)
             largest[0] = _mm256_max_ps(largest[0], _mm256_and_ps(_mm256_loadu_ps(row + k), magnitude));
         if (k < in)
-            largest[1] = _mm256_max_ps(largest[1],
-                                       _mm256_and_ps(_mm256_maskload_ps(row + k, firstLanes256(in - k)), magnitude));
-        const float top = ParakeetVectorMath::reduceMax256(
+            largest[1] = _mm256_max_ps(
+                largest[1],
+                _mm256_and_ps(_mm256_maskload_ps(row + k, simd::Lanes256::firstLanes(in - k)), magnitude));
+        const float top = simd::Lanes256::reduceMax(
             _mm256_max_ps(_mm256_max_ps(largest[0], largest[1]), _mm256_max_ps(largest[2], largest[3])));
         const float scale = top > 0.0f ? top / 127.0f : 1.0f;
         scales[r] = scale;
@@ -744,14 +696,16 @@ __attribute__((target("avx2,fma"))) void quantizeActivations256(const float* x, 
         for (; k < inPadded; k += 8) {
             // Padding lanes read as zero and become the offset itself.
             const __m256 v = k + 8 <= in ? _mm256_loadu_ps(row + k)
-                                         : _mm256_maskload_ps(row + k, firstLanes256(in - k));
+                                         : _mm256_maskload_ps(row + k, simd::Lanes256::firstLanes(in - k));
             __m256i n = _mm256_cvtps_epi32(_mm256_mul_ps(v, inverse));
-            n = _mm256_add_epi32(_mm256_min_epi32(_mm256_max_epi32(n, _mm256_set1_epi32(-127)), _mm256_set1_epi32(127)),
-                                 _mm256_set1_epi32(128));
+            n = _mm256_add_epi32(
+                _mm256_min_epi32(_mm256_max_epi32(n, _mm256_set1_epi32(-127)), _mm256_set1_epi32(127)),
+                _mm256_set1_epi32(128));
             // Eight values of 1..255 to bytes: pack to 16 bits, then to unsigned bytes.
             const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(n), _mm256_extracti128_si256(n, 1));
             const __m128i bytes = _mm_packus_epi16(words, words);
-            if (k + 8 <= inPadded) _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), bytes);
+            if (k + 8 <= inPadded)
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), bytes);
             else {
                 const std::uint32_t four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
                 std::memcpy(out + k, &four, 4);
@@ -763,16 +717,16 @@ __attribute__((target("avx2,fma"))) void quantizeActivations256(const float* x, 
 }  // namespace
 
 void quantizeActivations(const float* x, int rows, int in, std::size_t ldx, std::uint8_t* q, float* scales) {
-    quantizeActivations(bestKernel(), x, rows, in, ldx, q, scales);
+    quantizeActivations(bestInstructionSet(), x, rows, in, ldx, q, scales);
 }
 
-void quantizeActivations(Kernel kernel, const float* x, int rows, int in, std::size_t ldx, std::uint8_t* q,
+void quantizeActivations(InstructionSet kernel, const float* x, int rows, int in, std::size_t ldx, std::uint8_t* q,
                          float* scales) {
-    if (kernel == Kernel::amx || kernel == Kernel::avx512vnni || kernel == Kernel::avx512bw) {
+    if (vectorBits(kernel) == 512) {
         quantizeActivations512(x, rows, in, ldx, q, scales);
         return;
     }
-    if (kernel == Kernel::avx2 || kernel == Kernel::avxvnni) {
+    if (vectorBits(kernel) == 256) {
         quantizeActivations256(x, rows, in, ldx, q, scales);
         return;
     }
@@ -793,19 +747,29 @@ void quantizeActivations(Kernel kernel, const float* x, int rows, int in, std::s
     }
 }
 
-void multiply(Kernel kernel, const std::uint8_t* q, const float* xScales, int rows, const Weights& w,
+void multiply(InstructionSet kernel, const std::uint8_t* q, const float* xScales, int rows, const Weights& w,
               const float* bias, float* y, std::size_t ldy, int nBegin, int nEnd, Epilogue epilogue, float scale,
               int readableRows) {
     if (rows <= 0 || nBegin >= nEnd) return;
     switch (kernel) {
-    case Kernel::amx:
+    case InstructionSet::amxInt8:
         amx::multiply(q, xScales, rows, readableRows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale);
         return;
-    case Kernel::avx512vnni: avx512vnni::multiply(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale); return;
-    case Kernel::avx512bw: avx512bw::multiply(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale); return;
-    case Kernel::avxvnni: avxvnni::multiply(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale); return;
-    case Kernel::avx2: avx2::multiply(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale); return;
-    case Kernel::scalar: multiplyScalar(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale); return;
+    case InstructionSet::avx512Vnni:
+        avx512vnni::multiply(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale);
+        return;
+    case InstructionSet::avx512Bw:
+        avx512bw::multiply(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale);
+        return;
+    case InstructionSet::avxVnni:
+        avxvnni::multiply(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale);
+        return;
+    case InstructionSet::avx2:
+        avx2::multiply(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale);
+        return;
+    case InstructionSet::scalar:
+        multiplyScalar(q, xScales, rows, w, bias, y, ldy, nBegin, nEnd, epilogue, scale);
+        return;
     }
 }
 

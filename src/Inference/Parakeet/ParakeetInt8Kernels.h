@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Inference/Core/InstructionSet.h"
+
 namespace murmurline {
 
 // Int8 matrix products for the encoder's linear layers.
@@ -17,20 +19,16 @@ namespace ParakeetInt8Kernels {
 inline constexpr int rowBlock = 16;
 inline constexpr int inputGroup = 4;
 
-// The paths by processor class: plain AVX2 (Haswell to Zen 3) and AVX-512 without VNNI
-// (Skylake-SP) multiply bytes with vpmaddubsw, AVX-VNNI (Alder Lake) and AVX-512 VNNI with
-// vpdpbusd, and processors with tiles (Sapphire Rapids) with tdpbusd; the choice follows
-// CpuFeatures::detected(), so MURMURLINE_MAX_ISA caps it.
-enum class Kernel { scalar, avx2, avxvnni, avx512bw, avx512vnni, amx };
-
-// The fastest kernel this processor runs.
-Kernel bestKernel();
-bool supports(Kernel kernel);
-const char* name(Kernel kernel);
+// One kernel per processor class (InstructionSet): plain AVX2 and AVX-512 without VNNI
+// multiply bytes with vpmaddubsw, AVX-VNNI and AVX-512 VNNI with vpdpbusd, and the tile class
+// with tdpbusd. The fastest is the latest class the processor runs (bestInstructionSet(), so
+// MURMURLINE_MAX_ISA caps it).
 
 // Whether the kernel first rewrites the activations in a form of its own (magnitudes and
 // signs), at every call: it is best given few calls, each with many channels.
-inline bool rewritesActivations(Kernel kernel) { return kernel == Kernel::avx2 || kernel == Kernel::avx512bw; }
+inline bool rewritesActivations(InstructionSet kernel) {
+    return kernel == InstructionSet::avx2 || kernel == InstructionSet::avx512Bw;
+}
 
 inline int paddedRows(int rows) { return (rows + rowBlock - 1) / rowBlock * rowBlock; }
 inline int paddedInputs(int inputs) { return (inputs + inputGroup - 1) / inputGroup * inputGroup; }
@@ -48,7 +46,7 @@ void quantizeWeights(const float* w, int out, int in, std::int8_t* packed, float
 // x is rows × in (row stride ldx); q gets rows × paddedInputs(in) bytes, scales `rows`. Every
 // kernel gives the same bytes; without one, the fastest this processor runs.
 void quantizeActivations(const float* x, int rows, int in, std::size_t ldx, std::uint8_t* q, float* scales);
-void quantizeActivations(Kernel kernel, const float* x, int rows, int in, std::size_t ldx, std::uint8_t* q,
+void quantizeActivations(InstructionSet kernel, const float* x, int rows, int in, std::size_t ldx, std::uint8_t* q,
                          float* scales);
 
 struct Weights {
@@ -72,7 +70,7 @@ enum class Epilogue {
 // rowBlock. bias may be null. When q holds `readableRows` rows (more than `rows`), the tile
 // kernel loads the last rows as whole blocks rather than in a pass of their own; what those
 // extra rows hold does not matter, and nothing is stored for them.
-void multiply(Kernel kernel, const std::uint8_t* q, const float* xScales, int rows, const Weights& w,
+void multiply(InstructionSet kernel, const std::uint8_t* q, const float* xScales, int rows, const Weights& w,
               const float* bias, float* y, std::size_t ldy, int nBegin, int nEnd,
               Epilogue epilogue = Epilogue::store, float scale = 1.0f, int readableRows = 0);
 

@@ -12,8 +12,8 @@ namespace murmurline {
 
 using namespace ParakeetInt8Kernels;
 
-ParakeetInt8Kernels::Kernel& ParakeetLinear::kernel() {
-    static Kernel chosen = bestKernel();
+InstructionSet& ParakeetLinear::kernel() {
+    static InstructionSet chosen = bestInstructionSet();
     return chosen;
 }
 
@@ -62,7 +62,7 @@ ParakeetLinear ParakeetLinear::everyOtherInput(int first) const {
 }
 
 void ParakeetLinear::apply(const ParakeetMatrix& x, ParakeetMatrix& y, ComputePool& pool, Epilogue epilogue,
-                          float scale) const {
+                           float scale) const {
     if (isQuantized()) {
         ParakeetQuantizedInput q;
         q.quantize(x, pool);
@@ -97,7 +97,7 @@ void ParakeetLinear::apply(const ParakeetMatrix& x, ParakeetMatrix& y, ComputePo
 }
 
 void ParakeetLinear::apply(const ParakeetQuantizedInput& x, ParakeetMatrix& y, ComputePool& pool, Epilogue epilogue,
-                          float scale) const {
+                           float scale) const {
     const Product product{this, &x, &y, epilogue, scale};
     applyAll({&product, 1}, pool);
 }
@@ -165,8 +165,8 @@ void ParakeetLinear::applyAll(std::span<const Product> products, ComputePool& po
             if (rows <= 0) continue;
             const std::size_t padded = paddedInputs(layer.inputs);
             multiply(kernel(), x.values.data() + r0 * padded, x.scales.data() + r0, rows, layer.quantized,
-                     layer.bias.empty() ? nullptr : layer.bias.data(), product.y->row(r0), product.y->cols(), nBegin,
-                     nEnd, product.epilogue, product.scale, x.readableRows() - r0);
+                     layer.bias.empty() ? nullptr : layer.bias.data(), product.y->row(r0), product.y->cols(),
+                     nBegin, nEnd, product.epilogue, product.scale, x.readableRows() - r0);
         }
     });
 }

@@ -34,8 +34,8 @@ class ParakeetLinear {
 public:
     int inputs = 0;
     int outputs = 0;
-    std::span<const float> weights;   // outputs × inputs, float32; empty when only int8 is kept
-    std::span<const float> bias;      // empty when the layer has none
+    std::span<const float> weights;          // outputs × inputs, float32; empty when only int8 is kept
+    std::span<const float> bias;             // empty when the layer has none
     ParakeetInt8Kernels::Weights quantized;  // packed == nullptr when the layer is float32
 
     bool isQuantized() const noexcept { return quantized.packed != nullptr; }
@@ -68,7 +68,7 @@ public:
     };
     static void applyAll(std::span<const Product> products, ComputePool& pool);
 
-    static ParakeetInt8Kernels::Kernel& kernel();  // the kernel every quantized layer uses
+    static InstructionSet& kernel();  // the kernel every quantized layer uses
 
 private:
     std::vector<std::int8_t, CacheLineAllocator<std::int8_t>> ownedPacked_;

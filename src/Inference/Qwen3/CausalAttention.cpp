@@ -6,8 +6,10 @@
 #include <cmath>
 
 #include "Inference/Core/ComputePool.h"
-#include "Inference/Core/CpuFeatures.h"
 #include "Inference/Core/HalfFloat.h"
+#include "Inference/Core/InstructionSet.h"
+#include "Inference/Core/SimdLanes256.h"
+#include "Inference/Core/SimdLanes512.h"
 #include "Inference/Core/VectorExp.h"
 #include "Inference/Qwen3/VectorMath.h"
 
@@ -41,8 +43,8 @@ struct Item {
     std::size_t head;        // key/value head
     std::size_t firstToken;  // of the step
     std::size_t tokenCount;
-    std::size_t keyBegin = 0;                     // the keys this item covers, within
-    std::size_t keyEnd = std::size_t(-1);         // what its rows see
+    std::size_t keyBegin = 0;              // the keys this item covers, within
+    std::size_t keyEnd = std::size_t(-1);  // what its rows see
 };
 
 // An item's sums over its part of the keys, before they are merged with the other parts.
@@ -54,8 +56,7 @@ struct Partial {
 
 // Work items latest-first: under the causal mask the last query blocks see the most keys,
 // and handing them out first keeps the threads finishing together.
-std::vector<Item> workItems(std::size_t count, std::size_t keyValueHeads, std::size_t group,
-                            std::size_t itemRows) {
+std::vector<Item> workItems(std::size_t count, std::size_t keyValueHeads, std::size_t group, std::size_t itemRows) {
     const std::size_t tokensPerItem = std::max<std::size_t>(1, itemRows / group);
     const std::size_t blocks = (count + tokensPerItem - 1) / tokensPerItem;
     std::vector<Item> items;
@@ -78,9 +79,9 @@ namespace {
 #define MURMURLINE_KERNEL_TARGET __attribute__((target("avx512f,fma,avx2")))
 #define MURMURLINE_OP MURMURLINE_KERNEL_TARGET __attribute__((always_inline)) static inline
 
-struct V {
-    using T = __m512;
-    static constexpr std::size_t width = 16;
+struct V : simd::Lanes512 {
+    using T = Floats;
+    static constexpr std::size_t width = lanes;
     // Query rows and vectors of keys per tile of transposed scores, and query rows and
     // vectors of a head per pass over the values: sixteen sums, two vectors and a broadcast,
     // the fastest of the shapes that fit in 32 registers (six by four came close).
@@ -88,10 +89,6 @@ struct V {
     static constexpr int valueRows = 8, valueVectors = 2;
     // Query rows per work item: four tiles.
     static constexpr std::size_t itemRows = 32;
-    MURMURLINE_OP T zero() { return _mm512_setzero_ps(); }
-    MURMURLINE_OP T set1(float x) { return _mm512_set1_ps(x); }
-    MURMURLINE_OP T load(const float* p) { return _mm512_loadu_ps(p); }
-    MURMURLINE_OP void store(float* p, T v) { _mm512_storeu_ps(p, v); }
     MURMURLINE_OP T halves(const std::uint16_t* p) {
         return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
     }
@@ -103,21 +100,14 @@ struct V {
         __asm__("" : "+v"(v));
         return v;
     }
-    MURMURLINE_OP T fmadd(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
-    MURMURLINE_OP T mul(T a, T b) { return _mm512_mul_ps(a, b); }
-    MURMURLINE_OP T add(T a, T b) { return _mm512_add_ps(a, b); }
-    MURMURLINE_OP T sub(T a, T b) { return _mm512_sub_ps(a, b); }
-    MURMURLINE_OP T max(T a, T b) { return _mm512_max_ps(a, b); }
-    MURMURLINE_OP T exp(T x) { return exp512(x); }
-    MURMURLINE_OP float reduceAdd(T v) { return _mm512_reduce_add_ps(v); }
-    MURMURLINE_OP float reduceMax(T v) { return _mm512_reduce_max_ps(v); }
     MURMURLINE_OP __m256 halfSum(T v) {
         return _mm256_add_ps(_mm512_castps512_ps256(v),
                              _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
     }
     // The sums of four vectors' lanes to p[0..3]: their halves added, then as at 256 bits.
     MURMURLINE_OP void storeSums(float* p, T a, T b, T c, T d) {
-        const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(halfSum(a), halfSum(b)), _mm256_hadd_ps(halfSum(c), halfSum(d)));
+        const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(halfSum(a), halfSum(b)),
+                                        _mm256_hadd_ps(halfSum(c), halfSum(d)));
         _mm_storeu_ps(p, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
     }
     // The first n lanes of v (n may be negative or past the width), `fill` in the others.
@@ -143,19 +133,15 @@ namespace {
 #define MURMURLINE_KERNEL_TARGET __attribute__((target("avx2,fma,f16c")))
 #define MURMURLINE_OP MURMURLINE_KERNEL_TARGET __attribute__((always_inline)) static inline
 
-struct V {
-    using T = __m256;
-    static constexpr std::size_t width = 8;
+struct V : simd::Lanes256 {
+    using T = Floats;
+    static constexpr std::size_t width = lanes;
     // Twelve sums, two vectors and a broadcast, in 16 registers.
     static constexpr int scoreRows = 6, scoreVectors = 2;
     static constexpr int valueRows = 6, valueVectors = 2;
     // Six tiles. At 32 rows the two left over went to tiles of one row, which took a tenth of
     // the time for a sixteenth of the rows.
     static constexpr std::size_t itemRows = 36;
-    MURMURLINE_OP T zero() { return _mm256_setzero_ps(); }
-    MURMURLINE_OP T set1(float x) { return _mm256_set1_ps(x); }
-    MURMURLINE_OP T load(const float* p) { return _mm256_loadu_ps(p); }
-    MURMURLINE_OP void store(float* p, T v) { _mm256_storeu_ps(p, v); }
     MURMURLINE_OP T halves(const std::uint16_t* p) {
         return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }
@@ -166,27 +152,11 @@ struct V {
         __asm__("" : "+x"(v));
         return v;
     }
-    MURMURLINE_OP T fmadd(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
-    MURMURLINE_OP T mul(T a, T b) { return _mm256_mul_ps(a, b); }
-    MURMURLINE_OP T add(T a, T b) { return _mm256_add_ps(a, b); }
-    MURMURLINE_OP T sub(T a, T b) { return _mm256_sub_ps(a, b); }
-    MURMURLINE_OP T max(T a, T b) { return _mm256_max_ps(a, b); }
-    MURMURLINE_OP T exp(T x) { return exp256(x); }
-    MURMURLINE_OP float reduceAdd(T v) {
-        const __m128 q = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-        const __m128 h = _mm_add_ps(q, _mm_movehl_ps(q, q));
-        return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
-    }
     // The sums of four vectors' lanes to p[0..3]: two rounds of pairwise sums leave each
     // vector's in one lane of each half.
     MURMURLINE_OP void storeSums(float* p, T a, T b, T c, T d) {
         const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
         _mm_storeu_ps(p, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
-    }
-    MURMURLINE_OP float reduceMax(T v) {
-        const __m128 q = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-        const __m128 h = _mm_max_ps(q, _mm_movehl_ps(q, q));
-        return _mm_cvtss_f32(_mm_max_ss(h, _mm_movehdup_ps(h)));
     }
     MURMURLINE_OP T keepFirst(T v, int n, float fill) {
         const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -208,26 +178,25 @@ namespace {
 // The vector kernels of one width, as run() calls them.
 struct WideKernels {
     std::size_t itemRows;
-    void (*transposeKeys)(const std::uint16_t*, std::size_t, std::size_t, std::size_t, float*,
-                          std::size_t);
+    void (*transposeKeys)(const std::uint16_t*, std::size_t, std::size_t, std::size_t, float*, std::size_t);
     // Null where reading the halves in place costs less than a pass that widens them first:
     // at 512 bits one conversion serves sixteen values, and the pass measured slower.
     void (*widenValues)(const std::uint16_t*, std::size_t, std::size_t, std::size_t, float*);
     void (*runItem)(const CausalAttention::Shape&, const Item&, std::size_t, const float*,
-                    const std::uint16_t* const*, const std::uint16_t* const*, const float*,
-                    std::size_t, const float*, float*, const Partial*);
+                    const std::uint16_t* const*, const std::uint16_t* const*, const float*, std::size_t,
+                    const float*, float*, const Partial*);
 };
 
 // The widest kernels this processor runs, or none.
 const WideKernels* wideKernels() {
     static const WideKernels wide512Kernels{wide512::V::itemRows, wide512::transposeKeys, nullptr,
                                             wide512::runItem};
-    static const WideKernels wide256Kernels{wide256::V::itemRows, wide256::transposeKeys,
-                                            wide256::widenValues, wide256::runItem};
+    static const WideKernels wide256Kernels{wide256::V::itemRows, wide256::transposeKeys, wide256::widenValues,
+                                            wide256::runItem};
     static const WideKernels* chosen = [] {
-        const auto& cpu = CpuFeatures::detected();
-        if (cpu.avx512f) return &wide512Kernels;
-        if (cpu.avx2 && cpu.fma && cpu.f16c) return &wide256Kernels;
+        const int bits = bestVectorBits();
+        if (bits == 512) return &wide512Kernels;
+        if (bits == 256) return &wide256Kernels;
         return static_cast<const WideKernels*>(nullptr);
     }();
     return chosen;
@@ -235,12 +204,10 @@ const WideKernels* wideKernels() {
 
 }  // namespace
 
-void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t count,
-                          std::size_t start, const std::uint16_t* const* keys,
-                          const std::uint16_t* const* values, float* out) {
+void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t count, std::size_t start,
+                          const std::uint16_t* const* keys, const std::uint16_t* const* values, float* out) {
     const WideKernels* wide = wideKernels();
-    if (wide == nullptr || shape_.headDim % 16 != 0 ||
-        shape_.queryHeads / shape_.keyValueHeads > rowsPerItem) {
+    if (wide == nullptr || shape_.headDim % 16 != 0 || shape_.queryHeads / shape_.keyValueHeads > rowsPerItem) {
         runPlain(pool, queries, count, start, keys, values, out);
         return;
     }
@@ -278,17 +245,15 @@ void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t c
         transposed = transposedKeys_.data();
     }
     const std::size_t heads = shape_.keyValueHeads;
-    const std::size_t parts =
-        transposed != nullptr
-            ? 1
-            : std::min((4 * pool.threadCount() + heads - 1) / heads,
-                       std::max<std::size_t>(1, keyCount / keysPerPart));
+    const std::size_t parts = transposed != nullptr ? 1
+                                                    : std::min((4 * pool.threadCount() + heads - 1) / heads,
+                                                               std::max<std::size_t>(1, keyCount / keysPerPart));
     if (parts == 1) {
         const auto items = workItems(count, heads, group, wide->itemRows);
         pool.parallelFor(0, items.size(), 1, [&](std::size_t a, std::size_t b) {
             for (std::size_t i = a; i < b; ++i)
-                wide->runItem(shape_, items[i], start, queries, keys, values, transposed, ldk,
-                              widened, out, nullptr);
+                wide->runItem(shape_, items[i], start, queries, keys, values, transposed, ldk, widened, out,
+                              nullptr);
         });
         return;
     }
@@ -307,8 +272,7 @@ void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t c
             const std::size_t part = i % parts;
             const Item item{i / parts, 0, count, part * span, (part + 1) * span};
             const Partial partial = partialOf(i);
-            wide->runItem(shape_, item, start, queries, keys, values, nullptr, 0, nullptr, out,
-                          &partial);
+            wide->runItem(shape_, item, start, queries, keys, values, nullptr, 0, nullptr, out, &partial);
         }
     });
     for (std::size_t h = 0; h < heads; ++h)
@@ -331,9 +295,9 @@ void CausalAttention::run(ComputePool& pool, const float* queries, std::size_t c
         }
 }
 
-void CausalAttention::runPlain(ComputePool& pool, const float* queries, std::size_t count,
-                               std::size_t start, const std::uint16_t* const* keys,
-                               const std::uint16_t* const* values, float* out) const {
+void CausalAttention::runPlain(ComputePool& pool, const float* queries, std::size_t count, std::size_t start,
+                               const std::uint16_t* const* keys, const std::uint16_t* const* values,
+                               float* out) const {
     const std::size_t headDim = shape_.headDim;
     const std::size_t queryHeads = shape_.queryHeads;
     const std::size_t group = queryHeads / shape_.keyValueHeads;

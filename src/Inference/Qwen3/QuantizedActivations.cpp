@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "Inference/Core/ComputePool.h"
-#include "Inference/Core/CpuFeatures.h"
+#include "Inference/Core/InstructionSet.h"
 
 // GCC 12 reports the deliberately undefined upper halves inside its own reduction intrinsics.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -31,39 +31,42 @@ void QuantizedActivations::resize(std::size_t count, std::size_t cols, std::size
     laneScales_.resize(count * (cols / 8));
 }
 
-void QuantizedActivations::quantize(const float* x, std::size_t count, std::size_t stride,
-                                    std::size_t cols, std::size_t groupSize) {
+void QuantizedActivations::quantize(const float* x, std::size_t count, std::size_t stride, std::size_t cols,
+                                    std::size_t groupSize) {
     resize(count, cols, groupSize);
     for (std::size_t m = 0; m < count; ++m) quantizeRow(x + m * stride, m);
 }
 
-void QuantizedActivations::quantize(ComputePool& pool, const float* x, std::size_t count,
-                                    std::size_t stride, std::size_t cols, std::size_t groupSize) {
+void QuantizedActivations::quantize(ComputePool& pool, const float* x, std::size_t count, std::size_t stride,
+                                    std::size_t cols, std::size_t groupSize) {
     resize(count, cols, groupSize);
     pool.parallelFor(0, count, 4, [&](std::size_t a, std::size_t b) {
         for (std::size_t m = a; m < b; ++m) quantizeRow(x + m * stride, m);
     });
 }
 
-void QuantizedActivations::quantizePlain(const float* x, std::size_t count, std::size_t stride,
-                                         std::size_t cols, std::size_t groupSize) {
+void QuantizedActivations::quantizePlain(const float* x, std::size_t count, std::size_t stride, std::size_t cols,
+                                         std::size_t groupSize) {
     resize(count, cols, groupSize);
     for (std::size_t m = 0; m < count; ++m) quantizeRowPlain(x + m * stride, m);
 }
 
 void QuantizedActivations::quantizeRow(const float* row, std::size_t m) noexcept {
-    static const bool wide = CpuFeatures::detected().avx512f && CpuFeatures::detected().avx512bw;
-    static const bool avx2 = CpuFeatures::detected().avx2;
-    if (wide && groupSize_ % 16 == 0) quantizeRowAvx512(row, m);
-    else if (avx2 && groupSize_ % 16 == 0) quantizeRowAvx2(row, m);
-    else quantizeRowPlain(row, m);
+    static const bool wide = bestVectorBits() == 512;
+    static const bool avx2 = bestVectorBits() == 256;
+    if (wide && groupSize_ % 16 == 0)
+        quantizeRowAvx512(row, m);
+    else if (avx2 && groupSize_ % 16 == 0)
+        quantizeRowAvx2(row, m);
+    else
+        quantizeRowPlain(row, m);
 }
 
 // The plain loop's arithmetic, 8 values at a time. The codes of 32 consecutive values are
 // narrowed to bytes by packs, put back in order and split into their 16 even-indexed and 16
 // odd-indexed ones, which go to the two halves of the 128-value block.
-__attribute__((target("avx2"))) void QuantizedActivations::quantizeRowAvx2(
-    const float* row, std::size_t m) noexcept {
+__attribute__((target("avx2"))) void QuantizedActivations::quantizeRowAvx2(const float* row,
+                                                                           std::size_t m) noexcept {
     const std::size_t cols = cols_;
     const std::size_t groupSize = groupSize_;
     const std::size_t groupCount = cols / groupSize;
@@ -82,8 +85,8 @@ __attribute__((target("avx2"))) void QuantizedActivations::quantizeRowAvx2(
     // Bytes from the packs come as values 0-3, 8-11, 16-19, 24-27 | 4-7, 12-15, 20-23, 28-31;
     // `order` restores 0-31, `evenOdd` puts each lane's even values before its odd ones.
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    const __m256i evenOdd = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,
-                                             0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    const __m256i evenOdd = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8,
+                                             10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
     const __m256 low = _mm256_set1_ps(-127.0f), high = _mm256_set1_ps(127.0f);
     const __m256 up = _mm256_set1_ps(0.5f), down = _mm256_set1_ps(-0.5f);
     // The group of the next sixteen values, and how many of its values are left: sixteens
@@ -105,7 +108,8 @@ __attribute__((target("avx2"))) void QuantizedActivations::quantizeRowAvx2(
                     groupSum = _mm256_add_epi32(groupSum, c);
                 }
                 if ((left -= 16) == 0) {
-                    __m128i q = _mm_add_epi32(_mm256_castsi256_si128(groupSum), _mm256_extracti128_si256(groupSum, 1));
+                    __m128i q = _mm_add_epi32(_mm256_castsi256_si128(groupSum),
+                                              _mm256_extracti128_si256(groupSum, 1));
                     q = _mm_add_epi32(q, _mm_shuffle_epi32(q, 0x4e));
                     q = _mm_add_epi32(q, _mm_shuffle_epi32(q, 0xb1));
                     sums[g] = float(_mm_cvtsi128_si32(q)) * scales[g];
@@ -119,7 +123,8 @@ __attribute__((target("avx2"))) void QuantizedActivations::quantizeRowAvx2(
                                                      _mm256_packs_epi32(codes[2], codes[3]));
             const __m256i split = _mm256_permute4x64_epi64(
                 _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(bytes, order), evenOdd), 0xd8);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(values + block + quarter * 16), _mm256_castsi256_si128(split));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(values + block + quarter * 16),
+                             _mm256_castsi256_si128(split));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(values + block + 64 + quarter * 16),
                              _mm256_extracti128_si256(split, 1));
         }
@@ -129,8 +134,8 @@ __attribute__((target("avx2"))) void QuantizedActivations::quantizeRowAvx2(
 
 // The plain loop's arithmetic, 16 values at a time; the codes are spread into the even/odd
 // order within 128 values by permutations of 32 codes at a time.
-__attribute__((target("avx512f,avx512bw"))) void QuantizedActivations::quantizeRowAvx512(
-    const float* row, std::size_t m) noexcept {
+__attribute__((target("avx512f,avx512bw"))) void QuantizedActivations::quantizeRowAvx512(const float* row,
+                                                                                         std::size_t m) noexcept {
     const std::size_t cols = cols_;
     const std::size_t groupSize = groupSize_;
     const std::size_t groupCount = cols / groupSize;
@@ -160,8 +165,7 @@ __attribute__((target("avx512f,avx512bw"))) void QuantizedActivations::quantizeR
                 const __m512 scaled = _mm512_min_ps(
                     _mm512_max_ps(_mm512_mul_ps(_mm512_loadu_ps(row + i), inverse), low), high);
                 const __mmask16 positive = _mm512_cmp_ps_mask(scaled, _mm512_setzero_ps(), _CMP_GE_OQ);
-                codes[half] = _mm512_cvttps_epi32(
-                    _mm512_add_ps(scaled, _mm512_mask_mov_ps(down, positive, up)));
+                codes[half] = _mm512_cvttps_epi32(_mm512_add_ps(scaled, _mm512_mask_mov_ps(down, positive, up)));
                 groupSum = _mm512_add_epi32(groupSum, codes[half]);
                 if ((left -= 16) == 0) {
                     sums[g] = float(_mm512_reduce_add_epi32(groupSum)) * scales[g];

@@ -279,7 +279,7 @@ std::shared_ptr<Runtime::ModelContainer> Qwen3LanguageModelRuntime::loadContaine
     checkStop(stop);
     // Checked at every step of the load too, so that a quitting program waits for no more
     // than one step.
-    auto model = Qwen3Model::load(folder, {threadCount_, bestKernelPath()}, [&](double f) {
+    auto model = Qwen3Model::load(folder, {threadCount_, bestQuantizedKernelSet()}, [&](double f) {
         checkStop(stop);
         report(downloadShare + (1.0 - downloadShare) * f);
     });

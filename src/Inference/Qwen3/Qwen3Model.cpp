@@ -13,14 +13,13 @@ namespace {
 
 // The asked-for path where this processor has it and it runs the group size, else the best
 // path that does.
-KernelPath usablePath(KernelPath wanted, std::size_t groupSize) {
-    const auto paths = availableKernelPaths();
-    if (std::find(paths.begin(), paths.end(), wanted) != paths.end() &&
-        kernelPathSupports(wanted, groupSize))
+InstructionSet usablePath(InstructionSet wanted, std::size_t groupSize) {
+    const auto paths = quantizedKernelSets();
+    if (std::find(paths.begin(), paths.end(), wanted) != paths.end() && quantizedKernelSupports(wanted, groupSize))
         return wanted;
     for (auto path = paths.rbegin(); path != paths.rend(); ++path)
-        if (kernelPathSupports(*path, groupSize)) return *path;
-    return KernelPath::scalar;
+        if (quantizedKernelSupports(*path, groupSize)) return *path;
+    return InstructionSet::scalar;
 }
 
 }  // namespace
@@ -32,15 +31,13 @@ std::unique_ptr<Qwen3Model> Qwen3Model::load(const std::filesystem::path& folder
 
 Qwen3Model::Qwen3Model(std::unique_ptr<Qwen3Weights> weights, Options options)
     : weights_(std::move(weights)),
-      kernelPath_(usablePath(options.kernelPath, weights_->config().groupSize)),
+      instructionSet_(usablePath(options.instructionSet, weights_->config().groupSize)),
       pool_(options.threadCount),
-      attention_({weights_->config().queryHeads, weights_->config().keyValueHeads,
-                  weights_->config().headDim}) {
+      attention_({weights_->config().queryHeads, weights_->config().keyValueHeads, weights_->config().headDim}) {
     const auto& c = config();
     inverseFrequencies_.resize(c.headDim / 2);
     for (std::size_t i = 0; i < c.headDim / 2; ++i)
-        inverseFrequencies_[i] =
-            float(1.0 / std::pow(c.ropeTheta, double(2 * i) / double(c.headDim)));
+        inverseFrequencies_[i] = float(1.0 / std::pow(c.ropeTheta, double(2 * i) / double(c.headDim)));
 }
 
 KeyValueCache Qwen3Model::makeCache() const {
@@ -62,11 +59,10 @@ std::vector<float> Qwen3Model::forward(std::span<const TokenId> tokens, KeyValue
     if (count == 0) return {};
     if (cache.layerCount() != c.layerCount || cache.tokenWidth() != c.keyValueHeads * c.headDim)
         throw InferenceError("The key/value cache was made for a different model");
-    if (!cache.isUniform())
-        throw InferenceError("The key/value cache's layers hold different numbers of tokens");
+    if (!cache.isUniform()) throw InferenceError("The key/value cache's layers hold different numbers of tokens");
     if (start + count > c.maxPositions)
-        throw InferenceError("The context of " + std::to_string(start + count) +
-                             " tokens exceeds the model's " + std::to_string(c.maxPositions));
+        throw InferenceError("The context of " + std::to_string(start + count) + " tokens exceeds the model's " +
+                             std::to_string(c.maxPositions));
     for (const auto token : tokens)
         if (token < 0 || std::size_t(token) >= c.vocabularySize)
             throw InferenceError("Token " + std::to_string(token) + " is outside the vocabulary");
@@ -107,8 +103,8 @@ std::vector<float> Qwen3Model::forward(std::span<const TokenId> tokens, KeyValue
     const auto normRows = [&](const std::vector<float>& weight) {
         pool_.parallelFor(0, count, 8, [&](std::size_t a, std::size_t b) {
             for (std::size_t t = a; t < b; ++t)
-                vector_math::rmsNorm(&normed_[t * hiddenSize], &hidden_[t * hiddenSize],
-                                     weight.data(), hiddenSize, epsilon);
+                vector_math::rmsNorm(&normed_[t * hiddenSize], &hidden_[t * hiddenSize], weight.data(), hiddenSize,
+                                     epsilon);
         });
     };
     // Element-wise loops over the step's rows, split across threads for long prompts.
@@ -126,11 +122,11 @@ std::vector<float> Qwen3Model::forward(std::span<const TokenId> tokens, KeyValue
             const MatmulTarget projections[] = {{&layer.queryProjection, queries_.data(), queryWidth},
                                                 {&layer.keyProjection, keys_.data(), keyValueWidth},
                                                 {&layer.valueProjection, values_.data(), keyValueWidth}};
-            quantizedMatmul(pool_, kernelPath_, projections, quantized_);
+            quantizedMatmul(pool_, instructionSet_, projections, quantized_);
 
             // Per-head RMSNorm, then rotation of each half-split pair by its position's angle.
-            const auto normAndRotate = [&](float* heads, std::size_t first, std::size_t last,
-                                           std::size_t headCount, const std::vector<float>& weight) {
+            const auto normAndRotate = [&](float* heads, std::size_t first, std::size_t last, std::size_t headCount,
+                                           const std::vector<float>& weight) {
                 for (std::size_t t = first; t < last; ++t)
                     for (std::size_t h = 0; h < headCount; ++h) {
                         float* x = heads + (t * headCount + h) * c.headDim;
@@ -155,23 +151,25 @@ std::vector<float> Qwen3Model::forward(std::span<const TokenId> tokens, KeyValue
                 headKeys_[h] = cached.keys[h].data();
                 headValues_[h] = cached.values[h].data();
             }
-            attention_.run(pool_, queries_.data(), count, start, headKeys_.data(),
-                           headValues_.data(), attended_.data());
+            attention_.run(pool_, queries_.data(), count, start, headKeys_.data(), headValues_.data(),
+                           attended_.data());
             quantized_.quantize(pool_, attended_.data(), count, queryWidth, queryWidth, c.groupSize);
-            quantizedMatmul(pool_, kernelPath_, layer.outputProjection, quantized_, projected_.data(), hiddenSize);
+            quantizedMatmul(pool_, instructionSet_, layer.outputProjection, quantized_, projected_.data(),
+                            hiddenSize);
             eachRow(hiddenSize, [&](std::size_t i) { hidden_[i] += projected_[i]; });
 
             normRows(layer.postAttentionNorm);
             quantized_.quantize(pool_, normed_.data(), count, hiddenSize, hiddenSize, c.groupSize);
             const MatmulTarget feedForward[] = {{&layer.gateProjection, gate_.data(), c.intermediateSize},
                                                 {&layer.upProjection, up_.data(), c.intermediateSize}};
-            quantizedMatmul(pool_, kernelPath_, feedForward, quantized_);
+            quantizedMatmul(pool_, instructionSet_, feedForward, quantized_);
             pool_.parallelFor(0, count, 8, [&](std::size_t a, std::size_t b) {
                 vector_math::siluMultiply(&gate_[a * c.intermediateSize], &up_[a * c.intermediateSize],
                                           (b - a) * c.intermediateSize);
             });
             quantized_.quantize(pool_, gate_.data(), count, c.intermediateSize, c.intermediateSize, c.groupSize);
-            quantizedMatmul(pool_, kernelPath_, layer.downProjection, quantized_, projected_.data(), hiddenSize);
+            quantizedMatmul(pool_, instructionSet_, layer.downProjection, quantized_, projected_.data(),
+                            hiddenSize);
             eachRow(hiddenSize, [&](std::size_t i) { hidden_[i] += projected_[i]; });
         }
     } catch (...) {
@@ -186,7 +184,7 @@ std::vector<float> Qwen3Model::forward(std::span<const TokenId> tokens, KeyValue
                              weights_->finalNorm().data(), hiddenSize, epsilon);
     quantized_.quantize(normed_.data(), rows, hiddenSize, hiddenSize, c.groupSize);
     std::vector<float> logits(rows * c.vocabularySize);
-    quantizedMatmul(pool_, kernelPath_, weights_->outputProjection(), quantized_, logits.data(),
+    quantizedMatmul(pool_, instructionSet_, weights_->outputProjection(), quantized_, logits.data(),
                     c.vocabularySize);
     return logits;
 }

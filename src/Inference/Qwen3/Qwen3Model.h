@@ -27,7 +27,7 @@ class Qwen3Model {
 public:
     struct Options {
         unsigned threadCount = 0;  // 0: one per hardware thread
-        KernelPath kernelPath = bestKernelPath();
+        InstructionSet instructionSet = bestQuantizedKernelSet();
     };
 
     static std::unique_ptr<Qwen3Model> load(const std::filesystem::path& folder, Options options,
@@ -36,7 +36,7 @@ public:
 
     const Qwen3Config& config() const noexcept { return weights_->config(); }
     const Qwen3Weights& weights() const noexcept { return *weights_; }
-    KernelPath kernelPath() const noexcept { return kernelPath_; }
+    InstructionSet instructionSet() const noexcept { return instructionSet_; }
     unsigned threadCount() const noexcept { return pool_.threadCount(); }
 
     KeyValueCache makeCache() const;
@@ -51,7 +51,7 @@ public:
 
 private:
     std::unique_ptr<Qwen3Weights> weights_;
-    KernelPath kernelPath_;
+    InstructionSet instructionSet_;
     ComputePool pool_;
     CausalAttention attention_;
     std::mutex stepMutex_;

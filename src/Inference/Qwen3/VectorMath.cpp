@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Inference/Core/CpuFeatures.h"
+#include "Inference/Core/InstructionSet.h"
 #include "Inference/Core/VectorExp.h"
 
 // GCC 12 reports the deliberately undefined upper halves inside its own reduction intrinsics.
@@ -26,8 +26,7 @@ void addScaledScalar(float* y, const float* x, float a, std::size_t n) noexcept 
     for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
 }
 
-__attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b,
-                                                  std::size_t n) noexcept {
+__attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b, std::size_t n) noexcept {
     __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
@@ -42,8 +41,7 @@ __attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b
     return sum;
 }
 
-__attribute__((target("avx2,fma"))) void addScaledAvx2(float* y, const float* x, float a,
-                                                       std::size_t n) noexcept {
+__attribute__((target("avx2,fma"))) void addScaledAvx2(float* y, const float* x, float a, std::size_t n) noexcept {
     const __m256 av = _mm256_set1_ps(a);
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8)
@@ -51,23 +49,20 @@ __attribute__((target("avx2,fma"))) void addScaledAvx2(float* y, const float* x,
     for (; i < n; ++i) y[i] += a * x[i];
 }
 
-__attribute__((target("avx512f"))) float dotAvx512(const float* a, const float* b,
-                                                   std::size_t n) noexcept {
+__attribute__((target("avx512f"))) float dotAvx512(const float* a, const float* b, std::size_t n) noexcept {
     __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
         acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
         acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), acc1);
     }
-    for (; i + 16 <= n; i += 16)
-        acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
+    for (; i + 16 <= n; i += 16) acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
     float sum = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
     for (; i < n; ++i) sum += a[i] * b[i];
     return sum;
 }
 
-__attribute__((target("avx512f"))) void addScaledAvx512(float* y, const float* x, float a,
-                                                        std::size_t n) noexcept {
+__attribute__((target("avx512f"))) void addScaledAvx512(float* y, const float* x, float a, std::size_t n) noexcept {
     const __m512 av = _mm512_set1_ps(a);
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16)
@@ -80,15 +75,14 @@ void siluMultiplyScalar(float* gate, const float* up, std::size_t n) noexcept {
 }
 
 __attribute__((target("avx512f,fma"))) void siluMultiplyAvx512(float* gate, const float* up,
-                                                                 std::size_t n) noexcept {
+                                                               std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16)
         _mm512_storeu_ps(gate + i, _mm512_mul_ps(silu512(_mm512_loadu_ps(gate + i)), _mm512_loadu_ps(up + i)));
     siluMultiplyScalar(gate + i, up + i, n - i);
 }
 
-__attribute__((target("avx2,fma"))) void siluMultiplyAvx2(float* gate, const float* up,
-                                                          std::size_t n) noexcept {
+__attribute__((target("avx2,fma"))) void siluMultiplyAvx2(float* gate, const float* up, std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8)
         _mm256_storeu_ps(gate + i, _mm256_mul_ps(silu256(_mm256_loadu_ps(gate + i)), _mm256_loadu_ps(up + i)));
@@ -155,9 +149,9 @@ struct Table {
 
 const Table& table() {
     static const Table chosen = [] {
-        const auto& cpu = CpuFeatures::detected();
-        if (cpu.avx512f) return Table{dotAvx512, addScaledAvx512, siluMultiplyAvx512, argmaxAvx512};
-        if (cpu.avx2 && cpu.fma) return Table{dotAvx2, addScaledAvx2, siluMultiplyAvx2, argmaxAvx2};
+        const int bits = bestVectorBits();
+        if (bits == 512) return Table{dotAvx512, addScaledAvx512, siluMultiplyAvx512, argmaxAvx512};
+        if (bits == 256) return Table{dotAvx2, addScaledAvx2, siluMultiplyAvx2, argmaxAvx2};
         return Table{dotScalar, addScaledScalar, siluMultiplyScalar, argmaxScalar};
     }();
     return chosen;
@@ -167,18 +161,13 @@ const Table& table() {
 
 float dot(const float* a, const float* b, std::size_t n) noexcept { return table().dot(a, b, n); }
 
-void addScaled(float* y, const float* x, float a, std::size_t n) noexcept {
-    table().addScaled(y, x, a, n);
-}
+void addScaled(float* y, const float* x, float a, std::size_t n) noexcept { table().addScaled(y, x, a, n); }
 
-void siluMultiply(float* gate, const float* up, std::size_t n) noexcept {
-    table().siluMultiply(gate, up, n);
-}
+void siluMultiply(float* gate, const float* up, std::size_t n) noexcept { table().siluMultiply(gate, up, n); }
 
 std::size_t argmax(const float* x, std::size_t n) noexcept { return table().argmax(x, n); }
 
-void rmsNorm(float* out, const float* x, const float* weight, std::size_t n,
-             float epsilon) noexcept {
+void rmsNorm(float* out, const float* x, const float* weight, std::size_t n, float epsilon) noexcept {
     const float meanSquare = dot(x, x, n) / float(n);
     const float scale = 1.0f / std::sqrt(meanSquare + epsilon);
     for (std::size_t i = 0; i < n; ++i) out[i] = x[i] * scale * weight[i];

@@ -13,8 +13,7 @@ namespace murmurline {
 namespace {
 
 // y = W·x in double precision from the dequantized weights.
-std::vector<double> reference(const QuantizedMatrix& w, const std::vector<float>& x,
-                              std::size_t count) {
+std::vector<double> reference(const QuantizedMatrix& w, const std::vector<float>& x, std::size_t count) {
     std::vector<double> y(count * w.rows);
     std::vector<float> row(w.cols);
     for (std::size_t r = 0; r < w.rows; ++r) {
@@ -35,14 +34,15 @@ struct Shape {
 // token block, 101 rows in one call several blocks of unpacked rows. Groups of 128 and 256 add
 // the integer sums of several halves per scale.
 const Shape shapes[] = {
-    {37, 256, 64, 1}, {37, 256, 64, 5}, {64, 384, 128, 7}, {19, 128, 32, 3},
-    {33, 1024, 64, 70}, {8, 3072, 64, 2}, {21, 256, 64, 4}, {23, 512, 256, 5},
-    {101, 256, 64, 17}, {101, 512, 256, 4},
+    {37, 256, 64, 1},  {37, 256, 64, 5},  {64, 384, 128, 7}, {19, 128, 32, 3},   {33, 1024, 64, 70},
+    {8, 3072, 64, 2},  {21, 256, 64, 4},  {23, 512, 256, 5}, {101, 256, 64, 17}, {101, 512, 256, 4},
     {37, 1024, 64, 1}, {42, 3072, 64, 1},  // single activation rows on the decode kernel
 };
 
 TEST(QuantizedKernels, VectorQuantizationEqualsThePlainLoop) {
-    const struct { std::size_t cols, groupSize; } cases[] = {{128, 64}, {1024, 64}, {384, 128}, {256, 32}, {512, 256}};
+    const struct {
+        std::size_t cols, groupSize;
+    } cases[] = {{128, 64}, {1024, 64}, {384, 128}, {256, 32}, {512, 256}};
     std::mt19937 random(3);
     std::normal_distribution<float> normal(0.0f, 2.0f);
     for (const auto& c : cases) {
@@ -58,7 +58,8 @@ TEST(QuantizedKernels, VectorQuantizationEqualsThePlainLoop) {
         plain.quantizePlain(x.data(), count, c.cols, c.cols, c.groupSize);
         for (std::size_t m = 0; m < count; ++m) {
             for (std::size_t i = 0; i < c.cols; ++i)
-                ASSERT_EQ(fast.values(m)[i], plain.values(m)[i]) << c.cols << "/" << c.groupSize << " row " << m << " at " << i;
+                ASSERT_EQ(fast.values(m)[i], plain.values(m)[i])
+                    << c.cols << "/" << c.groupSize << " row " << m << " at " << i;
             for (std::size_t g = 0; g < fast.groups(); ++g) {
                 ASSERT_EQ(fast.scales(m)[g], plain.scales(m)[g]) << m << " group " << g;
                 ASSERT_EQ(fast.sums(m)[g], plain.sums(m)[g]) << m << " group " << g;
@@ -91,17 +92,15 @@ TEST(QuantizedKernels, ScalarPathIsExactWhenActivationsAreRepresentable) {
         std::mt19937 random(3);
         std::uniform_int_distribution<int> value(-127, 127);
         std::vector<float> x(shape.count * shape.cols);
-        for (std::size_t i = 0; i < x.size(); ++i)
-            x[i] = i % shape.groupSize == 0 ? 127.0f : float(value(random));
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = i % shape.groupSize == 0 ? 127.0f : float(value(random));
         QuantizedActivations q;
         q.quantize(x.data(), shape.count, shape.cols, shape.cols, shape.groupSize);
         std::vector<float> y(shape.count * shape.rows);
-        quantizedMatmulRows(KernelPath::scalar, w.matrix, q, 0, shape.rows, y.data(), shape.rows);
+        quantizedMatmulRows(InstructionSet::scalar, w.matrix, q, 0, shape.rows, y.data(), shape.rows);
         const auto expected = reference(w.matrix, x, shape.count);
         for (std::size_t i = 0; i < y.size(); ++i)
             ASSERT_NEAR(y[i], expected[i], 1e-4 * (1 + std::fabs(expected[i])))
-                << "shape " << shape.rows << "x" << shape.cols << " g" << shape.groupSize
-                << " at " << i;
+                << "shape " << shape.rows << "x" << shape.cols << " g" << shape.groupSize << " at " << i;
     }
 }
 
@@ -117,17 +116,15 @@ TEST(QuantizedKernels, EveryPathOfThisProcessorAgreesWithScalar) {
         q.quantize(x.data(), shape.count, shape.cols, shape.cols, shape.groupSize);
 
         std::vector<float> scalar(shape.count * shape.rows);
-        quantizedMatmulRows(KernelPath::scalar, w.matrix, q, 0, shape.rows, scalar.data(),
-                            shape.rows);
+        quantizedMatmulRows(InstructionSet::scalar, w.matrix, q, 0, shape.rows, scalar.data(), shape.rows);
         // Against the float product the int8 activations cost well under 1% of the size of
         // the terms; a wrong nibble or lane would cost far more.
         const auto exact = reference(w.matrix, x, shape.count);
         double magnitude = 0;
         for (const auto v : exact) magnitude = std::max(magnitude, std::fabs(v));
-        for (std::size_t i = 0; i < scalar.size(); ++i)
-            ASSERT_NEAR(scalar[i], exact[i], 0.01 * magnitude) << i;
+        for (std::size_t i = 0; i < scalar.size(); ++i) ASSERT_NEAR(scalar[i], exact[i], 0.01 * magnitude) << i;
 
-        for (const auto path : availableKernelPaths()) {
+        for (const auto path : quantizedKernelSets()) {
             // Split across the pool's threads in small chunks of rows, and in one call over
             // every row.
             std::vector<float> y(scalar.size(), std::nanf(""));
@@ -136,11 +133,11 @@ TEST(QuantizedKernels, EveryPathOfThisProcessorAgreesWithScalar) {
             quantizedMatmulRows(path, w.matrix, q, 0, shape.rows, whole.data(), shape.rows);
             for (std::size_t i = 0; i < y.size(); ++i) {
                 ASSERT_NEAR(y[i], scalar[i], 1e-5 * magnitude)
-                    << kernelPathName(path) << " shape " << shape.rows << "x" << shape.cols
-                    << " g" << shape.groupSize << " tokens " << shape.count << " at " << i;
+                    << instructionSetName(path) << " shape " << shape.rows << "x" << shape.cols << " g"
+                    << shape.groupSize << " tokens " << shape.count << " at " << i;
                 ASSERT_NEAR(whole[i], scalar[i], 1e-5 * magnitude)
-                    << kernelPathName(path) << " in one call, shape " << shape.rows << "x"
-                    << shape.cols << " g" << shape.groupSize << " tokens " << shape.count << " at " << i;
+                    << instructionSetName(path) << " in one call, shape " << shape.rows << "x" << shape.cols << " g"
+                    << shape.groupSize << " tokens " << shape.count << " at " << i;
             }
         }
     }

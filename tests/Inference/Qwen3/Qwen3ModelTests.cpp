@@ -18,13 +18,13 @@ using ::testing::HasSubstr;
 class Qwen3ModelTest : public ::testing::Test {
 protected:
     // The NumPy reference's logits for every position of `tokens`.
-    std::vector<float> referenceLogits(const std::filesystem::path& model,
-                                       const std::vector<TokenId>& tokens, bool int8Activations) {
+    std::vector<float> referenceLogits(const std::filesystem::path& model, const std::vector<TokenId>& tokens,
+                                       bool int8Activations) {
         const auto output = folder_ / "reference.bin";
         std::string command = std::string("/usr/bin/python3 " MURMURLINE_SOURCE_DIR
                                           "/tests/Inference/Qwen3/qwen3_reference.py ") +
-                              (int8Activations ? "--int8-activations '" : "'") + model.string() +
-                              "' '" + output.string() + "'";
+                              (int8Activations ? "--int8-activations '" : "'") + model.string() + "' '" +
+                              output.string() + "'";
         for (const auto token : tokens) command += " " + std::to_string(token);
         if (std::system(command.c_str()) != 0) ADD_FAILURE() << "reference failed: " << command;
         std::ifstream in(output, std::ios::binary);
@@ -56,7 +56,7 @@ TEST_F(Qwen3ModelTest, LogitsMatchTheNumpyReferenceOnEveryKernelPath) {
 
         std::vector<std::size_t> rows(prompt.size());
         for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
-        for (const auto path : availableKernelPaths()) {
+        for (const auto path : quantizedKernelSets()) {
             auto qwen = Qwen3Model::load(model, {2, path});
             auto cache = qwen->makeCache();
             const auto logits = qwen->forward(prompt, cache, rows);
@@ -74,16 +74,16 @@ TEST_F(Qwen3ModelTest, LogitsMatchTheNumpyReferenceOnEveryKernelPath) {
                     const std::size_t i = t * std::size_t(shape.vocabulary) + v;
                     worst = std::max(worst, std::fabs(logits[i] - rounded[i]));
                 }
-                EXPECT_LE(worst, 0.015f * largest) << kernelPathName(path) << " position " << t;
+                EXPECT_LE(worst, 0.015f * largest) << instructionSetName(path) << " position " << t;
                 tight += worst <= 1e-4f * largest;
             }
-            EXPECT_GE(tight, prompt.size() / 2) << kernelPathName(path);
+            EXPECT_GE(tight, prompt.size() / 2) << instructionSetName(path);
             // Against exact float64 arithmetic the int8 activations cost up to about 2% of the
             // largest logit (3% allowed), and the most likely token stays the same wherever the
             // reference has a clear winner.
             for (std::size_t i = 0; i < logits.size(); ++i)
                 ASSERT_NEAR(logits[i], expected[i], 0.03f * largest)
-                    << kernelPathName(path) << (tied ? " tied" : " untied") << " at " << i;
+                    << instructionSetName(path) << (tied ? " tied" : " untied") << " at " << i;
             for (std::size_t t = 0; t < prompt.size(); ++t) {
                 const auto begin = expected.begin() + std::ptrdiff_t(t * std::size_t(shape.vocabulary));
                 std::vector<float> sorted(begin, begin + shape.vocabulary);
@@ -92,7 +92,7 @@ TEST_F(Qwen3ModelTest, LogitsMatchTheNumpyReferenceOnEveryKernelPath) {
                 const auto mine = logits.begin() + std::ptrdiff_t(t * std::size_t(shape.vocabulary));
                 EXPECT_EQ(std::max_element(mine, mine + shape.vocabulary) - mine,
                           std::max_element(begin, begin + shape.vocabulary) - begin)
-                    << kernelPathName(path) << " position " << t;
+                    << instructionSetName(path) << " position " << t;
             }
         }
     }
@@ -102,7 +102,7 @@ TEST_F(Qwen3ModelTest, StepsOverACacheEqualOneFullStep) {
     testing::TinyQwen3Checkpoint().write(folder_ / "model");
     // One kernel path for steps of every length, so that only the cache can make a difference:
     // the vector paths choose narrower tiles for single rows, which sum in another order.
-    auto qwen = Qwen3Model::load(folder_ / "model", {3, KernelPath::avx2});
+    auto qwen = Qwen3Model::load(folder_ / "model", {3, InstructionSet::avx2});
     auto full = qwen->makeCache();
     const auto expected = qwen->forwardLast(prompt, full);
 
@@ -124,7 +124,7 @@ TEST_F(Qwen3ModelTest, StepsOverACacheEqualOneFullStep) {
 
 TEST_F(Qwen3ModelTest, RejectsTokensOutsideTheVocabularyAndKeepsTheCache) {
     testing::TinyQwen3Checkpoint().write(folder_ / "model");
-    auto qwen = Qwen3Model::load(folder_ / "model", {1, KernelPath::scalar});
+    auto qwen = Qwen3Model::load(folder_ / "model", {1, InstructionSet::scalar});
     auto cache = qwen->makeCache();
     qwen->forwardLast(std::span(prompt).subspan(0, 3), cache);
     const std::vector<TokenId> bad{4, 320};
@@ -143,33 +143,68 @@ TEST_F(Qwen3ModelTest, LoadErrorsNameTheFileAndTheTensor) {
         std::function<void()> damage;
         std::vector<std::string> expected;
     } cases[] = {
-        {"missing tensor", {}, [](auto& h) { h.erase("model.layers.1.mlp.up_proj.scales"); }, {},
+        {"missing tensor",
+         {},
+         [](auto& h) { h.erase("model.layers.1.mlp.up_proj.scales"); },
+         {},
          {"Tensor model.layers.1.mlp.up_proj.scales is missing from", model.string()}},
-        {"misshapen tensor", {},
-         [](auto& h) { h["model.layers.0.self_attn.k_proj.weight"]["shape"] = {64, 32}; }, {},
+        {"misshapen tensor",
+         {},
+         [](auto& h) {
+             h["model.layers.0.self_attn.k_proj.weight"]["shape"] = {64, 32};
+         },
+         {},
          {"Tensor model.layers.0.self_attn.k_proj.weight in", weights, "has shape [64, 32], expected [128, 16]"}},
-        {"wrong type", {},
-         [](auto& h) { h["model.layers.0.self_attn.q_proj.weight"]["dtype"] = "I32"; }, {},
+        {"wrong type",
+         {},
+         [](auto& h) { h["model.layers.0.self_attn.q_proj.weight"]["dtype"] = "I32"; },
+         {},
          {"Tensor model.layers.0.self_attn.q_proj.weight in", weights, "is I32, expected U32"}},
-        {"truncated file", {}, {},
+        {"truncated file",
+         {},
+         {},
          [&] { testing::truncateFile(weights, std::filesystem::file_size(weights) - 100); },
          {weights, "runs past the end of the file"}},
-        {"untied without lm_head", [](auto& c) { c["tie_word_embeddings"] = false; }, {}, {},
+        {"untied without lm_head",
+         [](auto& c) { c["tie_word_embeddings"] = false; },
+         {},
+         {},
          {"Tensor lm_head.weight is missing from"}},
-        {"8 bits", [](auto& c) { c["quantization"]["bits"] = 8; }, {}, {},
+        {"8 bits",
+         [](auto& c) { c["quantization"]["bits"] = 8; },
+         {},
+         {},
          {config, "does not support: 8-bit quantization"}},
-        {"other architecture", [](auto& c) { c["model_type"] = "llama"; }, {}, {},
+        {"other architecture",
+         [](auto& c) { c["model_type"] = "llama"; },
+         {},
+         {},
          {config, "model_type \"llama\""}},
-        {"rope scaling", [](auto& c) { c["rope_scaling"] = {{"type", "yarn"}, {"factor", 4}}; }, {}, {},
+        {"rope scaling",
+         [](auto& c) {
+             c["rope_scaling"] = {{"type", "yarn"}, {"factor", 4}};
+         },
+         {},
+         {},
          {config, "rope_scaling"}},
-        {"odd group size", [](auto& c) { c["quantization"]["group_size"] = 48; }, {}, {},
+        {"odd group size",
+         [](auto& c) { c["quantization"]["group_size"] = 48; },
+         {},
+         {},
          {config, "group_size 48"}},
         {"unquantized", [](auto& c) { c.erase("quantization"); }, {}, {}, {config, "not quantized"}},
         {"no hidden size", [](auto& c) { c.erase("hidden_size"); }, {}, {}, {config, "\"hidden_size\""}},
-        {"shard index nested deep", {}, {},
-         [&] { std::ofstream(model / "model.safetensors.index.json") << std::string(100000, '[') << std::string(100000, ']'); },
+        {"shard index nested deep",
+         {},
+         {},
+         [&] {
+             std::ofstream(model / "model.safetensors.index.json")
+                 << std::string(100000, '[') << std::string(100000, ']');
+         },
          {(model / "model.safetensors.index.json").string(), "nests deeper than"}},
-        {"shard index with a control character", {}, {},
+        {"shard index with a control character",
+         {},
+         {},
          [&] { std::ofstream(model / "model.safetensors.index.json") << R"({"weight_map": {"a\nb": "../x"}})"; },
          {"invalid shard for \"a\\nb\""}},
     };
@@ -178,14 +213,14 @@ TEST_F(Qwen3ModelTest, LoadErrorsNameTheFileAndTheTensor) {
         testing::TinyQwen3Checkpoint().write(model, c.editConfig, c.editHeader);
         if (c.damage) c.damage();
         try {
-            (void)Qwen3Model::load(model, {1, KernelPath::scalar});
+            (void)Qwen3Model::load(model, {1, InstructionSet::scalar});
             ADD_FAILURE() << "no error for " << c.name;
         } catch (const InferenceError& error) {
             for (const auto& part : c.expected) EXPECT_THAT(error.what(), HasSubstr(part)) << c.name;
         }
     }
     std::filesystem::remove_all(model);
-    EXPECT_THROW((void)Qwen3Model::load(model, {1, KernelPath::scalar}), InferenceError);
+    EXPECT_THROW((void)Qwen3Model::load(model, {1, InstructionSet::scalar}), InferenceError);
 }
 
 }  // namespace

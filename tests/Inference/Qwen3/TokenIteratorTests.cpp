@@ -19,12 +19,11 @@ class TokenIteratorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::TinyQwen3Checkpoint().write(folder_);
-        model_ = Qwen3Model::load(folder_, {2, bestKernelPath()});
+        model_ = Qwen3Model::load(folder_, {2, bestQuantizedKernelSet()});
     }
 
     std::vector<TokenId> generate(ContextCache& cache, const std::vector<TokenId>& prompt,
-                                  GenerationParameters parameters,
-                                  std::vector<TokenId> stops = {}) {
+                                  GenerationParameters parameters, std::vector<TokenId> stops = {}) {
         TokenIterator iterator(*model_, cache, prompt, parameters, std::move(stops));
         std::vector<TokenId> tokens;
         while (const auto token = iterator.next()) tokens.push_back(*token);
@@ -90,9 +89,12 @@ TEST(SampleToken, GreedyTopPAndTemperature) {
     const std::vector<float> logits{std::log(1.0f), std::log(2.0f), std::log(7.0f), std::log(0.5f)};
     EXPECT_EQ(sampleToken(logits, 0.0f, 1.0f, random), 2);
 
-    const struct { float topP; std::vector<double> expected; } cases[] = {
-        {0.65f, {0, 0, 1, 0}},                        // 0.7 alone reaches it
-        {0.8f, {0, 2.0 / 9, 7.0 / 9, 0}},              // 0.7 + 0.2 needed
+    const struct {
+        float topP;
+        std::vector<double> expected;
+    } cases[] = {
+        {0.65f, {0, 0, 1, 0}},             // 0.7 alone reaches it
+        {0.8f, {0, 2.0 / 9, 7.0 / 9, 0}},  // 0.7 + 0.2 needed
         {1.0f, {1 / 10.5, 2 / 10.5, 7 / 10.5, 0.5 / 10.5}},
     };
     for (const auto& c : cases) {
