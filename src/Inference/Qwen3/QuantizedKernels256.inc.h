@@ -8,11 +8,7 @@
 // a block of unpacked weight rows passes over it.
 constexpr std::size_t tokenBlock = 64;
 
-MURMURLINE_KERNEL_TARGET inline float sum(__m256 v) {
-    const __m128 q = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    const __m128 h = _mm_add_ps(q, _mm_movehl_ps(q, q));
-    return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
-}
+MURMURLINE_KERNEL_TARGET inline float sum(__m256 v) { return simd::Lanes256::reduceAdd(v); }
 
 MURMURLINE_KERNEL_TARGET inline float biasDot(const float* b, const float* s, std::size_t n) {
     __m256 acc = _mm256_setzero_ps();
@@ -55,10 +51,9 @@ MURMURLINE_KERNEL_TARGET void unpackRows(const QuantizedMatrix& w, std::size_t r
 // scale in one broadcast from it. Groups wider than 64 values add their halves' integer sums
 // first, and take their scale once.
 template <int R, bool Groups64>
-MURMURLINE_KERNEL_TARGET void tile(const QuantizedMatrix& w, const QuantizedActivations& x,
-                                   const __m256i* unpacked, const float* scales,
-                                   const float* biases, std::size_t r0, std::size_t m0, float* y,
-                                   std::size_t ldy) {
+MURMURLINE_KERNEL_TARGET void tile(const QuantizedMatrix& w, const QuantizedActivations& x, const __m256i* unpacked,
+                                   const float* scales, const float* biases, std::size_t r0, std::size_t m0,
+                                   float* y, std::size_t ldy) {
     const std::size_t groupCount = w.groups();
     const std::size_t halvesPerGroup = Groups64 ? 1 : w.groupSize / 64;
     __m256 acc[R];
@@ -71,8 +66,8 @@ MURMURLINE_KERNEL_TARGET void tile(const QuantizedMatrix& w, const QuantizedActi
         if (groups == 8) {
             const __m256 activationScales = _mm256_loadu_ps(xs + g0);
             for (int r = 0; r < R; ++r)
-                _mm256_store_ps(factors[r], _mm256_mul_ps(_mm256_loadu_ps(scales + r * groupCount + g0),
-                                                          activationScales));
+                _mm256_store_ps(factors[r],
+                                _mm256_mul_ps(_mm256_loadu_ps(scales + r * groupCount + g0), activationScales));
         } else {
             for (int r = 0; r < R; ++r)
                 for (std::size_t g = 0; g < groups; ++g)
@@ -105,8 +100,8 @@ MURMURLINE_KERNEL_TARGET void tile(const QuantizedMatrix& w, const QuantizedActi
 // bytes on) against R unpacked weight rows: the integer sums go to d0 and d1, or are added to
 // them.
 template <int R, bool Add>
-MURMURLINE_KERNEL_TARGET inline void pairHalf(const __m256i* u, const std::int8_t* a0,
-                                              const std::int8_t* a1, __m256i* d0, __m256i* d1) {
+MURMURLINE_KERNEL_TARGET inline void pairHalf(const __m256i* u, const std::int8_t* a0, const std::int8_t* a1,
+                                              __m256i* d0, __m256i* d1) {
     const __m256i xe0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a0));
     const __m256i xo0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a0 + 64));
     const __m256i xe1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a1));
@@ -124,9 +119,8 @@ MURMURLINE_KERNEL_TARGET inline void pairHalf(const __m256i* u, const std::int8_
 // A group's integer sums of two activation rows interleaved, lanes added in pairs, converted
 // and scaled into the accumulators.
 template <int R>
-MURMURLINE_KERNEL_TARGET inline void pairScale(const __m256i* d0, const __m256i* d1,
-                                               const float (*factors)[8][2], std::size_t g,
-                                               __m256* acc) {
+MURMURLINE_KERNEL_TARGET inline void pairScale(const __m256i* d0, const __m256i* d1, const float (*factors)[8][2],
+                                               std::size_t g, __m256* acc) {
     for (int r = 0; r < R; ++r) {
         const __m256i both = _mm256_add_epi32(_mm256_unpacklo_epi32(d0[r], d1[r]),
                                               _mm256_unpackhi_epi32(d0[r], d1[r]));
@@ -144,9 +138,8 @@ MURMURLINE_KERNEL_TARGET inline void pairScale(const __m256i* d0, const __m256i*
 // with them; and with half the accumulators the whole tile stays in registers.
 template <int R, bool Groups64>
 MURMURLINE_KERNEL_TARGET void pairTile(const QuantizedMatrix& w, const QuantizedActivations& x,
-                                       const __m256i* unpacked, const float* scales,
-                                       const float* biases, std::size_t r0, std::size_t m0,
-                                       float* y, std::size_t ldy) {
+                                       const __m256i* unpacked, const float* scales, const float* biases,
+                                       std::size_t r0, std::size_t m0, float* y, std::size_t ldy) {
     const std::size_t groupCount = w.groups();
     const std::size_t halvesPerGroup = Groups64 ? 1 : w.groupSize / 64;
     __m256 acc[R];
@@ -212,8 +205,8 @@ MURMURLINE_KERNEL_TARGET void pairTile(const QuantizedMatrix& w, const Quantized
         const __m128 q = _mm_add_ps(_mm256_castps256_ps128(acc[r]), _mm256_extractf128_ps(acc[r], 1));
         const __m128 h = _mm_add_ps(q, _mm_movehl_ps(q, q));
         y[m0 * ldy + r0 + r] = _mm_cvtss_f32(h) + biasDot(biases + r * groupCount, x.sums(m0), groupCount);
-        y[(m0 + 1) * ldy + r0 + r] =
-            _mm_cvtss_f32(_mm_movehdup_ps(h)) + biasDot(biases + r * groupCount, x.sums(m0 + 1), groupCount);
+        y[(m0 + 1) * ldy + r0 + r] = _mm_cvtss_f32(_mm_movehdup_ps(h)) +
+                                     biasDot(biases + r * groupCount, x.sums(m0 + 1), groupCount);
     }
 }
 
@@ -225,8 +218,8 @@ MURMURLINE_KERNEL_TARGET inline __m256 widen(const std::uint16_t* bits) {
 // Decode: one activation row, bf16 parameters read in place, groups of 64 (one 32-byte load
 // each); see the 512-bit kernel.
 template <int R>
-MURMURLINE_KERNEL_TARGET void gemvTile(const QuantizedMatrix& w, const QuantizedActivations& x,
-                                       std::size_t r0, float* y) {
+MURMURLINE_KERNEL_TARGET void gemvTile(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t r0,
+                                       float* y) {
     const std::size_t groupCount = w.groups();
     const auto* scaleBits = static_cast<const std::uint16_t*>(w.scales);
     const auto* biasBits = static_cast<const std::uint16_t*>(w.biases);
@@ -259,18 +252,17 @@ MURMURLINE_KERNEL_TARGET void gemvTile(const QuantizedMatrix& w, const Quantized
                 const std::uint8_t* at = rows[r] + value / 2;
                 _mm_prefetch(reinterpret_cast<const char*>(at + ahead), _MM_HINT_T0);
                 const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-                const __m256i d = dot(_mm256_and_si256(v, mask),
-                                      _mm256_and_si256(_mm256_srli_epi16(v, 4), mask), xe, xo);
-                acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d),
-                                         _mm256_permutevar8x32_ps(factors[r], pick), acc[r]);
+                const __m256i d = dot(_mm256_and_si256(v, mask), _mm256_and_si256(_mm256_srli_epi16(v, 4), mask),
+                                      xe, xo);
+                acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d), _mm256_permutevar8x32_ps(factors[r], pick), acc[r]);
             }
         }
     }
     for (int r = 0; r < R; ++r) y[r0 + r] = sum(acc[r]);
 }
 
-void gemvRows(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
-              std::size_t rowEnd, float* y) {
+void gemvRows(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin, std::size_t rowEnd,
+              float* y) {
     std::size_t r = rowBegin;
     for (; r + 4 <= rowEnd; r += 4) gemvTile<4>(w, x, r, y);
     for (; r < rowEnd; ++r) gemvTile<1>(w, x, r, y);
@@ -281,8 +273,8 @@ void gemvRows(const QuantizedMatrix& w, const QuantizedActivations& x, std::size
 constexpr std::size_t rowBlock = 48;
 
 template <int R, bool Groups64>
-void matmulTiles(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
-                 std::size_t rowEnd, float* y, std::size_t ldy) {
+void matmulTiles(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin, std::size_t rowEnd,
+                 float* y, std::size_t ldy) {
     const std::size_t groupCount = w.groups();
     const std::size_t rowVectors = w.cols / 64 * unpackedVectors;
     thread_local std::vector<float> scales, biases;
@@ -294,8 +286,7 @@ void matmulTiles(const QuantizedMatrix& w, const QuantizedActivations& x, std::s
         scales.resize((last - first) * groupCount);
         biases.resize(scales.size());
         for (std::size_t r = first; r < last; ++r)
-            w.rowParameters(r, scales.data() + (r - first) * groupCount,
-                            biases.data() + (r - first) * groupCount);
+            w.rowParameters(r, scales.data() + (r - first) * groupCount, biases.data() + (r - first) * groupCount);
         for (std::size_t r = first; r < last;) {
             __m256i* u = unpacked + (r - first) * rowVectors;
             if (last - r >= std::size_t(R)) {

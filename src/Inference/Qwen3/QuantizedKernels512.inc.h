@@ -21,8 +21,8 @@ struct alignas(64) Unpacked {
 };
 
 template <int R, bool Groups64>
-MURMURLINE_KERNEL_TARGET void unpackRows(const QuantizedMatrix& w, const float* scales,
-                                         std::size_t r0, __m512i* out) {
+MURMURLINE_KERNEL_TARGET void unpackRows(const QuantizedMatrix& w, const float* scales, std::size_t r0,
+                                         __m512i* out) {
     const std::size_t chunks = w.cols / 128;
     const std::size_t groupCount = w.groups();
     const __m512i mask = _mm512_set1_epi8(0x0f);
@@ -65,9 +65,8 @@ MURMURLINE_KERNEL_TARGET inline __m128 sum4(__m512 a, __m512 b, __m512 c, __m512
 // R unpacked weight rows against T activation rows; the activations of a chunk stay in
 // registers while the rows pass over them.
 template <int R, int T>
-MURMURLINE_KERNEL_TARGET void tile(const QuantizedMatrix& w, const QuantizedActivations& x,
-                                   const __m512i* unpacked, const float* biases, std::size_t r0,
-                                   std::size_t m0, float* y, std::size_t ldy) {
+MURMURLINE_KERNEL_TARGET void tile(const QuantizedMatrix& w, const QuantizedActivations& x, const __m512i* unpacked,
+                                   const float* biases, std::size_t r0, std::size_t m0, float* y, std::size_t ldy) {
     const std::size_t chunks = w.cols / 128;
     const std::size_t groupCount = w.groups();
     __m512 acc[R][T];
@@ -96,8 +95,7 @@ MURMURLINE_KERNEL_TARGET void tile(const QuantizedMatrix& w, const QuantizedActi
     // The bias terms, Σ_g b_g·Σx_g, join the same accumulators, so that each output takes one
     // reduction.
     for (std::size_t g = 0; g < groupCount; g += 16) {
-        const __mmask16 inside = groupCount - g >= 16 ? __mmask16(0xffff)
-                                                      : __mmask16((1u << (groupCount - g)) - 1);
+        const __mmask16 inside = groupCount - g >= 16 ? __mmask16(0xffff) : __mmask16((1u << (groupCount - g)) - 1);
         __m512 b[R];
         for (int r = 0; r < R; ++r) b[r] = _mm512_maskz_loadu_ps(inside, biases + r * groupCount + g);
         for (int t = 0; t < T; ++t) {
@@ -109,7 +107,7 @@ MURMURLINE_KERNEL_TARGET void tile(const QuantizedMatrix& w, const QuantizedActi
         if constexpr (R == 4) {
             _mm_storeu_ps(y + (m0 + t) * ldy + r0, sum4(acc[0][t], acc[1][t], acc[2][t], acc[3][t]));
         } else {
-            for (int r = 0; r < R; ++r) y[(m0 + t) * ldy + r0 + r] = _mm512_reduce_add_ps(acc[r][t]);
+            for (int r = 0; r < R; ++r) y[(m0 + t) * ldy + r0 + r] = simd::Lanes512::reduceAdd(acc[r][t]);
         }
     }
 }
@@ -125,8 +123,8 @@ MURMURLINE_KERNEL_TARGET inline __m512 widen(const std::uint16_t* bits) {
 // permutation spreads over the lanes of the integer dot product. Nothing is converted ahead
 // of the rows, so the weights stream from memory with nothing between them.
 template <int R>
-MURMURLINE_KERNEL_TARGET void gemvTile(const QuantizedMatrix& w, const QuantizedActivations& x,
-                                std::size_t r0, float* y) {
+MURMURLINE_KERNEL_TARGET void gemvTile(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t r0,
+                                       float* y) {
     const std::size_t groupCount = w.groups();
     const std::size_t windows = w.cols / 1024;
     const auto* scaleBits = static_cast<const std::uint16_t*>(w.scales);
@@ -157,26 +155,24 @@ MURMURLINE_KERNEL_TARGET void gemvTile(const QuantizedMatrix& w, const Quantized
             const std::int8_t* xc = xv + window * 1024 + c * 128;
             const __m512i xe = _mm512_loadu_si512(xc);
             const __m512i xo = _mm512_loadu_si512(xc + 64);
-            const __m512i spread = _mm512_set_epi32(2 * c + 1, 2 * c + 1, 2 * c + 1, 2 * c + 1,
-                                                    2 * c + 1, 2 * c + 1, 2 * c + 1, 2 * c + 1,
-                                                    2 * c, 2 * c, 2 * c, 2 * c, 2 * c, 2 * c,
-                                                    2 * c, 2 * c);
+            const __m512i spread = _mm512_set_epi32(2 * c + 1, 2 * c + 1, 2 * c + 1, 2 * c + 1, 2 * c + 1,
+                                                    2 * c + 1, 2 * c + 1, 2 * c + 1, 2 * c, 2 * c, 2 * c, 2 * c,
+                                                    2 * c, 2 * c, 2 * c, 2 * c);
             for (int r = 0; r < R; ++r) {
                 _mm_prefetch(reinterpret_cast<const char*>(rows[r] + window * 512 + c * 64 + ahead), _MM_HINT_T0);
                 const __m512i v = _mm512_loadu_si512(rows[r] + window * 512 + c * 64);
                 const __m512i low = _mm512_and_si512(v, mask);
                 const __m512i high = _mm512_and_si512(_mm512_srli_epi16(v, 4), mask);
                 const __m512i d = dot(low, high, xe, xo);
-                acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d),
-                                         _mm512_permutexvar_ps(spread, factors[r]), acc[r]);
+                acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_permutexvar_ps(spread, factors[r]), acc[r]);
             }
         }
     }
-    for (int r = 0; r < R; ++r) y[r0 + r] = _mm512_reduce_add_ps(acc[r]);
+    for (int r = 0; r < R; ++r) y[r0 + r] = simd::Lanes512::reduceAdd(acc[r]);
 }
 
-void gemvRows(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
-              std::size_t rowEnd, float* y) {
+void gemvRows(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin, std::size_t rowEnd,
+              float* y) {
     constexpr int R = 4;
     std::size_t r = rowBegin;
     for (; r + R <= rowEnd; r += R) gemvTile<R>(w, x, r, y);
@@ -201,8 +197,8 @@ void tokenTiles(const QuantizedMatrix& w, const QuantizedActivations& x, const _
 }
 
 template <bool Groups64>
-void matmulTiles(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
-                 std::size_t rowEnd, float* y, std::size_t ldy) {
+void matmulTiles(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin, std::size_t rowEnd,
+                 float* y, std::size_t ldy) {
     constexpr int R = 4;
     constexpr int T = 3;
     const std::size_t groupCount = w.groups();
@@ -216,14 +212,15 @@ void matmulTiles(const QuantizedMatrix& w, const QuantizedActivations& x, std::s
         scales.resize((last - first) * groupCount);
         biases.resize(scales.size());
         for (std::size_t r = first; r < last; ++r)
-            w.rowParameters(r, scales.data() + (r - first) * groupCount,
-                            biases.data() + (r - first) * groupCount);
+            w.rowParameters(r, scales.data() + (r - first) * groupCount, biases.data() + (r - first) * groupCount);
         for (std::size_t r = first; r < last;) {
             const float* s = scales.data() + (r - first) * groupCount;
             __m512i* u = unpacked + (r - first) * rowVectors;
             const int rows = last - r >= std::size_t(R) ? R : 1;
-            if (rows == R) unpackRows<R, Groups64>(w, s, r, u);
-            else unpackRows<1, Groups64>(w, s, r, u);
+            if (rows == R)
+                unpackRows<R, Groups64>(w, s, r, u);
+            else
+                unpackRows<1, Groups64>(w, s, r, u);
             r += std::size_t(rows);
         }
         for (std::size_t block = 0; block < x.count(); block += tokenBlock) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Inference/Core/SimdLanes256.h"
 #include "Inference/Qwen3/QuantizedKernelPaths.h"
 
 namespace murmurline::kernels {
@@ -60,26 +61,26 @@ bool gemv256Supports(const QuantizedMatrix& w) noexcept {
     return w.groupSize == 64 && w.cols % 512 == 0 && w.parameterType == TensorType::bf16;
 }
 
-void gemvAvx2(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
-              std::size_t rowEnd, float* y) {
+void gemvAvx2(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin, std::size_t rowEnd,
+              float* y) {
     avx2::gemvRows(w, x, rowBegin, rowEnd, y);
 }
 
-void gemvAvxVnni(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
-                 std::size_t rowEnd, float* y) {
+void gemvAvxVnni(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin, std::size_t rowEnd,
+                 float* y) {
     avxvnni::gemvRows(w, x, rowBegin, rowEnd, y);
 }
 
-void matmulAvx2(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
-                std::size_t rowEnd, float* y, std::size_t ldy) {
+void matmulAvx2(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin, std::size_t rowEnd,
+                float* y, std::size_t ldy) {
     if (w.groupSize == 64)
         avx2::matmulTiles<tileRows, true>(w, x, rowBegin, rowEnd, y, ldy);
     else
         avx2::matmulTiles<tileRows, false>(w, x, rowBegin, rowEnd, y, ldy);
 }
 
-void matmulAvxVnni(const QuantizedMatrix& w, const QuantizedActivations& x,
-                   std::size_t rowBegin, std::size_t rowEnd, float* y, std::size_t ldy) {
+void matmulAvxVnni(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
+                   std::size_t rowEnd, float* y, std::size_t ldy) {
     if (w.groupSize == 64)
         avxvnni::matmulTiles<tileRows, true>(w, x, rowBegin, rowEnd, y, ldy);
     else

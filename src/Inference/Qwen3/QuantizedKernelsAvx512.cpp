@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Inference/Core/SimdLanes512.h"
 #include "Inference/Qwen3/QuantizedKernelPaths.h"
 
 namespace murmurline::kernels {
@@ -21,8 +22,7 @@ namespace murmurline::kernels {
 namespace vnni {
 namespace {
 
-#define MURMURLINE_KERNEL_TARGET \
-    __attribute__((target("avx512f,avx512bw,avx512vnni,avx512dq,avx512vl,fma,avx2")))
+#define MURMURLINE_KERNEL_TARGET __attribute__((target("avx512f,avx512bw,avx512vnni,avx512dq,avx512vl,fma,avx2")))
 
 MURMURLINE_KERNEL_TARGET inline __m512i dot(__m512i wl, __m512i wh, __m512i xe, __m512i xo) {
     return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), wl, xe), wh, xo);
@@ -57,26 +57,30 @@ bool gemv512Supports(const QuantizedMatrix& w) noexcept {
     return w.groupSize == 64 && w.cols % 1024 == 0 && w.parameterType == TensorType::bf16;
 }
 
-void gemvAvx512Vnni(const QuantizedMatrix& w, const QuantizedActivations& x,
-                    std::size_t rowBegin, std::size_t rowEnd, float* y) {
+void gemvAvx512Vnni(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
+                    std::size_t rowEnd, float* y) {
     vnni::gemvRows(w, x, rowBegin, rowEnd, y);
 }
 
-void gemvAvx512Bw(const QuantizedMatrix& w, const QuantizedActivations& x,
-                  std::size_t rowBegin, std::size_t rowEnd, float* y) {
+void gemvAvx512Bw(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin, std::size_t rowEnd,
+                  float* y) {
     bw::gemvRows(w, x, rowBegin, rowEnd, y);
 }
 
-void matmulAvx512Vnni(const QuantizedMatrix& w, const QuantizedActivations& x,
-                      std::size_t rowBegin, std::size_t rowEnd, float* y, std::size_t ldy) {
-    if (w.groupSize == 64) vnni::matmulTiles<true>(w, x, rowBegin, rowEnd, y, ldy);
-    else vnni::matmulTiles<false>(w, x, rowBegin, rowEnd, y, ldy);
+void matmulAvx512Vnni(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
+                      std::size_t rowEnd, float* y, std::size_t ldy) {
+    if (w.groupSize == 64)
+        vnni::matmulTiles<true>(w, x, rowBegin, rowEnd, y, ldy);
+    else
+        vnni::matmulTiles<false>(w, x, rowBegin, rowEnd, y, ldy);
 }
 
-void matmulAvx512Bw(const QuantizedMatrix& w, const QuantizedActivations& x,
-                    std::size_t rowBegin, std::size_t rowEnd, float* y, std::size_t ldy) {
-    if (w.groupSize == 64) bw::matmulTiles<true>(w, x, rowBegin, rowEnd, y, ldy);
-    else bw::matmulTiles<false>(w, x, rowBegin, rowEnd, y, ldy);
+void matmulAvx512Bw(const QuantizedMatrix& w, const QuantizedActivations& x, std::size_t rowBegin,
+                    std::size_t rowEnd, float* y, std::size_t ldy) {
+    if (w.groupSize == 64)
+        bw::matmulTiles<true>(w, x, rowBegin, rowEnd, y, ldy);
+    else
+        bw::matmulTiles<false>(w, x, rowBegin, rowEnd, y, ldy);
 }
 
 }  // namespace murmurline::kernels

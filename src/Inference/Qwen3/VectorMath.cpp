@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "Inference/Core/InstructionSet.h"
+#include "Inference/Core/SimdLanes256.h"
+#include "Inference/Core/SimdLanes512.h"
 #include "Inference/Core/VectorExp.h"
 
 // GCC 12 reports the deliberately undefined upper halves inside its own reduction intrinsics.
@@ -33,10 +35,7 @@ __attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b
         acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
         acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
     }
-    const __m256 acc = _mm256_add_ps(acc0, acc1);
-    const __m128 q = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
-    const __m128 h = _mm_add_ps(q, _mm_movehl_ps(q, q));
-    float sum = _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
+    float sum = simd::Lanes256::reduceAdd(_mm256_add_ps(acc0, acc1));
     for (; i < n; ++i) sum += a[i] * b[i];
     return sum;
 }
@@ -57,7 +56,7 @@ __attribute__((target("avx512f"))) float dotAvx512(const float* a, const float* 
         acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), acc1);
     }
     for (; i + 16 <= n; i += 16) acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
-    float sum = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
+    float sum = simd::Lanes512::reduceAdd(_mm512_add_ps(acc0, acc1));
     for (; i < n; ++i) sum += a[i] * b[i];
     return sum;
 }
@@ -106,7 +105,7 @@ __attribute__((target("avx512f"))) std::size_t argmaxAvx512(const float* x, std:
     std::size_t i = 0;
     for (; i + 64 <= n; i += 64)
         for (int k = 0; k < 4; ++k) largest[k] = _mm512_max_ps(_mm512_loadu_ps(x + i + 16 * k), largest[k]);
-    float top = _mm512_reduce_max_ps(
+    float top = simd::Lanes512::reduceMax(
         _mm512_max_ps(_mm512_max_ps(largest[0], largest[1]), _mm512_max_ps(largest[2], largest[3])));
     for (; i < n; ++i) top = x[i] > top ? x[i] : top;
     const __m512 wanted = _mm512_set1_ps(top);
