@@ -129,7 +129,7 @@ void ParakeetDecoder::predict(int token, const ParakeetDecoderState& state, Para
 }
 
 std::vector<int> ParakeetDecoder::decode(const ParakeetMatrix& encoded, ParakeetDecoderState& state,
-                                         ComputePool& pool) const {
+                                         ComputePool& pool, const ParakeetTokenPicker& picker) const {
     const auto& c = model_.config;
     const int frames = static_cast<int>(encoded.rows()), joint = c.joint.jointHidden;
     const int blank = c.blankId(), tokens = c.decoder.vocabSize + 1, outputs = c.jointOutputs();
@@ -167,9 +167,17 @@ std::vector<int> ParakeetDecoder::decode(const ParakeetMatrix& encoded, Parakeet
             else
                 matrixVector(model_.jointOutputHalf, hiddenJoint.data(), logits.data(), false, pool);
             for (int o = 0; o < outputs; ++o) logits[o] += model_.jointOutput.bias[o];
-            const int token = static_cast<int>(std::max_element(logits.begin(), logits.begin() + tokens) - logits.begin());
-            const int durationIndex =
-                static_cast<int>(std::max_element(logits.begin() + tokens, logits.end()) - (logits.begin() + tokens));
+            int token = 0, durationIndex = 0;
+            if (picker) {
+                const std::span<const float> all(logits);
+                const ParakeetDecoderChoice choice = picker(t, all.first(tokens), all.subspan(tokens));
+                token = std::clamp(choice.token, 0, blank);
+                durationIndex = std::clamp(choice.durationIndex, 0, static_cast<int>(c.durations.size()) - 1);
+            } else {
+                token = static_cast<int>(std::max_element(logits.begin(), logits.begin() + tokens) - logits.begin());
+                durationIndex = static_cast<int>(std::max_element(logits.begin() + tokens, logits.end()) -
+                                                 (logits.begin() + tokens));
+            }
             int skip = c.durations[durationIndex];
             if (token == blank) {
                 skip = std::max(skip, 1);  // a blank never stays on its frame

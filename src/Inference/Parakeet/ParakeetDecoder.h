@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "Inference/Parakeet/ParakeetMatrix.h"
@@ -22,6 +25,23 @@ struct ParakeetDecoderState {
     std::vector<float> cell;
 };
 
+// One decoding step's choice: a token (the blank included) and an index into the model's
+// durations.
+struct ParakeetDecoderChoice {
+    int token = 0;
+    int durationIndex = 0;
+};
+
+// Chooses each step of one recognition from the joint network's logits: those of the tokens
+// (the blank last) and those of the durations, at encoder frame `frame`. Stateful: one picker
+// serves one recognition.
+using ParakeetTokenPicker = std::function<ParakeetDecoderChoice(
+    std::int64_t frame, std::span<const float> tokenLogits, std::span<const float> durationLogits)>;
+// Makes the picker of one recognition of `frames` encoder frames. Empty means the greedy
+// choice, the greatest logit of each kind.
+using ParakeetTokenPickerFactory =
+    std::function<ParakeetTokenPicker(const ParakeetConfig& config, std::int64_t frames)>;
+
 // Greedy token-and-duration decoding: at each encoder frame the joint network picks a token
 // (or blank) and how many frames to advance; a frame emits at most the configured number of
 // symbols before decoding moves on.
@@ -34,8 +54,10 @@ public:
         return ParakeetDecoderState(layerCount(), model_.config.decoder.predHidden);
     }
 
-    // Token ids (blank excluded) for encoder frames × dModel.
-    std::vector<int> decode(const ParakeetMatrix& encoded, ParakeetDecoderState& state, ComputePool& pool) const;
+    // Token ids (blank excluded) for encoder frames × dModel. `picker`, when given, makes each
+    // step's choice in place of the greedy one.
+    std::vector<int> decode(const ParakeetMatrix& encoded, ParakeetDecoderState& state, ComputePool& pool,
+                            const ParakeetTokenPicker& picker = {}) const;
 
 private:
     // Runs the LSTM on one token's embedding (blank reads as the zero vector), writing the

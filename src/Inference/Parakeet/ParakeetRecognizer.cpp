@@ -6,14 +6,16 @@
 
 namespace murmurline {
 
-ParakeetRecognizer::ParakeetRecognizer(std::shared_ptr<const ParakeetModel> model, Options options)
+ParakeetRecognizer::ParakeetRecognizer(std::shared_ptr<const ParakeetModel> model, Options options,
+                                       ParakeetTokenPickerFactory tokenPickers)
     : model_(std::move(model)),
       frontEnd_(model_->config.preprocessor),
       encoder_(*model_),
       decoder_(*model_),
       vocabulary_(model_->config.joint.vocabulary),
       pool_(static_cast<unsigned>(options.threads)),
-      windowLimit_(options.maxWindowFrames > 0 ? options.maxWindowFrames : model_->config.encoder.posEmbMaxLen) {}
+      windowLimit_(options.maxWindowFrames > 0 ? options.maxWindowFrames : model_->config.encoder.posEmbMaxLen),
+      tokenPickers_(std::move(tokenPickers)) {}
 
 std::unique_ptr<ParakeetRecognizer> ParakeetRecognizer::load(const std::filesystem::path& folder,
                                                              ParakeetModel::Precision precision, Options options) {
@@ -88,7 +90,9 @@ ParakeetRecognizer::Result ParakeetRecognizer::recognize(std::span<const float> 
     }
     Result result;
     const ParakeetMatrix encoded = encode(samples);
-    result.tokens = decoder_.decode(encoded, state, pool_);
+    const ParakeetTokenPicker picker =
+        tokenPickers_ ? tokenPickers_(model_->config, static_cast<std::int64_t>(encoded.rows())) : ParakeetTokenPicker{};
+    result.tokens = decoder_.decode(encoded, state, pool_, picker);
     result.text = vocabulary_.decode(result.tokens);
     return result;
 }

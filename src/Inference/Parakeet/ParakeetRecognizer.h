@@ -40,7 +40,9 @@ public:
         friend bool operator==(const Window&, const Window&) = default;
     };
 
-    ParakeetRecognizer(std::shared_ptr<const ParakeetModel> model, Options options);
+    // `tokenPickers` chooses the decoder's tokens; empty means the product's greedy choice.
+    ParakeetRecognizer(std::shared_ptr<const ParakeetModel> model, Options options,
+                       ParakeetTokenPickerFactory tokenPickers = {});
 
     static std::unique_ptr<ParakeetRecognizer> load(const std::filesystem::path& folder,
                                                     ParakeetModel::Precision precision, Options options);
@@ -74,6 +76,7 @@ private:
     ParakeetVocabulary vocabulary_;
     ComputePool pool_;
     int windowLimit_;
+    ParakeetTokenPickerFactory tokenPickers_;
     std::mutex mutex_;
     // Kept from pass to pass, so that only the longest recording so far pays for first touching
     // the activations' memory; a pass over more feature frames than this lets it go again

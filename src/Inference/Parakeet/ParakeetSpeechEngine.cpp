@@ -71,7 +71,8 @@ public:
 // Empty until a bundle is loaded; recognitions on it take turns.
 class ParakeetEngineRecognizer final : public SpeechRecognitionEngine::Recognizer {
 public:
-    explicit ParakeetEngineRecognizer(ParakeetRecognizer::Options options) : options(options) {}
+    ParakeetEngineRecognizer(ParakeetRecognizer::Options options, ParakeetTokenPickerFactory tokenPickers)
+        : options(options), tokenPickers(std::move(tokenPickers)) {}
 
     ParakeetRecognizer& loaded() {
         if (!recognizer) throw InferenceError("The recognizer has no model loaded");
@@ -79,6 +80,7 @@ public:
     }
 
     ParakeetRecognizer::Options options;
+    ParakeetTokenPickerFactory tokenPickers;
     std::mutex mutex;
     std::unique_ptr<ParakeetRecognizer> recognizer;
 };
@@ -99,8 +101,9 @@ T& downcast(Base& object, const char* what) {
 }  // namespace
 
 ParakeetSpeechEngine::ParakeetSpeechEngine(ModelHubClient& hub, const Resampler& resampler,
-                                           ParakeetRecognizer::Options options)
-    : hub_(hub), resampler_(resampler), options_(options) {}
+                                           ParakeetRecognizer::Options options,
+                                           ParakeetTokenPickerFactory tokenPickers)
+    : hub_(hub), resampler_(resampler), options_(options), tokenPickers_(std::move(tokenPickers)) {}
 
 const std::vector<std::string>& ParakeetSpeechEngine::downloadedFiles() {
     static const std::vector<std::string> files = {ParakeetModel::configFileName, ParakeetModel::weightsFileName};
@@ -217,14 +220,14 @@ std::shared_ptr<const SpeechRecognitionEngine::ModelBundle> ParakeetSpeechEngine
 }
 
 std::shared_ptr<SpeechRecognitionEngine::Recognizer> ParakeetSpeechEngine::createRecognizer() {
-    return std::make_shared<ParakeetEngineRecognizer>(options_);
+    return std::make_shared<ParakeetEngineRecognizer>(options_, tokenPickers_);
 }
 
 void ParakeetSpeechEngine::loadIntoRecognizer(Recognizer& recognizer, std::shared_ptr<const ModelBundle> bundle) {
     auto& target = downcast<ParakeetEngineRecognizer>(recognizer, "The recognizer");
     if (!bundle) throw InferenceError("There is no model bundle to load");
     const auto& model = downcast<const ParakeetModelBundle>(*bundle, "The model bundle").model;
-    auto loaded = std::make_unique<ParakeetRecognizer>(model, target.options);
+    auto loaded = std::make_unique<ParakeetRecognizer>(model, target.options, target.tokenPickers);
     std::lock_guard lock(target.mutex);
     target.recognizer = std::move(loaded);
 }

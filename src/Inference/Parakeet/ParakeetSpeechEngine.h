@@ -27,8 +27,10 @@ public:
     static constexpr const char* completionRecordFileName = "murmurline-model.json";
 
     // `hub` keeps repositories under its own download base, which the application makes the
-    // default data folder; it and `resampler` must outlive the engine.
-    ParakeetSpeechEngine(ModelHubClient& hub, const Resampler& resampler, ParakeetRecognizer::Options options = {});
+    // default data folder; it and `resampler` must outlive the engine. `tokenPickers` chooses
+    // the decoder's tokens; empty means the product's greedy choice.
+    ParakeetSpeechEngine(ModelHubClient& hub, const Resampler& resampler, ParakeetRecognizer::Options options = {},
+                         ParakeetTokenPickerFactory tokenPickers = {});
 
     // $XDG_DATA_HOME/Vocalith, else ~/.local/share/Vocalith.
     static std::filesystem::path defaultDataFolder();
@@ -69,6 +71,7 @@ private:
     ModelHubClient& hub_;
     const Resampler& resampler_;
     ParakeetRecognizer::Options options_;
+    ParakeetTokenPickerFactory tokenPickers_;
     std::stop_source shutdown_;
 };
 

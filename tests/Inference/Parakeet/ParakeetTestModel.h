@@ -58,10 +58,38 @@ private:
     std::uint64_t state_;
 };
 
+// Pieces that spell English text: common words whole, then every letter, digit and mark
+// with and without a word start, so that any such text has tokens, a real model's number of
+// them for the common words.
+inline std::vector<std::string> parakeetSpellingPieces() {
+    static const char* const words[] = {
+        "the", "and", "to", "of", "a", "in", "is", "it", "you", "that", "we", "for", "on", "with", "at", "be",
+        "this", "have", "from", "or", "by", "but", "not", "are", "was", "as", "me", "my", "so", "if", "our",
+        "please", "call", "back", "tomorrow", "morning", "bring", "blue", "folder", "met", "station", "little",
+        "after", "nine", "walked", "office", "together", "plan", "spring", "release", "still", "needs", "review",
+        "design", "team", "thinks", "budget", "fine", "she", "wants", "numbers", "checked", "again", "lunch",
+        "talked", "about", "hiring", "two", "more", "people", "support", "desk", "maria", "The", "We", "Please",
+        "Maria", "After", "I", "It", "This"};
+    const std::string wordStart = "\xE2\x96\x81";
+    std::vector<std::string> pieces;
+    for (const char* word : words) pieces.push_back(wordStart + word);
+    const std::string characters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.,?!'-:";
+    for (const char c : characters) {
+        pieces.push_back(wordStart + c);
+        pieces.push_back(std::string(1, c));
+    }
+    return pieces;
+}
+
+// The pieces of a test model: a vocabulary large enough to hold the spelling pieces starts
+// with them (so that the benchmarks' models can be made to say a given text), the rest are
+// letters and letter-number pairs.
 inline std::vector<std::string> parakeetTestVocabulary(int size) {
     std::vector<std::string> pieces;
     pieces.push_back("<unk>");
-    for (int i = 1; i < size; ++i) {
+    if (const auto spelling = parakeetSpellingPieces(); static_cast<int>(spelling.size()) < size)
+        pieces.insert(pieces.end(), spelling.begin(), spelling.end());
+    for (int i = static_cast<int>(pieces.size()); i < size; ++i) {
         std::string piece = (i % 3 == 1) ? "\xE2\x96\x81" : "";
         piece += static_cast<char>('a' + i % 26);
         if (i >= 26) piece += std::to_string(i / 26);
