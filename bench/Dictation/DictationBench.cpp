@@ -7,21 +7,28 @@
 // them), their ratio, the processor time spent while recording (in cores), the main thread's
 // busy time from `accept()` until the dictation is over (its jobs' wall time: what a key press
 // or a repaint would wait behind), and the time of one polish call of a sentence on the same
-// runtime. Median and spread of the runs. The preferences are a real file, synced as in the
-// application.
+// runtime. Median, spread and 90th percentile of the runs; polishing off also after an idle
+// pause before each dictation; with polishing on, how much of accept to text a segment's
+// polishing, begun while recording, still took after the acceptance; the process's resident
+// memory after each thread count and at its most. The preferences are a real file, synced as
+// in the application.
 //
 // No microphone, keys or windows: the capture device is fed from a thread, the desktop is
 // faked, and the pasteboard stamps the moment the text arrives.
 //
 //   dictation_bench [--runs10 N] [--runs60 N] [--polished10 N] [--polished60 N] [--polish-runs N]
-//                   [--threads A,B] [--audio FILE]
+//                   [--paused10 N] [--pause SECONDS] [--threads A,B] [--audio FILE]
 //
-// --runs10 and --runs60 count the runs without polishing (default 3 and 2), --polished10 and
-// --polished60 those with it (default 3 and 0), --polish-runs the single polish calls (3). A
-// random language model never ends its answers, so the language model runs with forced
-// answers: each polishing prompt is answered with the text it was given, then the end of the
-// turn, through the model's real prefill and decode, as a real model's accepted answer would
-// cost.
+// --runs10 and --runs60 count the runs without polishing (default 20 and 2), --polished10 and
+// --polished60 those with it (default 20 and 0), --paused10 the 10 s dictations after an idle
+// pause of --pause seconds (default 3 after 120 s; 0 leaves them out), --polish-runs the
+// single polish calls (3). A random language model never ends its answers, so the language
+// model runs with forced answers: each polishing prompt is answered with the text it was
+// given, then the end of the turn, through the model's real prefill and decode, as a real
+// model's accepted answer would cost. A random speech model never ends a sentence, so with
+// flite's voice its decoder is made to say the paragraph flite reads, with its punctuation,
+// where each word falls in the audio (through the real encoder and decoder steps): the
+// checkpoints find sentences and polish them while recording, as with a real model.
 //
 // The speech is flite's voice looped (or FILE), else a synthetic speech-like signal.
 
@@ -57,6 +64,7 @@
 #include "Concurrency/ThreadPool.h"
 #include "Inference/Core/CpuFeatures.h"
 #include "Inference/Parakeet/ParakeetInt8Kernels.h"
+#include "Inference/Parakeet/ForcedTranscriptPicker.h"
 #include "Inference/Parakeet/ParakeetLinear.h"
 #include "Inference/Parakeet/ParakeetSpeechEngine.h"
 #include "Inference/Parakeet/ParakeetTestModel.h"
@@ -102,14 +110,69 @@ double processSeconds() {
 }
 
 struct Spread {
-    double median = 0, low = 0, high = 0;
+    double median = 0, low = 0, high = 0, p90 = 0;
 };
 Spread spreadOf(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
+    if (n == 0) return {};
     const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return {median, values.front(), values.back()};
+    // The nearest-rank 90th percentile.
+    const std::size_t rank = std::max<std::size_t>((9 * n + 9) / 10, 1);
+    return {median, values.front(), values.back(), values[std::min(n, rank) - 1]};
 }
+
+// This process's resident memory now and at its most, in MB.
+std::pair<double, double> residentMegabytes() {
+    std::ifstream status("/proc/self/status");
+    double now = 0, peak = 0;
+    for (std::string line; std::getline(status, line);) {
+        const auto megabytes = [&] { return std::stod(line.substr(line.find(':') + 1)) / 1024.0; };
+        if (line.starts_with("VmRSS:")) now = megabytes();
+        if (line.starts_with("VmHWM:")) peak = megabytes();
+    }
+    return {now, peak};
+}
+
+// The language model's generations, each from its prompt's hand-over to its last pick, so that
+// a dictation can tell how long a polish begun before the acceptance still ran after it.
+class GenerationLog {
+public:
+    struct Generation {
+        WallClock::time_point started, ended;
+    };
+
+    Qwen3LanguageModelRuntime::TokenPickerFactory pickers() {
+        return [this, forced = testing::forcedAnswerPickers()](const Tokenizer& tokenizer,
+                                                               std::span<const TokenId> prompt,
+                                                               std::span<const TokenId> stopTokens) -> TokenPicker {
+            const auto started = WallClock::now();
+            auto pick = forced(tokenizer, prompt, stopTokens);
+            std::vector<TokenId> stops(stopTokens.begin(), stopTokens.end());
+            return [this, pick, stops, started](std::span<const float> logits) {
+                const TokenId token = pick(logits);
+                if (std::find(stops.begin(), stops.end(), token) != stops.end()) {
+                    std::lock_guard lock(mutex_);
+                    generations_.push_back({started, WallClock::now()});
+                }
+                return token;
+            };
+        };
+    }
+    // How long after `moment` the generations running at it went on (0 when none was).
+    double runningAfter(WallClock::time_point moment) const {
+        std::lock_guard lock(mutex_);
+        double longest = 0;
+        for (const auto& g : generations_)
+            if (g.started < moment && g.ended > moment)
+                longest = std::max(longest, std::chrono::duration<double>(g.ended - moment).count());
+        return longest;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Generation> generations_;
+};
 
 
 // A hub whose repositories are already on disk under its base.
@@ -294,12 +357,12 @@ private:
 
 // The services of the application for one thread count, minus the desktop.
 struct Services {
-    explicit Services(unsigned threads)
+    Services(unsigned threads, ParakeetTokenPickerFactory transcript)
         : speechHub(ParakeetSpeechEngine::defaultDataFolder()),
-          parakeet(speechHub, resampler, {threads, 0}),
+          parakeet(speechHub, resampler, {threads, 0}, std::move(transcript)),
           speechEngine(parakeet),
           modelRunner(speechEngine, timedMain, speechWorkers, clock),
-          languageRuntime(threads, testing::forcedAnswerPickers()),
+          languageRuntime(threads, generations.pickers()),
           postProcessor(std::make_shared<TranscriptPostProcessor>(TranscriptPostProcessor::Services{
               languageRuntime, [](const fs::path& base) { return std::make_unique<LocalHub>(base); }, timedMain,
               loads, inferenceLane, clock})) {
@@ -320,6 +383,7 @@ struct Services {
         });
     }
 
+    GenerationLog generations;
     SteadyClock clock;
     SerialThread main{"main"};
     TimedExecutor timedMain{main};
@@ -327,8 +391,8 @@ struct Services {
     Strand defaultsWrites{background};
     ThreadPool speechWorkers{2};
     ThreadPool loads{1};
-    ThreadPool generations{1};
-    Strand inferenceLane{generations};
+    ThreadPool generationThread{1};
+    Strand inferenceLane{generationThread};
     SndfileAudioFiles files;
     SoxrResampler resampler;
     LocalHub speechHub;
@@ -357,6 +421,8 @@ struct Dictation {
     double waitForPass = 0, pass = 0, afterPass = 0;
     // How long a checkpoint recognition still ran after the acceptance (0 when none did).
     double checkpointAfterAccept = 0;
+    // How long a segment's polishing, begun while recording, still ran after the acceptance.
+    double polishingAfterAccept = 0;
     double recordingCores = 0;  // processor seconds per second while recording
     double mainAfterRelease = 0;  // the main thread's busy time from acceptance to idle
     std::string text;
@@ -389,7 +455,8 @@ Dictation dictate(Services& s, const std::vector<float>& audio, bool polishing) 
     const auto pass = s.speechEngine.lastPass();
     const auto checkpoint = s.speechEngine.passBeforeLast();
     Dictation result{seconds(arrived - accepted), seconds(pass.start - accepted), seconds(pass.end - pass.start),
-                     seconds(arrived - pass.end), std::max(0.0, seconds(checkpoint.end - accepted)), cpu / wall, 0, text};
+                     seconds(arrived - pass.end), std::max(0.0, seconds(checkpoint.end - accepted)),
+                     s.generations.runningAfter(accepted), cpu / wall, 0, text};
     if (pass.samples != audio.size())
         std::printf("  (the last recognition heard %zu samples of %zu)\n", pass.samples, audio.size());
     // Back to idle (the success display) before the next recording.
@@ -411,21 +478,25 @@ double polishOnce(Services& s, const std::string& text) {
     return seconds(WallClock::now() - start);
 }
 
-// flite's voice reading a paragraph, when flite is installed; else a speech-like signal:
+const char* const paragraph =
+    "We met at the station a little after nine and walked to the office together. The plan for the spring "
+    "release still needs a review from the design team. Maria thinks the budget is fine, but she wants the "
+    "numbers checked again. After lunch we talked about hiring two more people for the support desk.";
+
+// flite's voice reading `paragraph`, when flite is installed; else a speech-like signal:
 // voiced syllables (a pitch with its harmonics under a syllable envelope) and pauses.
-std::vector<float> speech(const fs::path& folder, const std::optional<fs::path>& given) {
+// `spoken` tells whether the samples say the paragraph.
+std::vector<float> speech(const fs::path& folder, const std::optional<fs::path>& given, bool& spoken) {
     SndfileAudioFiles files;
     SoxrResampler resampler;
     fs::path file = given.value_or(folder / "speech.wav");
+    spoken = false;
     if (!given) {
-        const std::string text =
-            "We met at the station a little after nine and walked to the office together. The plan for the spring "
-            "release still needs a review from the design team. Maria thinks the budget is fine, but she wants the "
-            "numbers checked again. After lunch we talked about hiring two more people for the support desk.";
-        if (Subprocess::run({"flite", "-t", text, "-o", file.string()}).exitCode != 0) file.clear();
+        if (Subprocess::run({"flite", "-t", paragraph, "-o", file.string()}).exitCode != 0) file.clear();
     }
     if (!file.empty() && fs::exists(file)) {
         std::printf("speech: %s\n", given ? file.c_str() : "flite's voice, looped");
+        spoken = !given;
         return AudioSampleLoader::loadMono16k(files, resampler, file);
     }
     std::printf("speech: a synthetic speech-like signal\n");
@@ -471,7 +542,7 @@ std::size_t words(const std::string& text) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    int runs10 = 3, runs60 = 2, polished10 = 3, polished60 = 0, polishRuns = 3;
+    int runs10 = 20, runs60 = 2, polished10 = 20, polished60 = 0, polishRuns = 3, paused10 = 3, pauseSeconds = 120;
     std::vector<unsigned> threadCounts{8, 2};
     std::optional<fs::path> audioFile;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -481,6 +552,8 @@ int main(int argc, char** argv) {
         else if (option == "--polished10") polished10 = std::stoi(argv[i + 1]);
         else if (option == "--polished60") polished60 = std::stoi(argv[i + 1]);
         else if (option == "--polish-runs") polishRuns = std::stoi(argv[i + 1]);
+        else if (option == "--paused10") paused10 = std::stoi(argv[i + 1]);
+        else if (option == "--pause") pauseSeconds = std::max(1, std::stoi(argv[i + 1]));
         else if (option == "--audio") audioFile = fs::path(argv[i + 1]);
         else if (option == "--threads") {
             threadCounts.clear();
@@ -526,7 +599,15 @@ int main(int argc, char** argv) {
     std::printf("kernels: Parakeet int8 %s, Qwen3 %s\n", std::string(instructionSetName(ParakeetLinear::kernel())).c_str(),
                 std::string(instructionSetName(bestQuantizedKernelSet())).c_str());
 
-    const std::vector<float> voice = speech(data, audioFile);
+    bool spoken = false;
+    const std::vector<float> voice = speech(data, audioFile, spoken);
+    // What a real model would write for flite's reading, said over the reading's length and
+    // again as the recording loops it.
+    const ParakeetTokenPickerFactory transcript =
+        spoken ? testing::forcedTranscriptPickers({paragraph, double(voice.size()) / sampleRate})
+               : ParakeetTokenPickerFactory{};
+    std::printf("speech model: %s\n", spoken ? "forced to say the paragraph flite reads, where it falls in the audio"
+                                             : "its own random tokens");
     std::printf("random models with forced answers: each polish answers with the text it was given through the "
                 "model's real passes\n");
     std::printf("load at start: %s\n\n", load().c_str());
@@ -538,11 +619,27 @@ int main(int argc, char** argv) {
         int runs;
         Spread acceptToText, recognition, cores, mainAfterRelease;
         double ratio;
+        int pause = 0;  // idle seconds before each dictation
+        Spread polishingAfterAccept{};
     };
     std::vector<Row> rows;
+    std::vector<std::pair<unsigned, std::pair<double, double>>> residents;
+    const auto rowOf = [](int duration, unsigned threads, bool polishing, const std::vector<Dictation>& dictations,
+                          const Spread& whole, int pause) {
+        std::vector<double> times, cores, mainTimes, polishingLeft;
+        for (const auto& d : dictations) {
+            times.push_back(d.acceptToText);
+            cores.push_back(d.recordingCores);
+            mainTimes.push_back(d.mainAfterRelease * 1e3);
+            polishingLeft.push_back(d.polishingAfterAccept);
+        }
+        const Spread acceptToText = spreadOf(times);
+        return Row{duration,          threads, polishing, int(dictations.size()), acceptToText, whole, spreadOf(cores),
+                   spreadOf(mainTimes), acceptToText.median / whole.median, pause, spreadOf(polishingLeft)};
+    };
     std::vector<std::pair<unsigned, Spread>> polishCosts;
     for (const unsigned threads : threadCounts) {
-        Services services(threads);
+        Services services(threads, transcript);
         blockingWait(services.main, services.modelRunner.prepare(EngineChoice::parakeet));
         blockingWait(services.main, services.postProcessor->prepare(PostProcessingModel::qwen3_0_6b, nullptr));
         polishOnce(services, sentence);  // warms the prompt cache as a dictation would
@@ -599,36 +696,66 @@ int main(int argc, char** argv) {
                 std::printf("  %2d s: %zu words inserted; with polishing the text %s the one without\n", duration,
                             words(off.back().text), on.back().text == off.back().text ? "equals" : "differs from");
             const Spread whole = spreadOf(recognition);
-            for (const auto* variant : {&off, &on}) {
-                if (variant->empty()) continue;
-                std::vector<double> times, cores, mainTimes;
-                for (const auto& d : *variant) {
-                    times.push_back(d.acceptToText);
-                    cores.push_back(d.recordingCores);
-                    mainTimes.push_back(d.mainAfterRelease * 1e3);
-                }
-                const Spread acceptToText = spreadOf(times);
-                rows.push_back({duration, threads, variant == &on, int(variant->size()), acceptToText, whole,
-                                spreadOf(cores), spreadOf(mainTimes), acceptToText.median / whole.median});
+            for (const auto* variant : {&off, &on})
+                if (!variant->empty()) rows.push_back(rowOf(duration, threads, variant == &on, *variant, whole, 0));
+
+            // The first dictation after the user left the machine idle, each beside one
+            // recognition of the same samples right after it.
+            if (duration != 10 || paused10 <= 0) continue;
+            std::vector<Dictation> paused;
+            std::vector<double> pausedRecognition;
+            for (int run = 0; run < paused10; ++run) {
+                std::this_thread::sleep_for(std::chrono::seconds(pauseSeconds));
+                paused.push_back(dictate(services, audio, false));
+                pausedRecognition.push_back(recognizeOnce(services, audio));
+                const Dictation& d = paused.back();
+                std::printf("  %2d s, %u threads, after %d s idle, run %d: accept to text %.3f s (to final pass %.3f; "
+                            "pass %.3f; after %.3f), then one recognition %.3f s; load %s\n",
+                            duration, threads, pauseSeconds, run + 1, d.acceptToText, d.waitForPass, d.pass,
+                            d.afterPass, pausedRecognition.back(), load().c_str());
             }
+            rows.push_back(rowOf(duration, threads, false, paused, spreadOf(pausedRecognition), pauseSeconds));
         }
+        residents.emplace_back(threads, residentMegabytes());
     }
 
-    std::printf("\nduration threads polishing runs | accept to text: median (min-max) | one recognition: median "
-                "(min-max) | ratio | target | cores while recording: median (min-max) | main thread busy after the "
-                "release: median (min-max)\n");
+    std::printf("\nduration threads polishing idle-before runs | accept to text: median (min-max) p90 | one "
+                "recognition: median (min-max) | difference | ratio | target | polishing left at the acceptance: "
+                "median (min-max) | cores while recording: median (min-max) | main thread busy after the release: "
+                "median (min-max)\n");
     for (const auto& r : rows) {
-        double polish = 0;
-        for (const auto& [threads, cost] : polishCosts)
-            if (threads == r.threads) polish = cost.median;
-        const double target = r.polishing ? 1.2 + polish / r.recognition.median : 1.2;
-        std::printf("%3d s %2u %-3s %d | %.3f s (%.3f-%.3f) | %.3f s (%.3f-%.3f) | %.2f | %s %.2f | %.2f (%.2f-%.2f) | "
-                    "%.1f ms (%.1f-%.1f)\n",
-                    r.duration, r.threads, r.polishing ? "on" : "off", r.runs, r.acceptToText.median, r.acceptToText.low,
-                    r.acceptToText.high, r.recognition.median, r.recognition.low, r.recognition.high, r.ratio,
-                    r.ratio <= target ? "within" : "above", target, r.cores.median, r.cores.low, r.cores.high,
-                    r.mainAfterRelease.median, r.mainAfterRelease.low, r.mainAfterRelease.high);
+        // The end-to-end targets, less the paste wait that this bench's pasteboard does not
+        // have: polishing off, the median within 110 ms and the 90th percentile within
+        // 250 ms of one recognition; after an idle pause, 1.2 times the warm median; polishing
+        // on, 0.6 s at 8 threads and 1.2 s at fewer.
+        std::string verdict;
+        if (r.pause > 0) {
+            double warm = 0;
+            for (const auto& other : rows)
+                if (other.duration == r.duration && other.threads == r.threads && !other.polishing && other.pause == 0)
+                    warm = other.acceptToText.median;
+            verdict = (warm > 0 && r.acceptToText.median <= 1.2 * warm ? "held: " : "missed: ") +
+                      std::to_string(warm > 0 ? r.acceptToText.median / warm : 0.0).substr(0, 4) + "x warm";
+        } else if (r.polishing) {
+            verdict = r.acceptToText.median <= (r.threads >= 8 ? 0.6 : 1.2) ? "held" : "missed";
+        } else {
+            verdict = r.acceptToText.median - r.recognition.median <= 0.110 &&
+                              r.acceptToText.p90 - r.recognition.median <= 0.250
+                          ? "held"
+                          : "missed";
+        }
+        std::printf("%3d s %2u %-3s %4d s %d | %.3f s (%.3f-%.3f) %.3f | %.3f s (%.3f-%.3f) | %+.3f s | %.2f | %s | "
+                    "%.3f s (%.3f-%.3f) | %.2f (%.2f-%.2f) | %.1f ms (%.1f-%.1f)\n",
+                    r.duration, r.threads, r.polishing ? "on" : "off", r.pause, r.runs, r.acceptToText.median,
+                    r.acceptToText.low, r.acceptToText.high, r.acceptToText.p90, r.recognition.median,
+                    r.recognition.low, r.recognition.high, r.acceptToText.median - r.recognition.median, r.ratio,
+                    verdict.c_str(), r.polishingAfterAccept.median, r.polishingAfterAccept.low,
+                    r.polishingAfterAccept.high, r.cores.median, r.cores.low, r.cores.high, r.mainAfterRelease.median,
+                    r.mainAfterRelease.low, r.mainAfterRelease.high);
     }
+    for (const auto& [threads, resident] : residents)
+        std::printf("resident memory after the %u-thread rows: %.0f MB, at most %.0f MB so far\n", threads,
+                    resident.first, resident.second);
     std::printf("load at end: %s\n", load().c_str());
     fs::remove_all(data);
     return 0;

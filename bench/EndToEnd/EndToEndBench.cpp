@@ -11,12 +11,20 @@
 // A random language model never ends an answer, so the application runs with forced answers:
 // each polishing prompt is answered, through the model's real prefill and decode, with the
 // text it was given, then the end of the turn, as an accepted answer of a real model would be.
+// A random speech model never ends a sentence either, so its decoder is made to say the spoken
+// sentence, with its punctuation, where it falls in the audio (through the real encoder and
+// decoder steps): the live passes find sentences and polish them while the user speaks, as
+// they would with a real model. The reference recognition decodes the same way.
+//
+// Each row also gives the application's resident memory when its last dictation is over, and
+// the most it held during the row.
 //
 //   end_to_end_bench APPLICATION PASTE_TARGET WORK_FOLDER [RUNS [PAUSE_SECONDS [PAUSED_RUNS]]]
 //
 // RUNS defaults to 20, PAUSE_SECONDS to 120 and PAUSED_RUNS to 3 (0 leaves the idle rows out).
 // WORK_FOLDER keeps the generated models between runs of the benchmark.
 #include "Inference/Core/CpuFeatures.h"
+#include "Inference/Parakeet/ForcedTranscriptPicker.h"
 #include "Platform/Linux/HunspellSpellChecker.h"
 #include "Transcription/SpellingDictionary.h"
 #include "Transcription/TranscriptCleaner.h"
@@ -26,6 +34,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -114,10 +123,18 @@ void writeWave(const fs::path& file, const Wave& wave) {
     out.write(reinterpret_cast<const char*>(wave.samples.data()), data);
 }
 
+// The sentence flite says, and what a real model would write for it.
+constexpr const char* spokenSentence = "please call me back tomorrow morning, and bring the blue folder with you";
+constexpr const char* writtenSentence = "Please call me back tomorrow morning, and bring the blue folder with you.";
+
+struct LoopedSpeech {
+    fs::path file;
+    double periodSeconds = 0;  // one sentence and the pause after it
+};
+
 // flite's sentence, looped to exactly `seconds`, with a short pause between repeats.
-fs::path loopedSpeech(const fs::path& folder, double seconds) {
-    const auto spoken = speak(folder / "sentence.wav", "rms",
-                              "please call me back tomorrow morning, and bring the blue folder with you");
+LoopedSpeech loopedSpeech(const fs::path& folder, double seconds) {
+    const auto spoken = speak(folder / "sentence.wav", "rms", spokenSentence);
     if (!spoken) throw std::runtime_error("flite failed");
     const Wave once = readWave(*spoken);
     if (once.rate == 0 || once.samples.empty()) throw std::runtime_error("flite wrote no samples");
@@ -130,7 +147,22 @@ fs::path loopedSpeech(const fs::path& folder, double seconds) {
     looped.samples.resize(total);
     const fs::path file = folder / "utterance.wav";
     writeWave(file, looped);
-    return file;
+    return {file, double(once.samples.size() + once.rate / 5) / once.rate};
+}
+
+// The application's resident memory now and at its most, in MB, from /proc.
+struct Resident {
+    double now = 0, peak = 0;
+};
+Resident residentOf(pid_t pid) {
+    Resident resident;
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        const auto kilobytes = [&] { return std::stod(line.substr(line.find(':') + 1)) / 1024.0; };
+        if (line.starts_with("VmRSS:")) resident.now = kilobytes();
+        if (line.starts_with("VmHWM:")) resident.peak = kilobytes();
+    }
+    return resident;
 }
 
 // Qwen3-0.6B's shapes, with the small repository's byte-level tokenizer: ids the tokenizer
@@ -160,8 +192,9 @@ std::string cleanedAsTheApplicationDoes(const std::string& text) {
 // The product's speech engine in this process, for the reference recognition.
 class ReferenceEngine {
 public:
-    explicit ReferenceEngine(unsigned threads)
-        : hub_(ParakeetSpeechEngine::defaultDataFolder()), engine_(hub_, resampler_, {threads, 0}) {
+    ReferenceEngine(unsigned threads, const testing::ForcedTranscript& transcript)
+        : hub_(ParakeetSpeechEngine::defaultDataFolder()),
+          engine_(hub_, resampler_, {threads, 0}, testing::forcedTranscriptPickers(transcript)) {
         const auto folder = engine_.defaultModelFolder(SpeechRecognitionEngine::parakeetRepository);
         bundle_ = engine_.load(folder, SpeechRecognitionEngine::ModelVersion::v3,
                                SpeechRecognitionEngine::EncoderPrecision::int8, {});
@@ -191,6 +224,7 @@ struct Row {
     Spread releaseToText, recognition, inAppFinalPass, beforeFinalPass, afterFinalPass, addedToFinalPass,
         polishingAtRelease;
     int exact = 0, runs = 0, passRunningAtRelease = 0;
+    Resident resident;
     std::string load;
 };
 
@@ -205,7 +239,7 @@ struct Bench {
     std::unique_ptr<VirtualMicrophone> microphone;
     std::unique_ptr<PasteTarget> target;
     Window targetWindow = 0;
-    fs::path speech;
+    LoopedSpeech speech;
 
     void clearField() {
         desktop.key(XK_Control_L, true);
@@ -228,11 +262,13 @@ struct Bench {
         desktop.activate(targetWindow);
         RunningApplication running;
         const std::vector<std::string> arguments{application, "--recognitions", recognitions.string(), "--keep-samples",
-                                                 "--threads", std::to_string(threads), "--forced-answers"};
+                                                 "--threads", std::to_string(threads), "--forced-answers",
+                                                 "--forced-transcript", writtenSentence, "--transcript-seconds",
+                                                 std::to_string(speech.periodSeconds)};
         if (const auto problem = startApplication(desktop, arguments, home.environment(),
                                                   work / "application.log", targetWindow, running))
             throw std::runtime_error(*problem);
-        ReferenceEngine reference(threads);
+        ReferenceEngine reference(threads, {writtenSentence, speech.periodSeconds});
 
         std::vector<double> latencies, references, finalPasses, beforeFinal, afterFinal, added, stillPolishing;
         // The first dictation loads the models; it is not counted.
@@ -241,7 +277,7 @@ struct Bench {
             if (pause > 0 && run >= 0) std::this_thread::sleep_for(std::chrono::seconds(pause));
             const std::size_t before = readRecognitions(recognitions).size();
             const auto dictation =
-                endtoend::dictateHeld(desktop, running, *target, targetWindow, *microphone, speech, {}, 1ms);
+                endtoend::dictateHeld(desktop, running, *target, targetWindow, *microphone, speech.file, {}, 1ms);
             for (const auto& problem : dictation.problems) std::fprintf(stderr, "  problem: %s\n", problem.c_str());
             if (!dictation.milliseconds) throw std::runtime_error("no text arrived; the log:\n" + running.log());
             const auto records = readRecognitions(recognitions);
@@ -289,6 +325,7 @@ struct Bench {
             ++row.runs;
             if (pause == 0) std::this_thread::sleep_for(1s);
         }
+        row.resident = residentOf(running.program->pid());
         running.program->stop();
         row.releaseToText = spreadOf(latencies);
         row.recognition = spreadOf(references);
@@ -384,6 +421,11 @@ struct Bench {
                         row.polishing ? "-" : (row.addedToFinalPass.median <= targetMarginMilliseconds ? "held" : "missed"),
                         row.passRunningAtRelease, row.runs, row.polishingAtRelease.median, row.polishingAtRelease.low,
                         row.polishingAtRelease.high);
+        std::printf("\nthe application's resident memory in MB, after the row's last dictation and at its most\n");
+        std::printf("threads  polishing  idle before  resident  peak\n");
+        for (const auto& row : rows)
+            std::printf("%7u  %-9s  %9d s  %8.0f  %4.0f\n", row.threads, row.polishing ? "on" : "off", row.pauseSeconds,
+                        row.resident.now, row.resident.peak);
         return 0;
     }
 };

@@ -2,7 +2,8 @@
 // engine of the tests' choosing.
 //
 //   murmurline-end-to-end [--pocketsphinx] [--recognitions FOLDER [--keep-samples]]
-//                         [--threads N] [--forced-answers] [application arguments...]
+//                         [--threads N] [--forced-answers]
+//                         [--forced-transcript TEXT --transcript-seconds SECONDS] [application arguments...]
 //
 // --pocketsphinx hands the coordinator the pocketsphinx engine, which hears synthesized
 // speech word for word; without it the application runs its own engines.
@@ -16,9 +17,14 @@
 // --forced-answers has the language model answer each polishing prompt with the text it was
 // given, through its real forward passes (benchmarks: a random model never ends an answer);
 // with --recognitions, each generation's start and end go to FOLDER/generations.jsonl.
+// --forced-transcript has the speech model's decoder say TEXT, spelled with the model's own
+// vocabulary, as if it took SECONDS to say and is said again after that (benchmarks: a random
+// model never ends a sentence, so no checkpoint would find one to polish while the user
+// speaks); the encoder and the decoder's steps still run through the real model.
 #include "App/Shell/Application.h"
 #include "EndToEnd/Recognitions.h"
 #include "EndToEnd/PocketsphinxSpeechEngine.h"
+#include "Inference/Parakeet/ForcedTranscriptPicker.h"
 #include "Inference/Parakeet/ParakeetSpeechEngine.h"
 #include "Inference/Qwen3/ForcedAnswerPicker.h"
 #include "Platform/Linux/CurlModelHubClient.h"
@@ -34,6 +40,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,6 +158,7 @@ int main(int argc, char** argv) {
     bool forcedAnswers = false;
     std::optional<std::filesystem::path> recognitions;
     unsigned threads = 0;
+    std::optional<testing::ForcedTranscript> forcedTranscript;
     std::vector<char*> arguments;
     for (int index = 0; index < argc; ++index) {
         const bool hasValue = index + 1 < argc;
@@ -164,6 +172,12 @@ int main(int argc, char** argv) {
             recognitions = argv[++index];
         } else if (index > 0 && hasValue && std::strcmp(argv[index], "--threads") == 0) {
             threads = static_cast<unsigned>(std::stoul(argv[++index]));
+        } else if (index > 0 && hasValue && std::strcmp(argv[index], "--forced-transcript") == 0) {
+            if (!forcedTranscript) forcedTranscript.emplace();
+            forcedTranscript->text = argv[++index];
+        } else if (index > 0 && hasValue && std::strcmp(argv[index], "--transcript-seconds") == 0) {
+            if (!forcedTranscript) forcedTranscript.emplace();
+            forcedTranscript->seconds = std::stod(argv[++index]);
         } else {
             arguments.push_back(argv[index]);
         }
@@ -178,10 +192,13 @@ int main(int argc, char** argv) {
     if (forcedAnswers) options.languageModelTokenPickers = recordedForcedAnswers(recognitions);
     options.makeSpeechEngine = [&]() -> std::unique_ptr<SpeechRecognitionEngine> {
         std::unique_ptr<SpeechRecognitionEngine> engine;
-        if (pocketsphinx)
+        if (pocketsphinx) {
             engine = std::make_unique<PocketsphinxSpeechEngine>();
-        else
-            engine = std::make_unique<ParakeetSpeechEngine>(hub, resampler, ParakeetRecognizer::Options{threads, 0});
+        } else {
+            engine = std::make_unique<ParakeetSpeechEngine>(
+                hub, resampler, ParakeetRecognizer::Options{threads, 0},
+                forcedTranscript ? testing::forcedTranscriptPickers(*forcedTranscript) : ParakeetTokenPickerFactory{});
+        }
         if (recognitions) engine = std::make_unique<RecordingSpeechEngine>(std::move(engine), *recognitions, keepSamples);
         return engine;
     };
