@@ -19,9 +19,10 @@
 // Each row also gives the application's resident memory when its last dictation is over, and
 // the most it held during the row.
 //
-//   end_to_end_bench APPLICATION PASTE_TARGET WORK_FOLDER [RUNS [PAUSE_SECONDS [PAUSED_RUNS]]]
+//   end_to_end_bench APPLICATION PASTE_TARGET WORK_FOLDER [RUNS [PAUSE_SECONDS [PAUSED_RUNS [POLISHING]]]]
 //
-// RUNS defaults to 20, PAUSE_SECONDS to 120 and PAUSED_RUNS to 3 (0 leaves the idle rows out).
+// RUNS defaults to 20, PAUSE_SECONDS to 120 and PAUSED_RUNS to 3 (0 leaves the idle rows out);
+// POLISHING "off" leaves the rows with polishing out.
 // WORK_FOLDER keeps the generated models between runs of the benchmark.
 #include "Inference/Core/CpuFeatures.h"
 #include "Inference/Parakeet/ForcedTranscriptPicker.h"
@@ -201,12 +202,16 @@ public:
         recognizer_ = engine_.createRecognizer();
         engine_.loadIntoRecognizer(*recognizer_, bundle_);
     }
-    // Milliseconds for one recognition of `samples`, as the application makes one.
-    double recognize(const std::vector<float>& samples) {
+    // Milliseconds for one recognition of `samples`, as the application makes one, and what
+    // the scheduler did with this process's threads meanwhile.
+    double recognize(const std::vector<float>& samples, PassSchedule* schedule = nullptr) {
+        const ScheduleSnapshot before = scheduleSnapshot();
         const auto started = Steady::now();
         auto state = engine_.freshDecoderState(engine_.decoderLayerCount(*recognizer_));
         engine_.recognize(*recognizer_, samples, *state, std::nullopt);
-        return 1e3 * secondsSince(started);
+        const double seconds = secondsSince(started);
+        if (schedule) *schedule = passSchedule(before, scheduleSnapshot(), seconds);
+        return 1e3 * seconds;
     }
 
 private:
@@ -223,6 +228,10 @@ struct Row {
     int pauseSeconds = 0;  // idle time before each counted dictation; 0: a second apart
     Spread releaseToText, recognition, inAppFinalPass, beforeFinalPass, afterFinalPass, addedToFinalPass,
         polishingAtRelease;
+    // The final pass in the application and the reference pass: waits for a processor summed
+    // over the pass's threads, the other threads' run time, the machine's busy cores.
+    Spread finalPassWait, finalPassOthers, finalPassMachine, referenceWait, referenceOthers, referenceMachine,
+        finalPassSlices, referenceSlices;
     int exact = 0, runs = 0, passRunningAtRelease = 0;
     Resident resident;
     std::string load;
@@ -234,6 +243,7 @@ struct Bench {
     int runs = 20;
     int pauseSeconds = 120;
     int pausedRuns = 3;
+    bool withPolishing = true;
 
     Desktop desktop;
     std::unique_ptr<VirtualMicrophone> microphone;
@@ -271,6 +281,8 @@ struct Bench {
         ReferenceEngine reference(threads, {writtenSentence, speech.periodSeconds});
 
         std::vector<double> latencies, references, finalPasses, beforeFinal, afterFinal, added, stillPolishing;
+        std::vector<double> finalWait, finalOthers, finalMachine, referenceWait, referenceOthers, referenceMachine,
+            finalSlices, referenceSlices;
         // The first dictation loads the models; it is not counted.
         for (int run = -1; run < counted; ++run) {
             clearField();
@@ -286,7 +298,8 @@ struct Bench {
             // The application's final pass comes right after a live pass over nearly the same
             // audio; the reference is timed likewise, on its second pass over the samples.
             const double coldReferenceMs = reference.recognize(samples);
-            const double referenceMs = reference.recognize(samples);
+            PassSchedule referenceSchedule;
+            const double referenceMs = reference.recognize(samples, &referenceSchedule);
             const bool exact = dictation.arrived == cleanedAsTheApplicationDoes(records.back().text);
             // Where the time after the release went: up to the start of the pass whose text
             // was pasted (a live pass still running, the microphone's stop), that pass, and
@@ -311,6 +324,18 @@ struct Bench {
                         threads, polishing ? "on" : "off", run, *dictation.milliseconds, referenceMs, coldReferenceMs, beforeMs,
                         running ? " (a live pass was running)" : "", finalPassMs, afterMs, records.size() - before,
                         last.samples / 16000.0, exact ? "exact" : "DIFFERS", polishingMs, loadAverage().c_str());
+            const PassSchedule& finalSchedule = last.schedule;
+            std::printf("    scheduler: the final pass's %d threads waited %.1f ms for a processor and were put on one "
+                        "%llu times, %d other threads of the application ran %.1f ms beside it, the machine %.1f "
+                        "cores busy (%.1f stolen); the reference pass's %d threads waited %.1f ms and were put on one "
+                        "%llu times, %d other threads ran %.1f ms, the machine %.1f cores busy (%.1f stolen)\n",
+                        finalSchedule.passThreads, finalSchedule.passWaitMs,
+                        static_cast<unsigned long long>(finalSchedule.passSlices), finalSchedule.otherThreads,
+                        finalSchedule.otherRunMs, finalSchedule.machineBusyCores, finalSchedule.machineStolenCores,
+                        referenceSchedule.passThreads, referenceSchedule.passWaitMs,
+                        static_cast<unsigned long long>(referenceSchedule.passSlices), referenceSchedule.otherThreads,
+                        referenceSchedule.otherRunMs, referenceSchedule.machineBusyCores,
+                        referenceSchedule.machineStolenCores);
             std::fflush(stdout);
             if (run < 0) continue;
             latencies.push_back(*dictation.milliseconds);
@@ -320,6 +345,14 @@ struct Bench {
             afterFinal.push_back(afterMs);
             added.push_back(*dictation.milliseconds - finalPassMs);
             stillPolishing.push_back(polishingMs);
+            finalWait.push_back(finalSchedule.passWaitMs);
+            finalOthers.push_back(finalSchedule.otherRunMs);
+            finalMachine.push_back(finalSchedule.machineBusyCores);
+            referenceWait.push_back(referenceSchedule.passWaitMs);
+            referenceOthers.push_back(referenceSchedule.otherRunMs);
+            referenceMachine.push_back(referenceSchedule.machineBusyCores);
+            finalSlices.push_back(double(finalSchedule.passSlices));
+            referenceSlices.push_back(double(referenceSchedule.passSlices));
             row.passRunningAtRelease += running;
             row.exact += exact;
             ++row.runs;
@@ -334,6 +367,14 @@ struct Bench {
         row.afterFinalPass = spreadOf(afterFinal);
         row.addedToFinalPass = spreadOf(added);
         row.polishingAtRelease = spreadOf(stillPolishing);
+        row.finalPassWait = spreadOf(finalWait);
+        row.finalPassOthers = spreadOf(finalOthers);
+        row.finalPassMachine = spreadOf(finalMachine);
+        row.referenceWait = spreadOf(referenceWait);
+        row.referenceOthers = spreadOf(referenceOthers);
+        row.referenceMachine = spreadOf(referenceMachine);
+        row.finalPassSlices = spreadOf(finalSlices);
+        row.referenceSlices = spreadOf(referenceSlices);
         row.load = loadAverage();
         return row;
     }
@@ -366,7 +407,8 @@ struct Bench {
 
         std::vector<Row> rows;
         for (const unsigned threads : {8u, 2u}) {
-            for (const bool polishing : {false, true}) rows.push_back(measure(home, threads, polishing, 0));
+            for (const bool polishing : {false, true})
+                if (!polishing || withPolishing) rows.push_back(measure(home, threads, polishing, 0));
             if (pausedRuns > 0) rows.push_back(measure(home, threads, false, pauseSeconds));
         }
 
@@ -421,6 +463,24 @@ struct Bench {
                         row.polishing ? "-" : (row.addedToFinalPass.median <= targetMarginMilliseconds ? "held" : "missed"),
                         row.passRunningAtRelease, row.runs, row.polishingAtRelease.median, row.polishingAtRelease.low,
                         row.polishingAtRelease.high);
+        std::printf("\nthe scheduler over the final pass in the application and over the reference pass, median "
+                    "(lowest-highest): ms its threads waited for a processor, times they were put on one, ms the "
+                    "process's other threads ran, the machine's busy cores\n");
+        std::printf("threads  polishing  idle before  final pass: waited        put on            others ran         "
+                    "machine          reference: waited        put on            others ran         machine\n");
+        for (const auto& row : rows)
+            std::printf("%7u  %-9s  %9d s  %6.1f (%5.1f-%6.1f)  %5.0f (%5.0f-%5.0f)  %5.1f (%5.1f-%5.1f)  "
+                        "%4.1f (%3.1f-%3.1f)  %6.1f (%5.1f-%6.1f)  %5.0f (%5.0f-%5.0f)  %5.1f (%5.1f-%5.1f)  "
+                        "%4.1f (%3.1f-%3.1f)\n",
+                        row.threads, row.polishing ? "on" : "off", row.pauseSeconds, row.finalPassWait.median,
+                        row.finalPassWait.low, row.finalPassWait.high, row.finalPassSlices.median,
+                        row.finalPassSlices.low, row.finalPassSlices.high, row.finalPassOthers.median,
+                        row.finalPassOthers.low, row.finalPassOthers.high, row.finalPassMachine.median,
+                        row.finalPassMachine.low, row.finalPassMachine.high, row.referenceWait.median,
+                        row.referenceWait.low, row.referenceWait.high, row.referenceSlices.median,
+                        row.referenceSlices.low, row.referenceSlices.high, row.referenceOthers.median,
+                        row.referenceOthers.low, row.referenceOthers.high, row.referenceMachine.median,
+                        row.referenceMachine.low, row.referenceMachine.high);
         std::printf("\nthe application's resident memory in MB, after the row's last dictation and at its most\n");
         std::printf("threads  polishing  idle before  resident  peak\n");
         for (const auto& row : rows)
@@ -435,7 +495,7 @@ struct Bench {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s APPLICATION PASTE_TARGET WORK_FOLDER [RUNS [PAUSE_SECONDS [PAUSED_RUNS]]]\n",
+        std::fprintf(stderr, "usage: %s APPLICATION PASTE_TARGET WORK_FOLDER [RUNS [PAUSE_SECONDS [PAUSED_RUNS [POLISHING]]]]\n",
                      argv[0]);
         return 2;
     }
@@ -446,6 +506,7 @@ int main(int argc, char** argv) {
     if (argc > 4) bench.runs = std::max(3, std::stoi(argv[4]));
     if (argc > 5) bench.pauseSeconds = std::max(1, std::stoi(argv[5]));
     if (argc > 6) bench.pausedRuns = std::max(0, std::stoi(argv[6]));
+    if (argc > 7) bench.withPolishing = std::strcmp(argv[7], "off") != 0;
     try {
         return bench.run();
     } catch (const std::exception& error) {

@@ -9,7 +9,8 @@
 // speech word for word; without it the application runs its own engines.
 // --recognitions records, in FOLDER/recognitions.jsonl, every recognition the engine returns
 // (live passes and whole recordings alike, in order, one JSON object a line: "samples",
-// "seconds", "finished" in milliseconds of the system clock, "text"), so that a test can tell what the pipeline made of a recording without
+// "seconds", "finished" in milliseconds of the system clock, "text", and what the scheduler did
+// with the process's threads meanwhile: see ThreadSchedule.h), so that a test can tell what the pipeline made of a recording without
 // the application ever logging what was said; --keep-samples also keeps each recognition's
 // 16 kHz samples as FOLDER/recognition-N.f32 (N from 0, raw native floats).
 // --threads sets how many threads the speech and language models compute on (the product
@@ -24,6 +25,7 @@
 #include "App/Shell/Application.h"
 #include "EndToEnd/Recognitions.h"
 #include "EndToEnd/PocketsphinxSpeechEngine.h"
+#include "EndToEnd/ThreadSchedule.h"
 #include "Inference/Parakeet/ForcedTranscriptPicker.h"
 #include "Inference/Parakeet/ParakeetSpeechEngine.h"
 #include "Inference/Qwen3/ForcedAnswerPicker.h"
@@ -86,17 +88,21 @@ public:
 
     RecognitionResult recognize(Recognizer& recognizer, std::span<const float> samples, DecoderState& state,
                                 const std::optional<std::string>& languageHint) override {
+        const endtoend::ScheduleSnapshot before = endtoend::scheduleSnapshot();
         const auto started = std::chrono::steady_clock::now();
         RecognitionResult result = engine_->recognize(recognizer, samples, state, languageHint);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        record(samples, seconds, endtoend::systemMilliseconds(), result.text);
+        const double finished = endtoend::systemMilliseconds();
+        record(samples, seconds, finished, result.text,
+               endtoend::passSchedule(before, endtoend::scheduleSnapshot(), seconds));
         return result;
     }
 
 private:
     // The samples first, so that a reader who sees the line finds them complete; each line is
     // written whole and flushed, so a reader never sees half a record as a whole one.
-    void record(std::span<const float> samples, double seconds, double finished, const std::string& text) {
+    void record(std::span<const float> samples, double seconds, double finished, const std::string& text,
+                const endtoend::PassSchedule& schedule) {
         std::lock_guard lock(mutex_);
         if (keepSamples_) {
             std::ofstream out(folder_ / ("recognition-" + std::to_string(count_) + ".f32"), std::ios::binary);
@@ -104,10 +110,9 @@ private:
                       static_cast<std::streamsize>(samples.size_bytes()));
         }
         ++count_;
-        const std::string line =
-            nlohmann::json{{"samples", samples.size()}, {"seconds", seconds}, {"finished", finished}, {"text", text}}.dump(
-                -1, ' ', false, nlohmann::json::error_handler_t::replace) +
-            '\n';
+        nlohmann::json fields{{"samples", samples.size()}, {"seconds", seconds}, {"finished", finished}, {"text", text}};
+        fields.update(schedule.json());
+        const std::string line = fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
         std::ofstream out(folder_ / endtoend::recognitionsFileName, std::ios::app | std::ios::binary);
         out << line << std::flush;
     }

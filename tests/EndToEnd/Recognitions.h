@@ -4,6 +4,8 @@
 // writes and the end-to-end test and benchmark read.
 #include <nlohmann/json.hpp>
 
+#include "EndToEnd/ThreadSchedule.h"
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +30,7 @@ struct Recognition {
     double seconds = 0;   // the engine's own time for it
     double finished = 0;  // when it returned, in `systemMilliseconds`
     std::string text;
+    PassSchedule schedule;  // what the scheduler did with the process's threads meanwhile
 };
 
 // Every recognition recorded in `folder`, in the order the engine returned them; a line
@@ -39,7 +42,8 @@ inline std::vector<Recognition> readRecognitions(const std::filesystem::path& fo
         const auto record = nlohmann::json::parse(line, nullptr, false);
         if (!record.is_object()) continue;
         records.push_back({record.value("samples", std::size_t{0}), record.value("seconds", 0.0),
-                           record.value("finished", 0.0), record.value("text", std::string())});
+                           record.value("finished", 0.0), record.value("text", std::string()),
+                           PassSchedule::from(record)});
     }
     return records;
 }
