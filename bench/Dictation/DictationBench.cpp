@@ -174,7 +174,6 @@ private:
     std::vector<Generation> generations_;
 };
 
-
 // A hub whose repositories are already on disk under its base.
 class LocalHub final : public ModelHubClient {
 public:
@@ -273,8 +272,8 @@ public:
                       EncoderPrecision precision, const ProgressCallback& progress) override {
         return engine_.download(folder, forceRedownload, version, precision, progress);
     }
-    std::shared_ptr<const ModelBundle> load(const fs::path& folder, ModelVersion version, EncoderPrecision precision,
-                                            const ProgressCallback& progress) override {
+    std::shared_ptr<const ModelBundle> load(const fs::path& folder, ModelVersion version,
+                                            EncoderPrecision precision, const ProgressCallback& progress) override {
         return engine_.load(folder, version, precision, progress);
     }
     std::shared_ptr<Recognizer> createRecognizer() override { return engine_.createRecognizer(); }
@@ -370,9 +369,10 @@ struct Services {
         workspace.front = FrontmostApplication{200};
         controller = DictationController::create(
             {preferences, modelRunner, postProcessor, nullptr, usageStatistics,
-             CaptureSession::Environment{&device, &files, &resampler, &clock, &background,
-                                         [](const std::string& label) { return std::make_unique<SerialThread>(label); },
-                                         &RandomIdSource::makeUUIDString},
+             CaptureSession::Environment{
+                 &device, &files, &resampler, &clock, &background,
+                 [](const std::string& label) { return std::make_unique<SerialThread>(label); },
+                 &RandomIdSource::makeUUIDString},
              permissions, pasteboard, workspace, keys, triggerKey, files, resampler, timedMain, background,
              background, clock, ids});
     }
@@ -423,7 +423,7 @@ struct Dictation {
     double checkpointAfterAccept = 0;
     // How long a segment's polishing, begun while recording, still ran after the acceptance.
     double polishingAfterAccept = 0;
-    double recordingCores = 0;  // processor seconds per second while recording
+    double recordingCores = 0;    // processor seconds per second while recording
     double mainAfterRelease = 0;  // the main thread's busy time from acceptance to idle
     std::string text;
 };
@@ -440,7 +440,8 @@ Dictation dictate(Services& s, const std::vector<float>& audio, bool polishing) 
     const auto start = WallClock::now();
     const double cpuStart = processSeconds();
     for (std::size_t at = 0, k = 0; at < audio.size(); at += chunkFrames, ++k) {
-        std::this_thread::sleep_until(start + std::chrono::microseconds(std::int64_t(k * chunkFrames * 1e6 / sampleRate)));
+        std::this_thread::sleep_until(start +
+                                      std::chrono::microseconds(std::int64_t(k * chunkFrames * 1e6 / sampleRate)));
         s.device.push(std::span(audio).subspan(at, std::min(chunkFrames, audio.size() - at)));
     }
     // The last chunk's own time passes before the key would be released.
@@ -454,9 +455,15 @@ Dictation dictate(Services& s, const std::vector<float>& audio, bool polishing) 
     const auto [arrived, text] = s.pasteboard.wait();
     const auto pass = s.speechEngine.lastPass();
     const auto checkpoint = s.speechEngine.passBeforeLast();
-    Dictation result{seconds(arrived - accepted), seconds(pass.start - accepted), seconds(pass.end - pass.start),
-                     seconds(arrived - pass.end), std::max(0.0, seconds(checkpoint.end - accepted)),
-                     s.generations.runningAfter(accepted), cpu / wall, 0, text};
+    Dictation result{seconds(arrived - accepted),
+                     seconds(pass.start - accepted),
+                     seconds(pass.end - pass.start),
+                     seconds(arrived - pass.end),
+                     std::max(0.0, seconds(checkpoint.end - accepted)),
+                     s.generations.runningAfter(accepted),
+                     cpu / wall,
+                     0,
+                     text};
     if (pass.samples != audio.size())
         std::printf("  (the last recognition heard %zu samples of %zu)\n", pass.samples, audio.size());
     // Back to idle (the success display) before the next recording.
@@ -547,14 +554,22 @@ int main(int argc, char** argv) {
     std::optional<fs::path> audioFile;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--runs10") runs10 = std::stoi(argv[i + 1]);
-        else if (option == "--runs60") runs60 = std::stoi(argv[i + 1]);
-        else if (option == "--polished10") polished10 = std::stoi(argv[i + 1]);
-        else if (option == "--polished60") polished60 = std::stoi(argv[i + 1]);
-        else if (option == "--polish-runs") polishRuns = std::stoi(argv[i + 1]);
-        else if (option == "--paused10") paused10 = std::stoi(argv[i + 1]);
-        else if (option == "--pause") pauseSeconds = std::max(1, std::stoi(argv[i + 1]));
-        else if (option == "--audio") audioFile = fs::path(argv[i + 1]);
+        if (option == "--runs10")
+            runs10 = std::stoi(argv[i + 1]);
+        else if (option == "--runs60")
+            runs60 = std::stoi(argv[i + 1]);
+        else if (option == "--polished10")
+            polished10 = std::stoi(argv[i + 1]);
+        else if (option == "--polished60")
+            polished60 = std::stoi(argv[i + 1]);
+        else if (option == "--polish-runs")
+            polishRuns = std::stoi(argv[i + 1]);
+        else if (option == "--paused10")
+            paused10 = std::stoi(argv[i + 1]);
+        else if (option == "--pause")
+            pauseSeconds = std::max(1, std::stoi(argv[i + 1]));
+        else if (option == "--audio")
+            audioFile = fs::path(argv[i + 1]);
         else if (option == "--threads") {
             threadCounts.clear();
             std::string list = argv[i + 1];
@@ -571,7 +586,8 @@ int main(int argc, char** argv) {
     fs::create_directories(data);
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     Logger::installDestination(std::make_shared<QuietLog>());
-    const auto tokenizer = fs::path(MURMURLINE_SOURCE_DIR) / "build" / "test-data" / "qwen3-tokenizer" / "package" / "models";
+    const auto tokenizer = fs::path(MURMURLINE_SOURCE_DIR) / "build" / "test-data" / "qwen3-tokenizer" / "package" /
+                           "models";
     if (!fs::exists(tokenizer / "tokenizer.json")) {
         std::fprintf(stderr, "The Qwen3 tokenizer files are missing: run scripts/fetch-test-data.\n");
         return 1;
@@ -603,13 +619,15 @@ int main(int argc, char** argv) {
     const std::vector<float> voice = speech(data, audioFile, spoken);
     // What a real model would write for flite's reading, said over the reading's length and
     // again as the recording loops it.
-    const ParakeetTokenPickerFactory transcript =
-        spoken ? testing::forcedTranscriptPickers({paragraph, double(voice.size()) / sampleRate})
-               : ParakeetTokenPickerFactory{};
-    std::printf("speech model: %s\n", spoken ? "forced to say the paragraph flite reads, where it falls in the audio"
-                                             : "its own random tokens");
-    std::printf("random models with forced answers: each polish answers with the text it was given through the "
-                "model's real passes\n");
+    const ParakeetTokenPickerFactory transcript = spoken ? testing::forcedTranscriptPickers(
+                                                               {paragraph, double(voice.size()) / sampleRate})
+                                                         : ParakeetTokenPickerFactory{};
+    std::printf("speech model: %s\n", spoken
+                                          ? "forced to say the paragraph flite reads, where it falls in the audio"
+                                          : "its own random tokens");
+    std::printf(
+        "random models with forced answers: each polish answers with the text it was given through the "
+        "model's real passes\n");
     std::printf("load at start: %s\n\n", load().c_str());
 
     struct Row {
@@ -634,8 +652,17 @@ int main(int argc, char** argv) {
             polishingLeft.push_back(d.polishingAfterAccept);
         }
         const Spread acceptToText = spreadOf(times);
-        return Row{duration,          threads, polishing, int(dictations.size()), acceptToText, whole, spreadOf(cores),
-                   spreadOf(mainTimes), acceptToText.median / whole.median, pause, spreadOf(polishingLeft)};
+        return Row{duration,
+                   threads,
+                   polishing,
+                   int(dictations.size()),
+                   acceptToText,
+                   whole,
+                   spreadOf(cores),
+                   spreadOf(mainTimes),
+                   acceptToText.median / whole.median,
+                   pause,
+                   spreadOf(polishingLeft)};
     };
     std::vector<std::pair<unsigned, Spread>> polishCosts;
     for (const unsigned threads : threadCounts) {
@@ -666,30 +693,38 @@ int main(int argc, char** argv) {
                 const auto dictateOn = [&] {
                     if (run < runsOn) on.push_back(dictate(services, audio, true));
                 };
-                if (run % 2 == 0) dictateOff(); else dictateOn();
+                if (run % 2 == 0)
+                    dictateOff();
+                else
+                    dictateOn();
                 recognition.push_back(recognizeOnce(services, audio));
-                if (run % 2 == 0) dictateOn(); else dictateOff();
+                if (run % 2 == 0)
+                    dictateOn();
+                else
+                    dictateOff();
                 std::printf("  %2d s, %u threads, run %d: one recognition %.3f s", duration, threads, run + 1,
                             recognition.back());
                 for (const auto* variant : {&off, &on}) {
                     if (int(variant->size()) != run + 1) continue;
                     const Dictation& d = variant->back();
-                    std::printf("; polishing %s: accept to text %.3f s (to final pass %.3f, of it a checkpoint %.3f; "
-                                "pass %.3f; after %.3f), main thread busy %.1f ms",
-                                variant == &off ? "off" : "on", d.acceptToText, d.waitForPass,
-                                d.checkpointAfterAccept, d.pass, d.afterPass, d.mainAfterRelease * 1e3);
+                    std::printf(
+                        "; polishing %s: accept to text %.3f s (to final pass %.3f, of it a checkpoint %.3f; "
+                        "pass %.3f; after %.3f), main thread busy %.1f ms",
+                        variant == &off ? "off" : "on", d.acceptToText, d.waitForPass, d.checkpointAfterAccept,
+                        d.pass, d.afterPass, d.mainAfterRelease * 1e3);
                 }
                 std::printf("; load %s\n", load().c_str());
                 // Where a polished dictation's time went: each language-model call of it.
                 if (run < runsOn) {
                     const auto calls = blockingWait(services.main, services.postProcessor->drainCallRecords());
                     for (const auto& call : calls)
-                        std::printf("    polish call: %s, %s, %d words, %d prompt tokens (%d reused), %d generated, "
-                                    "prompt %.3f s, generation %.3f s\n",
-                                    std::string(PostProcessingCallRecord::rawValue(call.stage)).c_str(),
-                                    std::string(PostProcessingCallRecord::rawValue(call.outcome)).c_str(),
-                                    call.sourceWordCount, call.promptTokenCount, call.reusedPromptTokenCount,
-                                    call.generatedTokenCount, call.promptSeconds, call.generationSeconds);
+                        std::printf(
+                            "    polish call: %s, %s, %d words, %d prompt tokens (%d reused), %d generated, "
+                            "prompt %.3f s, generation %.3f s\n",
+                            std::string(PostProcessingCallRecord::rawValue(call.stage)).c_str(),
+                            std::string(PostProcessingCallRecord::rawValue(call.outcome)).c_str(),
+                            call.sourceWordCount, call.promptTokenCount, call.reusedPromptTokenCount,
+                            call.generatedTokenCount, call.promptSeconds, call.generationSeconds);
                 }
             }
             if (!off.empty() && !on.empty())
@@ -709,20 +744,22 @@ int main(int argc, char** argv) {
                 paused.push_back(dictate(services, audio, false));
                 pausedRecognition.push_back(recognizeOnce(services, audio));
                 const Dictation& d = paused.back();
-                std::printf("  %2d s, %u threads, after %d s idle, run %d: accept to text %.3f s (to final pass %.3f; "
-                            "pass %.3f; after %.3f), then one recognition %.3f s; load %s\n",
-                            duration, threads, pauseSeconds, run + 1, d.acceptToText, d.waitForPass, d.pass,
-                            d.afterPass, pausedRecognition.back(), load().c_str());
+                std::printf(
+                    "  %2d s, %u threads, after %d s idle, run %d: accept to text %.3f s (to final pass %.3f; "
+                    "pass %.3f; after %.3f), then one recognition %.3f s; load %s\n",
+                    duration, threads, pauseSeconds, run + 1, d.acceptToText, d.waitForPass, d.pass, d.afterPass,
+                    pausedRecognition.back(), load().c_str());
             }
             rows.push_back(rowOf(duration, threads, false, paused, spreadOf(pausedRecognition), pauseSeconds));
         }
         residents.emplace_back(threads, residentMegabytes());
     }
 
-    std::printf("\nduration threads polishing idle-before runs | accept to text: median (min-max) p90 | one "
-                "recognition: median (min-max) | difference | ratio | target | polishing left at the acceptance: "
-                "median (min-max) | cores while recording: median (min-max) | main thread busy after the release: "
-                "median (min-max)\n");
+    std::printf(
+        "\nduration threads polishing idle-before runs | accept to text: median (min-max) p90 | one "
+        "recognition: median (min-max) | difference | ratio | target | polishing left at the acceptance: "
+        "median (min-max) | cores while recording: median (min-max) | main thread busy after the release: "
+        "median (min-max)\n");
     for (const auto& r : rows) {
         // The end-to-end targets, less the paste wait that this bench's pasteboard does not
         // have: polishing off, the median within 110 ms and the 90th percentile within
@@ -732,7 +769,8 @@ int main(int argc, char** argv) {
         if (r.pause > 0) {
             double warm = 0;
             for (const auto& other : rows)
-                if (other.duration == r.duration && other.threads == r.threads && !other.polishing && other.pause == 0)
+                if (other.duration == r.duration && other.threads == r.threads && !other.polishing &&
+                    other.pause == 0)
                     warm = other.acceptToText.median;
             verdict = (warm > 0 && r.acceptToText.median <= 1.2 * warm ? "held: " : "missed: ") +
                       std::to_string(warm > 0 ? r.acceptToText.median / warm : 0.0).substr(0, 4) + "x warm";
@@ -744,14 +782,14 @@ int main(int argc, char** argv) {
                           ? "held"
                           : "missed";
         }
-        std::printf("%3d s %2u %-3s %4d s %d | %.3f s (%.3f-%.3f) %.3f | %.3f s (%.3f-%.3f) | %+.3f s | %.2f | %s | "
-                    "%.3f s (%.3f-%.3f) | %.2f (%.2f-%.2f) | %.1f ms (%.1f-%.1f)\n",
-                    r.duration, r.threads, r.polishing ? "on" : "off", r.pause, r.runs, r.acceptToText.median,
-                    r.acceptToText.low, r.acceptToText.high, r.acceptToText.p90, r.recognition.median,
-                    r.recognition.low, r.recognition.high, r.acceptToText.median - r.recognition.median, r.ratio,
-                    verdict.c_str(), r.polishingAfterAccept.median, r.polishingAfterAccept.low,
-                    r.polishingAfterAccept.high, r.cores.median, r.cores.low, r.cores.high, r.mainAfterRelease.median,
-                    r.mainAfterRelease.low, r.mainAfterRelease.high);
+        std::printf(
+            "%3d s %2u %-3s %4d s %d | %.3f s (%.3f-%.3f) %.3f | %.3f s (%.3f-%.3f) | %+.3f s | %.2f | %s | "
+            "%.3f s (%.3f-%.3f) | %.2f (%.2f-%.2f) | %.1f ms (%.1f-%.1f)\n",
+            r.duration, r.threads, r.polishing ? "on" : "off", r.pause, r.runs, r.acceptToText.median,
+            r.acceptToText.low, r.acceptToText.high, r.acceptToText.p90, r.recognition.median, r.recognition.low,
+            r.recognition.high, r.acceptToText.median - r.recognition.median, r.ratio, verdict.c_str(),
+            r.polishingAfterAccept.median, r.polishingAfterAccept.low, r.polishingAfterAccept.high, r.cores.median,
+            r.cores.low, r.cores.high, r.mainAfterRelease.median, r.mainAfterRelease.low, r.mainAfterRelease.high);
     }
     for (const auto& [threads, resident] : residents)
         std::printf("resident memory after the %u-thread rows: %.0f MB, at most %.0f MB so far\n", threads,

@@ -78,9 +78,7 @@ std::string fmtRatio(double ratio) {
     return text;
 }
 
-std::string loadAverage() {
-    return readFile("/proc/loadavg").substr(0, 14);
-}
+std::string loadAverage() { return readFile("/proc/loadavg").substr(0, 14); }
 
 // 16-bit mono PCM of a WAV file as flite writes it, chunk by chunk.
 struct Wave {
@@ -266,17 +264,24 @@ struct Bench {
         row.pauseSeconds = pause;
         const int counted = pause > 0 ? pausedRuns : runs;
         home.writePreferences(microphone->sourceName(), polishing);
-        const fs::path recognitions = work / ("recognitions-" + std::to_string(threads) + (polishing ? "-on" : "-off") +
-                                              (pause > 0 ? "-paused" : ""));
+        const fs::path recognitions = work / ("recognitions-" + std::to_string(threads) +
+                                              (polishing ? "-on" : "-off") + (pause > 0 ? "-paused" : ""));
         fs::remove_all(recognitions);
         desktop.activate(targetWindow);
         RunningApplication running;
-        const std::vector<std::string> arguments{application, "--recognitions", recognitions.string(), "--keep-samples",
-                                                 "--threads", std::to_string(threads), "--forced-answers",
-                                                 "--forced-transcript", writtenSentence, "--transcript-seconds",
+        const std::vector<std::string> arguments{application,
+                                                 "--recognitions",
+                                                 recognitions.string(),
+                                                 "--keep-samples",
+                                                 "--threads",
+                                                 std::to_string(threads),
+                                                 "--forced-answers",
+                                                 "--forced-transcript",
+                                                 writtenSentence,
+                                                 "--transcript-seconds",
                                                  std::to_string(speech.periodSeconds)};
-        if (const auto problem = startApplication(desktop, arguments, home.environment(),
-                                                  work / "application.log", targetWindow, running))
+        if (const auto problem = startApplication(desktop, arguments, home.environment(), work / "application.log",
+                                                  targetWindow, running))
             throw std::runtime_error(*problem);
         ReferenceEngine reference(threads, {writtenSentence, speech.periodSeconds});
 
@@ -288,8 +293,8 @@ struct Bench {
             clearField();
             if (pause > 0 && run >= 0) std::this_thread::sleep_for(std::chrono::seconds(pause));
             const std::size_t before = readRecognitions(recognitions).size();
-            const auto dictation =
-                endtoend::dictateHeld(desktop, running, *target, targetWindow, *microphone, speech.file, {}, 1ms);
+            const auto dictation = endtoend::dictateHeld(desktop, running, *target, targetWindow, *microphone,
+                                                         speech.file, {}, 1ms);
             for (const auto& problem : dictation.problems) std::fprintf(stderr, "  problem: %s\n", problem.c_str());
             if (!dictation.milliseconds) throw std::runtime_error("no text arrived; the log:\n" + running.log());
             const auto records = readRecognitions(recognitions);
@@ -317,25 +322,29 @@ struct Bench {
             for (const auto& generation : readGenerations(recognitions))
                 if (generation.started < dictation.released && generation.ended > dictation.released)
                     polishingMs = std::max(polishingMs, generation.ended - dictation.released);
-            std::printf("  %u threads, polishing %-3s run %2d: release to text %7.0f ms, one recognition %6.0f ms (%6.0f ms "
-                        "before it); "
-                        "in the application: %5.0f ms to the final pass%s, the pass %5.0f ms, %6.0f ms after it; "
-                        "%zu recognitions, %.1f s of audio, text %s, %.0f ms of polishing left at the release (load %s)\n",
-                        threads, polishing ? "on" : "off", run, *dictation.milliseconds, referenceMs, coldReferenceMs, beforeMs,
-                        running ? " (a live pass was running)" : "", finalPassMs, afterMs, records.size() - before,
-                        last.samples / 16000.0, exact ? "exact" : "DIFFERS", polishingMs, loadAverage().c_str());
+            std::printf(
+                "  %u threads, polishing %-3s run %2d: release to text %7.0f ms, one recognition %6.0f ms (%6.0f "
+                "ms "
+                "before it); "
+                "in the application: %5.0f ms to the final pass%s, the pass %5.0f ms, %6.0f ms after it; "
+                "%zu recognitions, %.1f s of audio, text %s, %.0f ms of polishing left at the release (load %s)\n",
+                threads, polishing ? "on" : "off", run, *dictation.milliseconds, referenceMs, coldReferenceMs,
+                beforeMs, running ? " (a live pass was running)" : "", finalPassMs, afterMs,
+                records.size() - before, last.samples / 16000.0, exact ? "exact" : "DIFFERS", polishingMs,
+                loadAverage().c_str());
             const PassSchedule& finalSchedule = last.schedule;
-            std::printf("    scheduler: the final pass's %d threads waited %.1f ms for a processor and were put on one "
-                        "%llu times, %d other threads of the application ran %.1f ms beside it, the machine %.1f "
-                        "cores busy (%.1f stolen); the reference pass's %d threads waited %.1f ms and were put on one "
-                        "%llu times, %d other threads ran %.1f ms, the machine %.1f cores busy (%.1f stolen)\n",
-                        finalSchedule.passThreads, finalSchedule.passWaitMs,
-                        static_cast<unsigned long long>(finalSchedule.passSlices), finalSchedule.otherThreads,
-                        finalSchedule.otherRunMs, finalSchedule.machineBusyCores, finalSchedule.machineStolenCores,
-                        referenceSchedule.passThreads, referenceSchedule.passWaitMs,
-                        static_cast<unsigned long long>(referenceSchedule.passSlices), referenceSchedule.otherThreads,
-                        referenceSchedule.otherRunMs, referenceSchedule.machineBusyCores,
-                        referenceSchedule.machineStolenCores);
+            std::printf(
+                "    scheduler: the final pass's %d threads waited %.1f ms for a processor and were put on one "
+                "%llu times, %d other threads of the application ran %.1f ms beside it, the machine %.1f "
+                "cores busy (%.1f stolen); the reference pass's %d threads waited %.1f ms and were put on one "
+                "%llu times, %d other threads ran %.1f ms, the machine %.1f cores busy (%.1f stolen)\n",
+                finalSchedule.passThreads, finalSchedule.passWaitMs,
+                static_cast<unsigned long long>(finalSchedule.passSlices), finalSchedule.otherThreads,
+                finalSchedule.otherRunMs, finalSchedule.machineBusyCores, finalSchedule.machineStolenCores,
+                referenceSchedule.passThreads, referenceSchedule.passWaitMs,
+                static_cast<unsigned long long>(referenceSchedule.passSlices), referenceSchedule.otherThreads,
+                referenceSchedule.otherRunMs, referenceSchedule.machineBusyCores,
+                referenceSchedule.machineStolenCores);
             std::fflush(stdout);
             if (run < 0) continue;
             latencies.push_back(*dictation.milliseconds);
@@ -412,11 +421,13 @@ struct Bench {
             if (pausedRuns > 0) rows.push_back(measure(home, threads, false, pauseSeconds));
         }
 
-        std::printf("\n%.0f s utterance, %d runs a row (%d after each pause); median (lowest-highest) and 90th "
-                    "percentile in ms\n",
-                    utteranceSeconds, runs, pausedRuns);
-        std::printf("threads  polishing  idle before  release to text (p90)        one recognition     difference  "
-                    "exact text  target  load at the end\n");
+        std::printf(
+            "\n%.0f s utterance, %d runs a row (%d after each pause); median (lowest-highest) and 90th "
+            "percentile in ms\n",
+            utteranceSeconds, runs, pausedRuns);
+        std::printf(
+            "threads  polishing  idle before  release to text (p90)        one recognition     difference  "
+            "exact text  target  load at the end\n");
         const auto warmOf = [&](const Row& paused) -> const Row* {
             for (const auto& row : rows)
                 if (row.threads == paused.threads && !row.polishing && row.pauseSeconds == 0) return &row;
@@ -430,62 +441,68 @@ struct Bench {
                 const double ratio = warm ? row.releaseToText.median / warm->releaseToText.median : 0;
                 verdict = fmtRatio(ratio) + (ratio <= targetPausedRatio ? " of warm: held" : " of warm: missed");
             } else if (row.polishing) {
-                const double limit = row.threads >= 8 ? targetPolishingMilliseconds8 : targetPolishingMillisecondsFewer;
+                const double limit = row.threads >= 8 ? targetPolishingMilliseconds8
+                                                      : targetPolishingMillisecondsFewer;
                 verdict = row.releaseToText.median <= limit ? "held" : "missed";
             } else {
                 const bool held = difference <= targetMarginMilliseconds &&
                                   row.releaseToText.p90 - row.recognition.median <= targetMarginP90Milliseconds;
                 verdict = held ? "held" : "missed";
             }
-            std::printf("%7u  %-9s  %9d s  %6.0f (%5.0f-%6.0f) %6.0f  %5.0f (%5.0f-%5.0f)  %10.0f  %4d of %-3d  %s  %s\n",
-                        row.threads, row.polishing ? "on" : "off", row.pauseSeconds, row.releaseToText.median,
-                        row.releaseToText.low, row.releaseToText.high, row.releaseToText.p90, row.recognition.median,
-                        row.recognition.low, row.recognition.high, difference, row.exact, row.runs, verdict.c_str(),
-                        row.load.c_str());
+            std::printf(
+                "%7u  %-9s  %9d s  %6.0f (%5.0f-%6.0f) %6.0f  %5.0f (%5.0f-%5.0f)  %10.0f  %4d of %-3d  %s  %s\n",
+                row.threads, row.polishing ? "on" : "off", row.pauseSeconds, row.releaseToText.median,
+                row.releaseToText.low, row.releaseToText.high, row.releaseToText.p90, row.recognition.median,
+                row.recognition.low, row.recognition.high, difference, row.exact, row.runs, verdict.c_str(),
+                row.load.c_str());
         }
-        std::printf("\ntargets: polishing off, difference <= %.0f ms and p90 - recognition <= %.0f ms; after a pause, "
-                    "<= %.1fx the warm median; polishing on, <= %.0f ms at 8 threads and <= %.0f ms at fewer\n",
-                    targetMarginMilliseconds, targetMarginP90Milliseconds, targetPausedRatio,
-                    targetPolishingMilliseconds8, targetPolishingMillisecondsFewer);
+        std::printf(
+            "\ntargets: polishing off, difference <= %.0f ms and p90 - recognition <= %.0f ms; after a pause, "
+            "<= %.1fx the warm median; polishing on, <= %.0f ms at 8 threads and <= %.0f ms at fewer\n",
+            targetMarginMilliseconds, targetMarginP90Milliseconds, targetPausedRatio, targetPolishingMilliseconds8,
+            targetPolishingMillisecondsFewer);
         std::printf("\nin the application, median (lowest-highest) in ms\n");
-        std::printf("threads  polishing  idle before  release to final pass  final pass          after it               "
-                    "release to text less the final pass  a live pass running at the release  polishing left at the "
-                    "release\n");
+        std::printf(
+            "threads  polishing  idle before  release to final pass  final pass          after it               "
+            "release to text less the final pass  a live pass running at the release  polishing left at the "
+            "release\n");
         for (const auto& row : rows)
-            std::printf("%7u  %-9s  %9d s  %5.0f (%5.0f-%5.0f)    %5.0f (%5.0f-%5.0f)  %6.0f (%5.0f-%6.0f)  "
-                        "%6.0f (%5.0f-%6.0f) %-6s       %d of %-27d  %6.0f (%5.0f-%6.0f)\n",
-                        row.threads, row.polishing ? "on" : "off", row.pauseSeconds, row.beforeFinalPass.median,
-                        row.beforeFinalPass.low,
-                        row.beforeFinalPass.high, row.inAppFinalPass.median, row.inAppFinalPass.low,
-                        row.inAppFinalPass.high, row.afterFinalPass.median, row.afterFinalPass.low,
-                        row.afterFinalPass.high, row.addedToFinalPass.median, row.addedToFinalPass.low,
-                        row.addedToFinalPass.high,
-                        row.polishing ? "-" : (row.addedToFinalPass.median <= targetMarginMilliseconds ? "held" : "missed"),
-                        row.passRunningAtRelease, row.runs, row.polishingAtRelease.median, row.polishingAtRelease.low,
-                        row.polishingAtRelease.high);
-        std::printf("\nthe scheduler over the final pass in the application and over the reference pass, median "
-                    "(lowest-highest): ms its threads waited for a processor, times they were put on one, ms the "
-                    "process's other threads ran, the machine's busy cores\n");
-        std::printf("threads  polishing  idle before  final pass: waited        put on            others ran         "
-                    "machine          reference: waited        put on            others ran         machine\n");
+            std::printf(
+                "%7u  %-9s  %9d s  %5.0f (%5.0f-%5.0f)    %5.0f (%5.0f-%5.0f)  %6.0f (%5.0f-%6.0f)  "
+                "%6.0f (%5.0f-%6.0f) %-6s       %d of %-27d  %6.0f (%5.0f-%6.0f)\n",
+                row.threads, row.polishing ? "on" : "off", row.pauseSeconds, row.beforeFinalPass.median,
+                row.beforeFinalPass.low, row.beforeFinalPass.high, row.inAppFinalPass.median,
+                row.inAppFinalPass.low, row.inAppFinalPass.high, row.afterFinalPass.median, row.afterFinalPass.low,
+                row.afterFinalPass.high, row.addedToFinalPass.median, row.addedToFinalPass.low,
+                row.addedToFinalPass.high,
+                row.polishing ? "-" : (row.addedToFinalPass.median <= targetMarginMilliseconds ? "held" : "missed"),
+                row.passRunningAtRelease, row.runs, row.polishingAtRelease.median, row.polishingAtRelease.low,
+                row.polishingAtRelease.high);
+        std::printf(
+            "\nthe scheduler over the final pass in the application and over the reference pass, median "
+            "(lowest-highest): ms its threads waited for a processor, times they were put on one, ms the "
+            "process's other threads ran, the machine's busy cores\n");
+        std::printf(
+            "threads  polishing  idle before  final pass: waited        put on            others ran         "
+            "machine          reference: waited        put on            others ran         machine\n");
         for (const auto& row : rows)
-            std::printf("%7u  %-9s  %9d s  %6.1f (%5.1f-%6.1f)  %5.0f (%5.0f-%5.0f)  %5.1f (%5.1f-%5.1f)  "
-                        "%4.1f (%3.1f-%3.1f)  %6.1f (%5.1f-%6.1f)  %5.0f (%5.0f-%5.0f)  %5.1f (%5.1f-%5.1f)  "
-                        "%4.1f (%3.1f-%3.1f)\n",
-                        row.threads, row.polishing ? "on" : "off", row.pauseSeconds, row.finalPassWait.median,
-                        row.finalPassWait.low, row.finalPassWait.high, row.finalPassSlices.median,
-                        row.finalPassSlices.low, row.finalPassSlices.high, row.finalPassOthers.median,
-                        row.finalPassOthers.low, row.finalPassOthers.high, row.finalPassMachine.median,
-                        row.finalPassMachine.low, row.finalPassMachine.high, row.referenceWait.median,
-                        row.referenceWait.low, row.referenceWait.high, row.referenceSlices.median,
-                        row.referenceSlices.low, row.referenceSlices.high, row.referenceOthers.median,
-                        row.referenceOthers.low, row.referenceOthers.high, row.referenceMachine.median,
-                        row.referenceMachine.low, row.referenceMachine.high);
+            std::printf(
+                "%7u  %-9s  %9d s  %6.1f (%5.1f-%6.1f)  %5.0f (%5.0f-%5.0f)  %5.1f (%5.1f-%5.1f)  "
+                "%4.1f (%3.1f-%3.1f)  %6.1f (%5.1f-%6.1f)  %5.0f (%5.0f-%5.0f)  %5.1f (%5.1f-%5.1f)  "
+                "%4.1f (%3.1f-%3.1f)\n",
+                row.threads, row.polishing ? "on" : "off", row.pauseSeconds, row.finalPassWait.median,
+                row.finalPassWait.low, row.finalPassWait.high, row.finalPassSlices.median, row.finalPassSlices.low,
+                row.finalPassSlices.high, row.finalPassOthers.median, row.finalPassOthers.low,
+                row.finalPassOthers.high, row.finalPassMachine.median, row.finalPassMachine.low,
+                row.finalPassMachine.high, row.referenceWait.median, row.referenceWait.low, row.referenceWait.high,
+                row.referenceSlices.median, row.referenceSlices.low, row.referenceSlices.high,
+                row.referenceOthers.median, row.referenceOthers.low, row.referenceOthers.high,
+                row.referenceMachine.median, row.referenceMachine.low, row.referenceMachine.high);
         std::printf("\nthe application's resident memory in MB, after the row's last dictation and at its most\n");
         std::printf("threads  polishing  idle before  resident  peak\n");
         for (const auto& row : rows)
-            std::printf("%7u  %-9s  %9d s  %8.0f  %4.0f\n", row.threads, row.polishing ? "on" : "off", row.pauseSeconds,
-                        row.resident.now, row.resident.peak);
+            std::printf("%7u  %-9s  %9d s  %8.0f  %4.0f\n", row.threads, row.polishing ? "on" : "off",
+                        row.pauseSeconds, row.resident.now, row.resident.peak);
         return 0;
     }
 };
@@ -495,8 +512,10 @@ struct Bench {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s APPLICATION PASTE_TARGET WORK_FOLDER [RUNS [PAUSE_SECONDS [PAUSED_RUNS [POLISHING]]]]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s APPLICATION PASTE_TARGET WORK_FOLDER [RUNS [PAUSE_SECONDS [PAUSED_RUNS [POLISHING]]]]\n",
+            argv[0]);
         return 2;
     }
     murmurline::Bench bench;

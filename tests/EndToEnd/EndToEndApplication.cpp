@@ -54,7 +54,9 @@ class RecordingSpeechEngine final : public SpeechRecognitionEngine {
 public:
     RecordingSpeechEngine(std::unique_ptr<SpeechRecognitionEngine> engine, std::filesystem::path folder,
                           bool keepSamples)
-        : engine_(std::move(engine)), folder_(std::move(folder)), keepSamples_(keepSamples) {
+        : engine_(std::move(engine)),
+          folder_(std::move(folder)),
+          keepSamples_(keepSamples) {
         std::filesystem::create_directories(folder_);
     }
 
@@ -110,7 +112,8 @@ private:
                       static_cast<std::streamsize>(samples.size_bytes()));
         }
         ++count_;
-        nlohmann::json fields{{"samples", samples.size()}, {"seconds", seconds}, {"finished", finished}, {"text", text}};
+        nlohmann::json fields{
+            {"samples", samples.size()}, {"seconds", seconds}, {"finished", finished}, {"text", text}};
         fields.update(schedule.json());
         const std::string line = fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
         std::ofstream out(folder_ / endtoend::recognitionsFileName, std::ios::app | std::ios::binary);
@@ -202,9 +205,11 @@ int main(int argc, char** argv) {
         } else {
             engine = std::make_unique<ParakeetSpeechEngine>(
                 hub, resampler, ParakeetRecognizer::Options{threads, 0},
-                forcedTranscript ? testing::forcedTranscriptPickers(*forcedTranscript) : ParakeetTokenPickerFactory{});
+                forcedTranscript ? testing::forcedTranscriptPickers(*forcedTranscript)
+                                 : ParakeetTokenPickerFactory{});
         }
-        if (recognitions) engine = std::make_unique<RecordingSpeechEngine>(std::move(engine), *recognitions, keepSamples);
+        if (recognitions)
+            engine = std::make_unique<RecordingSpeechEngine>(std::move(engine), *recognitions, keepSamples);
         return engine;
     };
     int count = static_cast<int>(arguments.size());

@@ -66,8 +66,8 @@ inline std::vector<Generation> readGenerations(const std::filesystem::path& fold
     for (std::string line; std::getline(file, line);) {
         const auto record = nlohmann::json::parse(line, nullptr, false);
         if (!record.is_object()) continue;
-        records.push_back({record.value("started", 0.0), record.value("ended", 0.0),
-                           record.value("tokens", std::size_t{0})});
+        records.push_back(
+            {record.value("started", 0.0), record.value("ended", 0.0), record.value("tokens", std::size_t{0})});
     }
     return records;
 }

@@ -37,7 +37,8 @@ inline ScheduleSnapshot scheduleSnapshot() {
             if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
             std::ifstream file(std::string("/proc/self/task/") + entry->d_name + "/schedstat");
             ThreadTimes times;
-            if (file >> times.runNs >> times.waitNs >> times.slices) snapshot.threads[std::stoi(entry->d_name)] = times;
+            if (file >> times.runNs >> times.waitNs >> times.slices)
+                snapshot.threads[std::stoi(entry->d_name)] = times;
         }
         ::closedir(tasks);
     }
@@ -62,14 +63,18 @@ struct PassSchedule {
     // Times the pass's threads were put on a processor, summed: each wake-up from a sleep and
     // each return after a preemption counts one.
     std::uint64_t passSlices = 0;
-    double otherRunMs = 0;  // the process's other threads on a processor, summed
-    int otherThreads = 0;   // of them, those that ran at all
+    double otherRunMs = 0;                                // the process's other threads on a processor, summed
+    int otherThreads = 0;                                 // of them, those that ran at all
     double machineBusyCores = 0, machineStolenCores = 0;  // the whole machine, over the pass
 
     nlohmann::json json() const {
-        return {{"passThreads", passThreads},   {"passRunMs", passRunMs},
-                {"passWaitMs", passWaitMs},     {"passSlices", passSlices},     {"otherRunMs", otherRunMs},
-                {"otherThreads", otherThreads}, {"machineBusyCores", machineBusyCores},
+        return {{"passThreads", passThreads},
+                {"passRunMs", passRunMs},
+                {"passWaitMs", passWaitMs},
+                {"passSlices", passSlices},
+                {"otherRunMs", otherRunMs},
+                {"otherThreads", otherThreads},
+                {"machineBusyCores", machineBusyCores},
                 {"machineStolenCores", machineStolenCores}};
     }
     static PassSchedule from(const nlohmann::json& record) {
@@ -86,7 +91,8 @@ struct PassSchedule {
     }
 };
 
-inline PassSchedule passSchedule(const ScheduleSnapshot& before, const ScheduleSnapshot& after, double wallSeconds) {
+inline PassSchedule passSchedule(const ScheduleSnapshot& before, const ScheduleSnapshot& after,
+                                 double wallSeconds) {
     PassSchedule pass;
     const double wallNs = wallSeconds * 1e9;
     for (const auto& [id, now] : after.threads) {
@@ -106,7 +112,8 @@ inline PassSchedule passSchedule(const ScheduleSnapshot& before, const ScheduleS
     const double total = double(after.machineTotal - before.machineTotal);
     if (total > 0) {
         const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
-        pass.machineBusyCores = double(processors) * (total - double(after.machineIdle - before.machineIdle)) / total;
+        pass.machineBusyCores = double(processors) * (total - double(after.machineIdle - before.machineIdle)) /
+                                total;
         pass.machineStolenCores = double(processors) * double(after.machineSteal - before.machineSteal) / total;
     }
     return pass;

@@ -89,7 +89,7 @@ inline ParakeetTokenPickerFactory forcedTranscriptPickers(ForcedTranscript trans
     };
     auto spelling = std::make_shared<Spelling>();
     return [transcript = std::move(transcript), spelling](const ParakeetConfig& config,
-                                                           std::int64_t frames) -> ParakeetTokenPicker {
+                                                          std::int64_t frames) -> ParakeetTokenPicker {
         std::call_once(spelling->once,
                        [&] { spelling->text = spellWithPieces(config.joint.vocabulary, transcript.text); });
         const double frameSeconds = double(config.preprocessor.hopLength()) * config.encoder.subsamplingFactor /

@@ -19,8 +19,16 @@ std::vector<int> idsOf(const testing::SpelledText& spelled) {
 }
 
 TEST(ForcedTranscriptSpelling, SpellsTextWithTheLongestPiecesAndLeavesOutWhatNoPieceSpells) {
-    const std::vector<std::string> pieces{"<unk>", "\xE2\x96\x81the", "\xE2\x96\x81t", "h", "e", ".",
-                                          "\xE2\x96\x81" "a", "<0x21>", "\xE2\x96\x81"};
+    const std::vector<std::string> pieces{"<unk>",
+                                          "\xE2\x96\x81the",
+                                          "\xE2\x96\x81t",
+                                          "h",
+                                          "e",
+                                          ".",
+                                          "\xE2\x96\x81"
+                                          "a",
+                                          "<0x21>",
+                                          "\xE2\x96\x81"};
     const ParakeetVocabulary vocabulary(pieces);
     struct Case {
         std::string text, decoded;
