@@ -31,60 +31,6 @@ void layerNormRowScalar(const float* in, std::size_t n, const ParakeetModel::Lay
         o[c] = (in[c] - static_cast<float>(mean)) * inverse * norm.weight[c] + norm.bias[c];
 }
 
-// Float sums over sixteen lanes, then the same centred second pass: for rows of a thousand
-// values of order one the float accumulation is far inside what the int8 products round off.
-__attribute__((target("avx512f"))) void layerNormRow512(const float* in, std::size_t n,
-                                                        const ParakeetModel::LayerNorm& norm, float* o) {
-    const int count = static_cast<int>(n);
-    __m512 sum = _mm512_setzero_ps();
-    for (int c = 0; c < count; c += 16)
-        sum = _mm512_add_ps(sum, _mm512_maskz_loadu_ps(simd::Lanes512::firstLanes(count - c), in + c));
-    const float mean = _mm512_reduce_add_ps(sum) / count;
-    const __m512 centre = _mm512_set1_ps(mean);
-    __m512 squares = _mm512_setzero_ps();
-    for (int c = 0; c < count; c += 16) {
-        const __mmask16 mask = simd::Lanes512::firstLanes(count - c);
-        const __m512 d = _mm512_maskz_sub_ps(mask, _mm512_maskz_loadu_ps(mask, in + c), centre);
-        squares = _mm512_fmadd_ps(d, d, squares);
-    }
-    const __m512 inverse = _mm512_set1_ps(1.0f /
-                                          std::sqrt(_mm512_reduce_add_ps(squares) / count + layerNormEpsilon));
-    for (int c = 0; c < count; c += 16) {
-        const __mmask16 mask = simd::Lanes512::firstLanes(count - c);
-        const __m512 d = _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, in + c), centre), inverse);
-        const __m512 v = _mm512_fmadd_ps(d, _mm512_maskz_loadu_ps(mask, norm.weight.data() + c),
-                                         _mm512_maskz_loadu_ps(mask, norm.bias.data() + c));
-        _mm512_mask_storeu_ps(o + c, mask, v);
-    }
-}
-
-// The same eight lanes at a time.
-__attribute__((target("avx2,fma"))) void layerNormRow256(const float* in, std::size_t n,
-                                                         const ParakeetModel::LayerNorm& norm, float* o) {
-    const int count = static_cast<int>(n);
-    __m256 sum = _mm256_setzero_ps();
-    for (int c = 0; c < count; c += 8)
-        sum = _mm256_add_ps(sum, _mm256_maskload_ps(in + c, simd::Lanes256::firstLanes(count - c)));
-    const float mean = simd::Lanes256::reduceAdd(sum) / count;
-    const __m256 centre = _mm256_set1_ps(mean);
-    __m256 squares = _mm256_setzero_ps();
-    for (int c = 0; c < count; c += 8) {
-        const __m256i mask = simd::Lanes256::firstLanes(count - c);
-        const __m256 d = _mm256_and_ps(_mm256_sub_ps(_mm256_maskload_ps(in + c, mask), centre),
-                                       _mm256_castsi256_ps(mask));
-        squares = _mm256_fmadd_ps(d, d, squares);
-    }
-    const __m256 inverse = _mm256_set1_ps(1.0f /
-                                          std::sqrt(simd::Lanes256::reduceAdd(squares) / count + layerNormEpsilon));
-    for (int c = 0; c < count; c += 8) {
-        const __m256i mask = simd::Lanes256::firstLanes(count - c);
-        const __m256 d = _mm256_mul_ps(_mm256_sub_ps(_mm256_maskload_ps(in + c, mask), centre), inverse);
-        const __m256 v = _mm256_fmadd_ps(d, _mm256_maskload_ps(norm.weight.data() + c, mask),
-                                         _mm256_maskload_ps(norm.bias.data() + c, mask));
-        _mm256_maskstore_ps(o + c, mask, v);
-    }
-}
-
 // The convolution of convolveRows as plain loops, which the compiler vectorizes for the target
 // of the function it is inlined into.
 [[gnu::always_inline]] inline void convolveRowsLoop(const float* in, int inFirst, int frames, int bins,
@@ -217,22 +163,6 @@ void gatedLinearUnitScalar(const float* a, int d, float* g) {
     for (int c = 0; c < d; ++c) g[c] = a[c] * ParakeetVectorMath::sigmoid(a[d + c]);
 }
 
-__attribute__((target("avx512f"))) void gatedLinearUnit512(const float* a, int d, float* g) {
-    for (int c = 0; c < d; c += 16) {
-        const __mmask16 mask = simd::Lanes512::firstLanes(d - c);
-        const __m512 gate = simd::Lanes512::sigmoid(_mm512_maskz_loadu_ps(mask, a + d + c));
-        _mm512_mask_storeu_ps(g + c, mask, _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, a + c), gate));
-    }
-}
-
-__attribute__((target("avx2,fma"))) void gatedLinearUnit256(const float* a, int d, float* g) {
-    for (int c = 0; c < d; c += 8) {
-        const __m256i mask = simd::Lanes256::firstLanes(d - c);
-        const __m256 gate = simd::Lanes256::sigmoid(_mm256_maskload_ps(a + d + c, mask));
-        _mm256_maskstore_ps(g + c, mask, _mm256_mul_ps(_mm256_maskload_ps(a + c, mask), gate));
-    }
-}
-
 void depthwiseFrameScalar(const float* const* taps, int kernel, const float* weight, const float* bias, int d,
                           float* o) {
     for (int c = 0; c < d; ++c) o[c] = bias[c];
@@ -244,75 +174,52 @@ void depthwiseFrameScalar(const float* const* taps, int kernel, const float* wei
     for (int c = 0; c < d; ++c) o[c] = ParakeetVectorMath::silu(o[c]);
 }
 
-// Four vectors of channels at a time, each summing its taps in the order the loop above does:
-// with one, every step waited on the last one's multiply-add. The channels past the last
-// whole four go one vector at a time.
-__attribute__((target("avx512f"))) void depthwiseFrame512(const float* const* taps, int kernel, const float* weight,
-                                                          const float* bias, int d, float* o) {
-    int c = 0;
-    for (; c + 64 <= d; c += 64) {
-        __m512 sum[4];
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) sum[j] = _mm512_loadu_ps(bias + c + 16 * j);
-        for (int k = 0; k < kernel; ++k) {
-            if (!taps[k]) continue;
-            const float* w = weight + static_cast<std::size_t>(k) * d + c;
-#pragma GCC unroll 4
-            for (int j = 0; j < 4; ++j)
-                sum[j] = _mm512_fmadd_ps(_mm512_loadu_ps(w + 16 * j), _mm512_loadu_ps(taps[k] + c + 16 * j),
-                                         sum[j]);
-        }
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) _mm512_storeu_ps(o + c + 16 * j, silu512(sum[j]));
-    }
-    for (; c < d; c += 16) {
-        const __mmask16 mask = simd::Lanes512::firstLanes(d - c);
-        __m512 sum = _mm512_maskz_loadu_ps(mask, bias + c);
-        for (int k = 0; k < kernel; ++k) {
-            if (!taps[k]) continue;
-            sum = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, weight + static_cast<std::size_t>(k) * d + c),
-                                  _mm512_maskz_loadu_ps(mask, taps[k] + c), sum);
-        }
-        _mm512_mask_storeu_ps(o + c, mask, silu512(sum));
-    }
-}
+// The layer norm, the gated linear unit and the depthwise frame at each width: the form in
+// ParakeetEncoderLanes.inc, compiled for that width over a `Vector` of its lanes.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+#endif
+namespace wide512 {
+struct Vector : simd::Lanes512 {
+    static Floats subInside(Mask mask, Floats a, Floats b) { return _mm512_maskz_sub_ps(mask, a, b); }
+};
+#include "Inference/Parakeet/ParakeetEncoderLanes.inc"
+}  // namespace wide512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 
-__attribute__((target("avx2,fma"))) void depthwiseFrame256(const float* const* taps, int kernel,
-                                                           const float* weight, const float* bias, int d,
-                                                           float* o) {
-    int c = 0;
-    for (; c + 32 <= d; c += 32) {
-        __m256 sum[4];
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) sum[j] = _mm256_loadu_ps(bias + c + 8 * j);
-        for (int k = 0; k < kernel; ++k) {
-            if (!taps[k]) continue;
-            const float* w = weight + static_cast<std::size_t>(k) * d + c;
-#pragma GCC unroll 4
-            for (int j = 0; j < 4; ++j)
-                sum[j] = _mm256_fmadd_ps(_mm256_loadu_ps(w + 8 * j), _mm256_loadu_ps(taps[k] + c + 8 * j), sum[j]);
-        }
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) _mm256_storeu_ps(o + c + 8 * j, silu256(sum[j]));
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#endif
+namespace wide256 {
+struct Vector : simd::Lanes256 {
+    static Floats subInside(Mask mask, Floats a, Floats b) {
+        return _mm256_and_ps(_mm256_sub_ps(a, b), _mm256_castsi256_ps(mask));
     }
-    for (; c < d; c += 8) {
-        const __m256i mask = simd::Lanes256::firstLanes(d - c);
-        __m256 sum = _mm256_maskload_ps(bias + c, mask);
-        for (int k = 0; k < kernel; ++k) {
-            if (!taps[k]) continue;
-            sum = _mm256_fmadd_ps(_mm256_maskload_ps(weight + static_cast<std::size_t>(k) * d + c, mask),
-                                  _mm256_maskload_ps(taps[k] + c, mask), sum);
-        }
-        _mm256_maskstore_ps(o + c, mask, silu256(sum));
-    }
-}
+};
+#include "Inference/Parakeet/ParakeetEncoderLanes.inc"
+}  // namespace wide256
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 
 }  // namespace
 
 void layerNormRow(const float* in, std::size_t n, const ParakeetModel::LayerNorm& norm, float* o) {
     switch (elementBits()) {
-    case 512: layerNormRow512(in, n, norm, o); break;
-    case 256: layerNormRow256(in, n, norm, o); break;
+    case 512: wide512::layerNormRow(in, n, norm, o); break;
+    case 256: wide256::layerNormRow(in, n, norm, o); break;
     default: layerNormRowScalar(in, n, norm, o); break;
     }
 }
@@ -340,16 +247,16 @@ void biasAndRelu(float* v, std::span<const float> bias, int n) {
 
 void gatedLinearUnit(const float* a, int d, float* g) {
     switch (elementBits()) {
-    case 512: gatedLinearUnit512(a, d, g); break;
-    case 256: gatedLinearUnit256(a, d, g); break;
+    case 512: wide512::gatedLinearUnit(a, d, g); break;
+    case 256: wide256::gatedLinearUnit(a, d, g); break;
     default: gatedLinearUnitScalar(a, d, g); break;
     }
 }
 
 void depthwiseFrame(const float* const* taps, int kernel, const float* weight, const float* bias, int d, float* o) {
     switch (elementBits()) {
-    case 512: depthwiseFrame512(taps, kernel, weight, bias, d, o); break;
-    case 256: depthwiseFrame256(taps, kernel, weight, bias, d, o); break;
+    case 512: wide512::depthwiseFrame(taps, kernel, weight, bias, d, o); break;
+    case 256: wide256::depthwiseFrame(taps, kernel, weight, bias, d, o); break;
     default: depthwiseFrameScalar(taps, kernel, weight, bias, d, o); break;
     }
 }
