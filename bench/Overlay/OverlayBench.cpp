@@ -5,6 +5,7 @@
 #include "Concurrency/ManualClock.h"
 #include "Concurrency/ManualExecutor.h"
 #include "Concurrency/SteadyClock.h"
+#include "Support/OffscreenApplication.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -91,10 +92,8 @@ double cpuShare(QApplication& app, double seconds) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-    QApplication app(argc, argv);
+int main() {
+    QApplication& app = offscreenApplication();
     paintFrames();
 
     QtMainLoop mainLoop;

@@ -1,6 +1,6 @@
 #include "Background/DictationPillView.h"
 
-#include "Background/OffscreenApplication.h"
+#include "Support/OffscreenApplication.h"
 #include "Support/ManualRuntime.h"
 
 #include <QAccessible>

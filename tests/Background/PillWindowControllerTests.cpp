@@ -2,7 +2,7 @@
 #include "Background/OverlayPanel.h"
 #include "Background/PillWindowController.h"
 
-#include "Background/OffscreenApplication.h"
+#include "Support/OffscreenApplication.h"
 #include "Support/ManualRuntime.h"
 
 #include <QGuiApplication>

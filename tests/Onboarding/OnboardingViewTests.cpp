@@ -15,6 +15,7 @@
 #include "Onboarding/OnboardingPermissionPage.h"
 #include "Onboarding/OnboardingStepIndicator.h"
 #include "Onboarding/OnboardingWindow.h"
+#include "Support/OffscreenApplication.h"
 #include "Support/OnboardingScenes.h"
 
 namespace murmurline {
@@ -25,20 +26,7 @@ using Kind = OnboardingViewModel::DownloadState::Kind;
 
 class OnboardingViewTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-        static int argc = 1;
-        static char name[] = "onboarding-view-tests";
-        static char* argv[] = {name, nullptr};
-        application_ = new QApplication(argc, argv);
-    }
-    // Before the process's own teardown, which Qt's windowing must not outlive.
-    static void TearDownTestSuite() {
-        delete application_;
-        application_ = nullptr;
-    }
-    static inline QApplication* application_ = nullptr;
+    static void SetUpTestSuite() { offscreenApplication(); }
 };
 
 const OnboardingScene& scene(const char* name) {

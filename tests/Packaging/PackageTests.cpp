@@ -1,11 +1,11 @@
 #include "App/Core/VocalithIcon.h"
+#include "Support/OffscreenApplication.h"
 #include "Support/Subprocess.h"
 #include "Support/TemporaryFolder.h"
 #include "System/AppUpdater.h"
 
 #include <gtest/gtest.h>
 
-#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
@@ -52,11 +52,7 @@ std::string readFile(const fs::path& file) {
 class PackageTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "tests";
-        static char* argv[] = {name, nullptr};
-        if (!QGuiApplication::instance()) static QGuiApplication app(argc, argv);
+        offscreenApplication();
 
         scratch_ = new TemporaryFolder;
         int code = 0;

@@ -7,6 +7,7 @@
 #include "App/Shell/StatusMenu.h"
 
 #include "Support/InMemoryDefaultsStore.h"
+#include "Support/OffscreenApplication.h"
 #include "Support/PostProcessorHarness.h"
 #include "Support/ScriptedUpdateDriver.h"
 
@@ -77,9 +78,7 @@ int main(int argc, char** argv) {
                                        "checking", "installing", "not-configured"};
     if (!states.count(state) || !(scale > 0 && scale <= 8)) return usage();
 
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-    QApplication app(argc, argv);
+    offscreenApplication();
     if (dark) QApplication::setPalette(darkPalette());
 
     PostProcessorHarness h;

@@ -9,8 +9,8 @@
 #include "Background/DictationPillView.h"
 #include "Concurrency/ManualClock.h"
 #include "Concurrency/ManualExecutor.h"
+#include "Support/OffscreenApplication.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QImage>
 #include <QPainter>
@@ -95,8 +95,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    offscreenApplication();
     Scene scene;
     double scale = 4;
     bool backdrop = false, sheet = false;

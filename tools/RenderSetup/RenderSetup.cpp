@@ -2,18 +2,16 @@
 //   render-setup [--scale S] [--only NAME] OUTPUT_FOLDER
 // writes OUTPUT_FOLDER/setup-NAME.png for each page state, at S times the points.
 
-#include <QApplication>
 #include <QDir>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "Support/OffscreenApplication.h"
 #include "Support/OnboardingScenes.h"
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     double scale = 2.0;
     std::string only;
     std::string folder;
@@ -30,7 +28,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: render-setup [--scale S] [--only NAME] OUTPUT_FOLDER\n");
         return 2;
     }
-    QApplication app(argc, argv);
+    murmurline::offscreenApplication();
     QDir().mkpath(QString::fromStdString(folder));
     int written = 0;
     for (const auto& scene : murmurline::onboardingScenes()) {

@@ -3,30 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QPainter>
 
 #include <functional>
+
+#include "Support/OffscreenApplication.h"
 
 namespace murmurline {
 namespace {
 
 class VocalithThemeTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-        static int argc = 1;
-        static char name[] = "tests";
-        static char* argv[] = {name, nullptr};
-        application_ = new QApplication(argc, argv);
-    }
-    // Before the process's own teardown, which Qt's windowing must not outlive.
-    static void TearDownTestSuite() {
-        delete application_;
-        application_ = nullptr;
-    }
-    static inline QApplication* application_ = nullptr;
+    static void SetUpTestSuite() { offscreenApplication(); }
 };
 
 QPalette palette(QColor window, QColor text, QColor base, QColor highlight) {

@@ -1,7 +1,7 @@
 #include "App/Shell/DesktopShell.h"
 #include "App/Shell/StatusItem.h"
 #include "Background/ControllerFixture.h"
-#include "Background/OffscreenApplication.h"
+#include "Support/OffscreenApplication.h"
 
 #include <gtest/gtest.h>
 

@@ -19,6 +19,7 @@
 
 #include "Support/InMemoryDefaultsStore.h"
 #include "Support/ManualAnimationClock.h"
+#include "Support/OffscreenApplication.h"
 #include "Support/PostProcessorHarness.h"
 #include "Support/ScriptedUpdateDriver.h"
 
@@ -72,25 +73,16 @@ QPalette darkPalette() {
 class HomeViewTest : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
         setenv("TZ", "UTC", 1);
         tzset();
-        static int argc = 1;
-        static char name[] = "tests";
-        static char* argv[] = {name, nullptr};
-        application_ = new QApplication(argc, argv);
+        offscreenApplication();
         animations_ = new ManualAnimationClock;
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     }
-    // Before the process's own teardown, which Qt's windowing must not outlive.
     static void TearDownTestSuite() {
         delete animations_;
         animations_ = nullptr;
-        delete application_;
-        application_ = nullptr;
     }
-    static inline QApplication* application_ = nullptr;
     static inline ManualAnimationClock* animations_ = nullptr;
 
     HomeViewTest() { QApplication::setPalette(lightPalette()); }

@@ -1,5 +1,5 @@
 #include "App/Shell/StatusItem.h"
-#include "Background/OffscreenApplication.h"
+#include "Support/OffscreenApplication.h"
 
 #include <gtest/gtest.h>
 

@@ -6,22 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/OffscreenApplication.h"
+
 namespace murmurline {
 namespace {
 
 // The offscreen plugin keeps the clipboard inside the process and never reports owning it,
 // which is why success is read back.
-QGuiApplication& application() {
-    static int argc = 1;
-    static char name[] = "QtPasteboardTests";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QGuiApplication instance(argc, argv);
-    return instance;
-}
-
 TEST(QtPasteboard, ReplacesEverythingOnTheClipboardWithTheText) {
-    application();
+    offscreenApplication();
     auto* previous = new QMimeData;
     previous->setText("older");
     previous->setHtml("<b>older</b>");

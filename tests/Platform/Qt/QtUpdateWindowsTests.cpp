@@ -15,6 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include "Support/OffscreenApplication.h"
+
 namespace murmurline {
 namespace {
 
@@ -24,20 +26,7 @@ const SoftwareUpdateDriver::Item item15{"150", "1.5", std::nullopt,
 
 class QtUpdateWindowsTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-        static int argc = 1;
-        static char name[] = "QtUpdateWindowsTests";
-        static char* argv[] = {name, nullptr};
-        application_ = new QApplication(argc, argv);
-    }
-    // Before the process's own teardown, which Qt's windowing must not outlive.
-    static void TearDownTestSuite() {
-        delete application_;
-        application_ = nullptr;
-    }
-    static inline QApplication* application_ = nullptr;
+    static void SetUpTestSuite() { offscreenApplication(); }
 
     static QAbstractButton* button(QDialog* dialog, const QString& text) {
         for (auto* candidate : dialog->findChildren<QAbstractButton*>())
