@@ -101,7 +101,8 @@ int main() {
     Observable<Phase> phase(Phase::idle());
     Observable<double> level(0.0);
     Observable<bool> live(true);
-    auto view = std::make_unique<DictationPillView>(DictationPillView::Inputs{phase, level, live, {}, {}}, clock, mainLoop);
+    auto view = std::make_unique<DictationPillView>(DictationPillView::Inputs{phase, level, live, {}, {}}, clock,
+                                                    mainLoop);
     view->show();
 
     phase.set(Phase::recording(Mode::pushToTalk));

@@ -1,6 +1,7 @@
 #include "Background/DictationPillView.h"
 
 #include "App/Core/LiveAudioWaveform.h"
+#include "App/Core/VocalithGlyphs.h"
 #include "Background/PillAccessibility.h"
 #include "Background/ProcessingIndicator.h"
 #include "Background/SideNotchShape.h"
@@ -27,6 +28,9 @@ const AnimationCurve levelCurve = AnimationCurve::linear(LiveAudioWaveform::leve
 const AnimationCurve warmupCurve = AnimationCurve::easeOut(LiveAudioWaveform::warmupAnimationDuration);
 constexpr double contentShift = 3;  // towards the screen edge; the mask stays where the layout put it
 constexpr double warmingControlsOpacity = 0.24;
+// The buttons' symbols and the warning glyph, in points.
+constexpr double symbolSize = 9;
+constexpr double failureGlyphSize = 15;
 
 const QRectF contentArea(PillLayout::renderInset, PillLayout::renderInset, PillLayout::contentWidth,
                          PillLayout::contentHeight);
@@ -38,10 +42,10 @@ QRectF centred(double width, double height) {
 
 QRectF contentFrame(const DictationController::Phase& phase) {
     switch (phase.kind) {
-        case Kind::recording: return phase.mode == Mode::continuous ? centred(34, 178) : centred(34, 98);
-        case Kind::processing:
-        case Kind::failure: return centred(30, 40);
-        default: return contentArea;
+    case Kind::recording: return phase.mode == Mode::continuous ? centred(34, 178) : centred(34, 98);
+    case Kind::processing:
+    case Kind::failure: return centred(30, 40);
+    default: return contentArea;
     }
 }
 
@@ -56,12 +60,12 @@ QPainterPath toPainterPath(const std::vector<NotchPathElement>& elements) {
     path.setFillRule(Qt::WindingFill);
     for (const auto& e : elements) {
         switch (e.kind) {
-            case NotchPathElement::Kind::move: path.moveTo(e.to.x, e.to.y); break;
-            case NotchPathElement::Kind::line: path.lineTo(e.to.x, e.to.y); break;
-            case NotchPathElement::Kind::cubic:
-                path.cubicTo(e.control1.x, e.control1.y, e.control2.x, e.control2.y, e.to.x, e.to.y);
-                break;
-            case NotchPathElement::Kind::close: path.closeSubpath(); break;
+        case NotchPathElement::Kind::move: path.moveTo(e.to.x, e.to.y); break;
+        case NotchPathElement::Kind::line: path.lineTo(e.to.x, e.to.y); break;
+        case NotchPathElement::Kind::cubic:
+            path.cubicTo(e.control1.x, e.control1.y, e.control2.x, e.control2.y, e.to.x, e.to.y);
+            break;
+        case NotchPathElement::Kind::close: path.closeSubpath(); break;
         }
     }
     return path;
@@ -100,7 +104,8 @@ DictationPillView::DictationPillView(Inputs inputs, Clock& clock, Executor& main
     frameTimer_.setTimerType(Qt::PreciseTimer);
     connect(&frameTimer_, &QTimer::timeout, this, [this] { tick(); });
 
-    phaseSubscription_ = inputs_.phase.subscribeCoalesced(mainLoop_, [this](const Phase& phase) { phaseDelivered(phase); });
+    phaseSubscription_ = inputs_.phase.subscribeCoalesced(mainLoop_,
+                                                          [this](const Phase& phase) { phaseDelivered(phase); });
     levelSubscription_ = inputs_.audioLevel.subscribe([this](double level) {
         level_.animate(level, levelCurve, clock_.now());
         startFrames();
@@ -147,17 +152,17 @@ void DictationPillView::updateAccessibility() {
     const Phase& shown = timeline_.frame().displayedPhase;
     QString name, description;
     switch (shown.kind) {
-        case Kind::recording:
-            if (shown.mode != Mode::gesturePending)
-                name = inputs_.isMicrophoneLive.value() ? QStringLiteral("Live microphone level")
-                                                        : QStringLiteral("Microphone starting");
-            break;
-        case Kind::processing: name = QStringLiteral("Transcribing"); break;
-        case Kind::failure:
-            name = QStringLiteral("Dictation failed");
-            description = QString::fromStdString(shown.message);
-            break;
-        default: break;
+    case Kind::recording:
+        if (shown.mode != Mode::gesturePending)
+            name = inputs_.isMicrophoneLive.value() ? QStringLiteral("Live microphone level")
+                                                    : QStringLiteral("Microphone starting");
+        break;
+    case Kind::processing: name = QStringLiteral("Transcribing"); break;
+    case Kind::failure:
+        name = QStringLiteral("Dictation failed");
+        description = QString::fromStdString(shown.message);
+        break;
+    default: break;
     }
     if (accessibleName() != name) setAccessibleName(name);
     if (accessibleDescription() != description) setAccessibleDescription(description);
@@ -210,7 +215,8 @@ void DictationPillView::paintPill(QPainter& painter) const {
                      grow * (1 + (transitionScale(*f.leavingPhase) - 1) * exchange), time);
     const double entering = f.leavingPhase ? exchange : 1.0;
     paintContent(painter, f.displayedPhase, cp * std::min(entering, 1.0),
-                 grow * (transitionScale(f.displayedPhase) + (1 - transitionScale(f.displayedPhase)) * entering), time);
+                 grow * (transitionScale(f.displayedPhase) + (1 - transitionScale(f.displayedPhase)) * entering),
+                 time);
     painter.restore();
 }
 
@@ -234,23 +240,23 @@ void DictationPillView::paintContent(QPainter& painter, const Phase& phase, doub
     waveform.reduceMotion = reduceMotion_;
     waveform.isWarmingUp = !inputs_.isMicrophoneLive.value();
     switch (phase.kind) {
-        case Kind::recording:
-            if (phase.mode == Mode::continuous) {
-                paintHandsFree(painter, frame, time);
-            } else {
-                waveform.barThickness = 2.3;
-                waveform.spacing = 3.35;
-                waveform.paint(painter, shifted, time, warmth());
-            }
-            break;
-        case Kind::processing: {
-            ProcessingIndicator indicator;
-            indicator.reduceMotion = reduceMotion_;
-            indicator.paint(painter, shifted, time);
-            break;
+    case Kind::recording:
+        if (phase.mode == Mode::continuous) {
+            paintHandsFree(painter, frame, time);
+        } else {
+            waveform.barThickness = 2.3;
+            waveform.spacing = 3.35;
+            waveform.paint(painter, shifted, time, warmth());
         }
-        case Kind::failure: paintFailureGlyph(painter, shifted); break;
-        default: break;
+        break;
+    case Kind::processing: {
+        ProcessingIndicator indicator;
+        indicator.reduceMotion = reduceMotion_;
+        indicator.paint(painter, shifted, time);
+        break;
+    }
+    case Kind::failure: paintFailureGlyph(painter, shifted); break;
+    default: break;
     }
     painter.restore();
 }
@@ -266,17 +272,8 @@ void DictationPillView::paintHandsFree(QPainter& painter, const QRectF& frame, d
     painter.setBrush(QColor(255, 255, 255, static_cast<int>(std::lround(0.14 * 255))));
     painter.drawEllipse(discard);
 
-    // The symbols, drawn rather than taken from a font, so they look alike on every desktop.
-    QPen check(Qt::black, 1.9, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    painter.setPen(check);
-    painter.setBrush(Qt::NoBrush);
-    const QPointF a = accept.center();
-    painter.drawPolyline(QPolygonF{{a.x() - 3.4, a.y() + 0.1}, {a.x() - 1.0, a.y() + 2.6}, {a.x() + 3.6, a.y() - 2.8}});
-    QPen cross(Qt::white, 1.7, Qt::SolidLine, Qt::RoundCap);
-    painter.setPen(cross);
-    const QPointF d = discard.center();
-    painter.drawLine(QPointF(d.x() - 2.7, d.y() - 2.7), QPointF(d.x() + 2.7, d.y() + 2.7));
-    painter.drawLine(QPointF(d.x() - 2.7, d.y() + 2.7), QPointF(d.x() + 2.7, d.y() - 2.7));
+    VocalithGlyphs::paint(painter, VocalithGlyph::checkmark, accept.center(), symbolSize, Qt::black, QFont::Bold);
+    VocalithGlyphs::paint(painter, VocalithGlyph::xmark, discard.center(), symbolSize, Qt::white, QFont::Bold);
     painter.restore();
 
     LiveAudioWaveform waveform;
@@ -290,23 +287,9 @@ void DictationPillView::paintHandsFree(QPainter& painter, const QRectF& frame, d
 }
 
 void DictationPillView::paintFailureGlyph(QPainter& painter, const QRectF& frame) const {
-    const QPointF c = frame.center();
-    QPainterPath triangle;
-    // Sized to the body of the compact tab, so that its mask cuts none of it.
-    triangle.moveTo(c.x(), c.y() - 5.7);
-    triangle.lineTo(c.x() + 6.6, c.y() + 5.2);
-    triangle.lineTo(c.x() - 6.6, c.y() + 5.2);
-    triangle.closeSubpath();
-    painter.save();
-    painter.setPen(QPen(failureOrange, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.setBrush(failureOrange);
-    painter.drawPath(triangle);
-    // The exclamation mark is cut out of the filled triangle, showing the black tab through it.
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Qt::black);
-    painter.drawRoundedRect(QRectF(c.x() - 0.85, c.y() - 2.7, 1.7, 4.9), 0.85, 0.85);
-    painter.drawEllipse(QPointF(c.x(), c.y() + 3.6), 0.95, 0.95);
-    painter.restore();
+    // Cut out of the filled triangle, the exclamation mark shows the black tab through it.
+    VocalithGlyphs::paint(painter, VocalithGlyph::exclamationTriangleFill, frame.center(), failureGlyphSize,
+                          failureOrange, QFont::DemiBold);
 }
 
 bool DictationPillView::takesButtonPresses() const {
@@ -323,9 +306,9 @@ std::vector<DictationPillView::Element> DictationPillView::accessibleElements() 
 
 QRectF DictationPillView::elementRect(Element element) const {
     switch (element) {
-        case Element::acceptButton: return acceptButtonRect();
-        case Element::discardButton: return discardButtonRect();
-        case Element::failureGlyph: return centred(30, 40).translated(contentShift, 0);
+    case Element::acceptButton: return acceptButtonRect();
+    case Element::discardButton: return discardButtonRect();
+    case Element::failureGlyph: return centred(30, 40).translated(contentShift, 0);
     }
     return {};
 }
@@ -337,7 +320,9 @@ QString DictationPillView::failureMessage() const {
 
 bool DictationPillView::pressAccept() {
     if (!takesButtonPresses() || !isAcceptEnabled()) return false;
-    mainLoop_.post([accept = inputs_.accept] { if (accept) accept(); });
+    mainLoop_.post([accept = inputs_.accept] {
+        if (accept) accept();
+    });
     return true;
 }
 

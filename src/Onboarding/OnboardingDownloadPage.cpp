@@ -1,5 +1,8 @@
 #include "Onboarding/OnboardingDownloadPage.h"
 
+#include "App/Core/VocalithSurface.h"
+#include "App/Core/VocalithTheme.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -23,15 +26,17 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        paintGlyph(painter, SetupGlyph::exclamationCircleFill, QRectF(rect()).center(), 11,
-                   SetupColors::from(palette()).primaryText, QFont::Medium);
+        VocalithGlyphs::paint(painter, VocalithGlyph::exclamationCircleFill, QRectF(rect()).center(), 11,
+                              VocalithTheme::primaryText(palette()), QFont::Medium);
     }
 };
 
 }  // namespace
 
-OnboardingDownloadRow::OnboardingDownloadRow(SetupGlyph glyph, QString title, QWidget* parent)
-    : QWidget(parent), glyph_(glyph), title_(std::move(title)) {
+OnboardingDownloadRow::OnboardingDownloadRow(VocalithGlyph glyph, QString title, QWidget* parent)
+    : QWidget(parent),
+      glyph_(glyph),
+      title_(std::move(title)) {
     setFixedSize(460, 65);
     setAccessibleName(accessibilityLabel(title_, status_, progress_));
 }
@@ -55,49 +60,53 @@ QString OnboardingDownloadRow::shownStatus() const {
 }
 
 void OnboardingDownloadRow::paintEvent(QPaintEvent*) {
-    const SetupColors colors = SetupColors::from(palette());
+    const QPalette& colours = palette();
+    const QColor accent = VocalithTheme::primaryAction(colours);
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    paintSurface(painter, QRectF(rect()), 13, colors);
+    painter.save();
+    VocalithSurface::paint(painter, QRectF(rect()), colours, 13, false);
+    painter.restore();
     const bool complete = isComplete();
     const double middle = height() / 2.0;
     const QRectF badge(14, middle - 18, 36, 36);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(complete ? colors.successFill : SetupColors::withAlpha(colors.primaryAction, 0.1));
+    painter.setBrush(complete ? VocalithTheme::successFill(colours) : VocalithTheme::withOpacity(accent, 0.1));
     painter.drawEllipse(badge);
-    paintGlyph(painter, complete ? SetupGlyph::checkmark : glyph_, badge.center(), 14,
-               complete ? colors.success : colors.primaryAction, QFont::DemiBold);
+    VocalithGlyphs::paint(painter, complete ? VocalithGlyph::checkmark : glyph_, badge.center(), 14,
+                          complete ? VocalithTheme::success(colours) : accent, QFont::DemiBold);
 
     const int left = static_cast<int>(badge.right()) + 12;
     const int right = width() - 14;
-    const QFont titleFont = setupFont(12.5, QFont::DemiBold);
-    const QFont statusFont = setupFont(10.5, QFont::Medium);
+    const QFont titleFont = VocalithTheme::systemFont(12.5, QFont::DemiBold);
+    const QFont statusFont = VocalithTheme::systemFont(10.5, QFont::Medium);
     const QFontMetrics titleMetrics(titleFont), statusMetrics(statusFont);
     const int barHeight = 5;
     const int block = titleMetrics.height() + 6 + barHeight;
     const int top = static_cast<int>(middle - block / 2.0);
     const int titleWidth = titleMetrics.horizontalAdvance(title_);
     painter.setFont(titleFont);
-    painter.setPen(colors.primaryText);
+    painter.setPen(VocalithTheme::primaryText(colours));
     painter.drawText(QRect(left, top, titleWidth + 1, titleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
                      title_);
     const int statusWidth = std::max(0, right - left - titleWidth - 8);
     painter.setFont(statusFont);
-    painter.setPen(colors.secondaryText);
+    painter.setPen(VocalithTheme::secondaryText(colours));
     painter.drawText(QRect(right - statusWidth, top, statusWidth, titleMetrics.height()),
-                     Qt::AlignRight | Qt::AlignVCenter, statusMetrics.elidedText(shownStatus(), Qt::ElideRight, statusWidth));
+                     Qt::AlignRight | Qt::AlignVCenter,
+                     statusMetrics.elidedText(shownStatus(), Qt::ElideRight, statusWidth));
 
     painter.setPen(Qt::NoPen);
     const QRectF track(left, top + titleMetrics.height() + 6, right - left, barHeight);
-    painter.setBrush(colors.control.darker(106));
+    painter.setBrush(VocalithTheme::control(colours).darker(106));
     painter.drawRoundedRect(track, barHeight / 2.0, barHeight / 2.0);
     // The bar follows the number the row announces, so both agree on a value that is no number.
     const double shown = OnboardingViewModel::rowPercent(progress_) / 100.0;
     if (shown > 0) {
-        painter.setBrush(complete ? colors.success : colors.primaryAction);
-        painter.drawRoundedRect(QRectF(track.left(), track.top(), std::max(track.height(), track.width() * shown),
-                                       track.height()),
-                                barHeight / 2.0, barHeight / 2.0);
+        painter.setBrush(complete ? VocalithTheme::success(colours) : accent);
+        painter.drawRoundedRect(
+            QRectF(track.left(), track.top(), std::max(track.height(), track.width() * shown), track.height()),
+            barHeight / 2.0, barHeight / 2.0);
     }
 }
 
@@ -108,8 +117,8 @@ OnboardingDownloadPage::OnboardingDownloadPage(std::shared_ptr<OnboardingViewMod
     column->setSpacing(4);
     auto* rows = new QVBoxLayout;
     rows->setSpacing(10);
-    rows_[0] = new OnboardingDownloadRow(SetupGlyph::waveform, QStringLiteral("Speech recognition"), this);
-    rows_[1] = new OnboardingDownloadRow(SetupGlyph::magicWand, QStringLiteral("Text cleanup"), this);
+    rows_[0] = new OnboardingDownloadRow(VocalithGlyph::waveform, QStringLiteral("Speech recognition"), this);
+    rows_[1] = new OnboardingDownloadRow(VocalithGlyph::magicWand, QStringLiteral("Text cleanup"), this);
     for (auto* row : rows_) rows->addWidget(row, 0, Qt::AlignHCenter);
     column->addLayout(rows);
 
@@ -117,7 +126,7 @@ OnboardingDownloadPage::OnboardingDownloadPage(std::shared_ptr<OnboardingViewMod
     summary->setFixedSize(460, 34);
     auto* stack = new QStackedLayout(summary);
     stack->setStackingMode(QStackedLayout::StackAll);
-    percent_ = plainLabel(setupFont(10.5, QFont::Medium), summary);
+    percent_ = plainLabel(VocalithTheme::systemFont(10.5, QFont::Medium), summary);
     percent_->setAlignment(Qt::AlignCenter);
     stack->addWidget(percent_);
     failure_ = new QWidget(summary);
@@ -127,7 +136,8 @@ OnboardingDownloadPage::OnboardingDownloadPage(std::shared_ptr<OnboardingViewMod
     failureRow->addStretch();
     failureRow->addWidget(new FailureGlyph(failure_), 0, Qt::AlignTop);
     // Two lines for each model's message: neither loses its label, nor its first words.
-    failureText_ = new SetupText(setupFont(10.5, QFont::Medium), SetupText::Tone::primary, 0, 4, failure_);
+    failureText_ = new SetupText(VocalithTheme::systemFont(10.5, QFont::Medium), SetupText::Tone::primary, 0, 4,
+                                 failure_);
     failureText_->setMaximumWidth(440);
     failureRow->addWidget(failureText_, 0, Qt::AlignTop);
     failureRow->addStretch();
@@ -167,7 +177,7 @@ void OnboardingDownloadPage::refresh() {
     hero().setTitle(QString::fromUtf8(ready ? readyTitle : busyTitle));
     hero().setSubtitle(ready ? std::nullopt : std::optional(QString::fromUtf8(busySubtitle)));
 
-    badge_->setSymbol(ready ? SetupGlyph::checkmark : SetupGlyph::arrowDown, 27, QFont::DemiBold,
+    badge_->setSymbol(ready ? VocalithGlyph::checkmark : VocalithGlyph::arrowDown, 27, QFont::DemiBold,
                       ready ? SymbolBadge::Tone::success : SymbolBadge::Tone::accent);
     auto bytesText = [](const std::optional<OnboardingViewModel::ByteCounts>& bytes) {
         return bytes && bytes->total > 0 ? QString::fromStdString(OnboardingViewModel::byteCountText(*bytes))
@@ -182,7 +192,7 @@ void OnboardingDownloadPage::refresh() {
     failure_->setVisible(state.kind == Kind::failed);
     if (state.kind == Kind::downloading) {
         QPalette tertiary = percent_->palette();
-        tertiary.setColor(QPalette::WindowText, SetupColors::from(palette()).tertiaryText);
+        tertiary.setColor(QPalette::WindowText, VocalithTheme::tertiaryText(palette()));
         percent_->setPalette(tertiary);
         percent_->setText(summaryText(m.transcriptionProgress.value(), m.postProcessingProgress.value(),
                                       m.transcriptionBytes.value(), m.postProcessingBytes.value()));
@@ -199,17 +209,15 @@ void OnboardingDownloadPage::refresh() {
     summary_->setFixedHeight(std::max(34, state.kind == Kind::failed ? failureText_->height() : 0));
 
     switch (state.kind) {
-        case Kind::idle:
-        case Kind::downloading:
-            actions().set(QString::fromUtf8(downloadingTitle), nullptr, true, true, false);
-            break;
-        case Kind::ready:
-            actions().set(QString::fromUtf8(continueTitle), call(&OnboardingViewModel::next), false, false, true);
-            break;
-        case Kind::failed:
-            actions().set(QString::fromUtf8(retryTitle), call(&OnboardingViewModel::retryDownloads), false, false,
-                          true);
-            break;
+    case Kind::idle:
+    case Kind::downloading: actions().set(QString::fromUtf8(downloadingTitle), nullptr, true, true, false); break;
+    case Kind::ready:
+        actions().set(QString::fromUtf8(continueTitle), call(&OnboardingViewModel::next), false, false, true);
+        break;
+    case Kind::failed:
+        actions().set(QString::fromUtf8(retryTitle), call(&OnboardingViewModel::retryDownloads), false, false,
+                      true);
+        break;
     }
 }
 

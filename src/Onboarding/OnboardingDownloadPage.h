@@ -9,7 +9,7 @@ namespace murmurline {
 // One model's row: badge, title, the service's status text and a progress bar.
 class OnboardingDownloadRow final : public QWidget {
 public:
-    OnboardingDownloadRow(SetupGlyph glyph, QString title, QWidget* parent);
+    OnboardingDownloadRow(VocalithGlyph glyph, QString title, QWidget* parent);
     // `bytes`: "120 of 612 MB" while the files download, else empty.
     void set(const QString& status, double progress, const QString& bytes = {});
     // The status as the row shows it, with the byte counts while they matter.
@@ -23,7 +23,7 @@ protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
-    SetupGlyph glyph_;
+    VocalithGlyph glyph_;
     QString title_;
     QString status_;
     QString bytes_;

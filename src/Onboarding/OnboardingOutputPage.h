@@ -12,7 +12,7 @@ public:
     static constexpr const char* selectedValue = "Selected";
     static constexpr const char* notSelectedValue = "Not selected";
 
-    OnboardingOutputCard(bool value, SetupGlyph glyph, QString title, QString detail, QWidget* parent);
+    OnboardingOutputCard(bool value, VocalithGlyph glyph, QString title, QString detail, QWidget* parent);
     bool value() const { return value_; }
     void setSelected(bool selected);
     bool isSelected() const { return selected_; }
@@ -25,7 +25,7 @@ protected:
 
 private:
     bool value_;
-    SetupGlyph glyph_;
+    VocalithGlyph glyph_;
     QString title_;
     QString detail_;
     bool selected_ = false;

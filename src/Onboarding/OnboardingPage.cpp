@@ -1,13 +1,18 @@
 #include "Onboarding/OnboardingPage.h"
 
+#include "App/Core/VocalithIcon.h"
+#include "App/Core/VocalithTheme.h"
+
 #include <QLabel>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QVBoxLayout>
 
 namespace murmurline {
 
 // Hero
 
-OnboardingPageHero::OnboardingPageHero(QWidget* icon, QWidget* parent) : QWidget(parent) {
+OnboardingPageHero::OnboardingPageHero(QWidget* icon, QWidget* parent) : QWidget(parent), icon_(icon) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 10, 0, 0);
     column->setSpacing(0);
@@ -15,9 +20,7 @@ OnboardingPageHero::OnboardingPageHero(QWidget* icon, QWidget* parent) : QWidget
     icon->setFixedSize(72, 72);
     column->addWidget(icon, 0, Qt::AlignHCenter);
     column->addSpacing(16);
-    QFont titleFont = setupFont(30, QFont::DemiBold);
-    titleFont.setLetterSpacing(QFont::AbsoluteSpacing, -0.35);
-    title_ = plainLabel(titleFont, this);
+    title_ = plainLabel(VocalithTheme::systemFont(30, QFont::DemiBold, -0.35), this);
     title_->setAlignment(Qt::AlignHCenter);
     column->addWidget(title_);
 
@@ -27,7 +30,7 @@ OnboardingPageHero::OnboardingPageHero(QWidget* icon, QWidget* parent) : QWidget
     auto* slot = new QVBoxLayout(subtitleSlot_);
     slot->setContentsMargins(0, 7, 0, 0);
     slot->setSpacing(0);
-    subtitle_ = new SetupText(setupFont(13.5), SetupText::Tone::secondary, 3, 2, subtitleSlot_);
+    subtitle_ = new SetupText(VocalithTheme::systemFont(13.5), SetupText::Tone::secondary, 3, 2, subtitleSlot_);
     subtitle_->setMaximumWidth(455);
     subtitle_->setFixedHeight(40);
     slot->addWidget(subtitle_, 0, Qt::AlignHCenter | Qt::AlignTop);
@@ -45,6 +48,13 @@ void OnboardingPageHero::setSubtitle(const std::optional<QString>& subtitle) {
     if (subtitle) subtitle_->setFixedWidth(455);
 }
 
+void OnboardingPageHero::paintEvent(QPaintEvent* event) {
+    if (const auto* tile = dynamic_cast<const VocalithIconTile*>(icon_)) {
+        QPainter painter(this);
+        tile->paintShadow(painter, *this, event->region());
+    }
+}
+
 QString OnboardingPageHero::title() const { return title_->text(); }
 
 std::optional<QString> OnboardingPageHero::subtitle() const {
@@ -58,14 +68,17 @@ OnboardingBottomActions::OnboardingBottomActions(QWidget* parent) : QWidget(pare
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 23);
     column->setSpacing(13);
-    primary_ = new PrimaryButton(this);
+    primary_ = new VocalithPrimaryButton(this);
     column->addWidget(primary_, 0, Qt::AlignHCenter);
     // The link's slot keeps its height when the link is not offered.
     auto* backSlot = new QWidget(this);
     backSlot->setFixedHeight(14);
     auto* slot = new QVBoxLayout(backSlot);
     slot->setContentsMargins(0, 0, 0, 0);
-    back_ = new BackLink(backSlot);
+    back_ = new VocalithLink(QString::fromUtf8(backTitle), VocalithTheme::systemFont(11.5, QFont::Medium),
+                             VocalithLink::Tone::secondary,
+                             VocalithLink::Leading{VocalithGlyph::chevronLeft, 9, QFont::Bold, 4}, backSlot);
+    back_->setFixedHeight(14);
     slot->addWidget(back_, 0, Qt::AlignHCenter);
     column->addWidget(backSlot);
     connect(primary_, &QAbstractButton::clicked, this, [this] {
@@ -102,7 +115,10 @@ bool OnboardingBottomActions::pressBack() {
 
 OnboardingPage::OnboardingPage(OnboardingViewModel::Step step, std::shared_ptr<OnboardingViewModel> model,
                                QWidget* icon, QWidget* parent)
-    : QWidget(parent), step_(step), model_(std::move(model)), icon_(icon) {
+    : QWidget(parent),
+      step_(step),
+      model_(std::move(model)),
+      icon_(icon) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(sidePadding, 0, sidePadding, 0);
     column->setSpacing(0);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "App/Core/VocalithButtons.h"
 #include "Onboarding/OnboardingControls.h"
 #include "Onboarding/OnboardingViewModel.h"
 
@@ -25,7 +26,12 @@ public:
     QString title() const;
     std::optional<QString> subtitle() const;
 
+protected:
+    // The application icon's shadow, which lies outside the icon.
+    void paintEvent(QPaintEvent* event) override;
+
 private:
+    QWidget* icon_;
     QLabel* title_;
     QWidget* subtitleSlot_;
     SetupText* subtitle_;
@@ -35,11 +41,13 @@ private:
 // the link's height.
 class OnboardingBottomActions final : public QWidget {
 public:
+    static constexpr const char* backTitle = "Back";
+
     explicit OnboardingBottomActions(QWidget* parent = nullptr);
-    void set(const QString& primaryTitle, std::function<void()> primaryAction, bool showsProgress,
-             bool disabled, bool showsBack);
-    PrimaryButton& primary() { return *primary_; }
-    BackLink& back() { return *back_; }
+    void set(const QString& primaryTitle, std::function<void()> primaryAction, bool showsProgress, bool disabled,
+             bool showsBack);
+    VocalithPrimaryButton& primary() { return *primary_; }
+    VocalithLink& back() { return *back_; }
     void setBackAction(std::function<void()> action) { backAction_ = std::move(action); }
 
     // Return and Escape, as the page's default and cancel actions.
@@ -47,8 +55,8 @@ public:
     bool pressBack();
 
 private:
-    PrimaryButton* primary_;
-    BackLink* back_;
+    VocalithPrimaryButton* primary_;
+    VocalithLink* back_;
     std::function<void()> primaryAction_;
     std::function<void()> backAction_;
 };

@@ -1,5 +1,8 @@
 #include "Onboarding/OnboardingPermissionPage.h"
 
+#include "App/Core/VocalithSurface.h"
+#include "App/Core/VocalithTheme.h"
+
 #include <QClipboard>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -17,7 +20,8 @@ namespace murmurline {
 // Microphone test panel
 
 OnboardingMicrophoneTestPanel::OnboardingMicrophoneTestPanel(QWidget* parent)
-    : QWidget(parent), appear_(new QVariantAnimation(this)) {
+    : QWidget(parent),
+      appear_(new QVariantAnimation(this)) {
     setFixedSize(390, 96);
     waveform_.orientation = LiveAudioWaveform::Orientation::horizontal;
     waveform_.barThickness = 3.5;
@@ -60,44 +64,40 @@ void OnboardingMicrophoneTestPanel::set(bool granted, double level) {
 }
 
 void OnboardingMicrophoneTestPanel::paintEvent(QPaintEvent*) {
-    const SetupColors colors = SetupColors::from(palette());
+    const QPalette& colours = palette();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    paintSurface(painter, QRectF(rect()), 14, colors);
+    painter.save();
+    VocalithSurface::paint(painter, QRectF(rect()), colours, 14, false);
+    painter.restore();
     const QRectF content = QRectF(rect()).adjusted(15, 12, -15, -12);
 
-    const QFont headerFont = setupFont(11.5, QFont::DemiBold);
-    const QFont statusFont = setupFont(10, QFont::Medium);
+    const QFont headerFont = VocalithTheme::systemFont(11.5, QFont::DemiBold);
+    const QFont statusFont = VocalithTheme::systemFont(10, QFont::Medium);
     const QFontMetrics headerMetrics(headerFont), statusMetrics(statusFont);
     const double rowHeight = headerMetrics.height();
     // The header row and the 46-high meter, 10 apart, centred in the padded content.
     const double top = content.top() + (content.height() - (rowHeight + 10 + 46)) / 2;
     painter.setFont(headerFont);
-    painter.setPen(colors.primaryText);
+    painter.setPen(VocalithTheme::primaryText(colours));
     painter.drawText(QRectF(content.left(), top, content.width(), rowHeight), Qt::AlignLeft | Qt::AlignVCenter,
                      QString::fromUtf8(header));
 
     const QString statusText = status();
     const double statusWidth = statusMetrics.horizontalAdvance(statusText);
     painter.setFont(statusFont);
-    painter.setPen(colors.secondaryText);
+    painter.setPen(VocalithTheme::secondaryText(colours));
     painter.drawText(QRectF(content.right() - statusWidth - 1, top, statusWidth + 1, rowHeight),
                      Qt::AlignRight | Qt::AlignVCenter, statusText);
-    const QColor waiting = SetupColors::withAlpha(colors.systemSecondary, 0.35);
-    auto blend = [](const QColor& a, const QColor& b, double t) {
-        return QColor::fromRgbF(static_cast<float>(a.redF() + (b.redF() - a.redF()) * t),
-                                static_cast<float>(a.greenF() + (b.greenF() - a.greenF()) * t),
-                                static_cast<float>(a.blueF() + (b.blueF() - a.blueF()) * t),
-                                static_cast<float>(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
-    };
+    const QColor waiting = VocalithTheme::withOpacity(VocalithTheme::secondaryText(colours), 0.35);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(blend(waiting, colors.success, appearance_));
+    painter.setBrush(VocalithTheme::mix(waiting, VocalithTheme::success(colours), appearance_));
     painter.drawEllipse(QPointF(content.right() - statusWidth - 5 - 3, top + rowHeight / 2), 3, 3);
 
     const QRectF meter(content.left(), top + rowHeight + 10, content.width(), 46);
     if (appearance_ > 0) {
         LiveAudioWaveform waveform = waveform_;
-        waveform.color = SetupColors::withAlpha(colors.primaryAction, 0.9);
+        waveform.color = VocalithTheme::withOpacity(VocalithTheme::primaryAction(colours), 0.9);
         painter.setOpacity(appearance_);
         waveform.paint(painter, QRectF(meter.center().x() - 140, meter.center().y() - 21, 280, 42), 0.0);
         painter.setOpacity(1);
@@ -107,7 +107,8 @@ void OnboardingMicrophoneTestPanel::paintEvent(QPaintEvent*) {
 // Gesture card
 
 OnboardingGestureCard::OnboardingGestureCard(int keycaps, const QString& detail, QWidget* parent)
-    : QWidget(parent), detail_(detail) {
+    : QWidget(parent),
+      detail_(detail) {
     setFixedHeight(62);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 0, 12, 0);
@@ -122,11 +123,11 @@ OnboardingGestureCard::OnboardingGestureCard(int keycaps, const QString& detail,
     auto* text = new QVBoxLayout;
     text->setSpacing(2);
     text->addStretch();
-    title_ = plainLabel(setupFont(11, QFont::DemiBold), this);
-    auto* detailLabel = plainLabel(setupFont(10), this);
+    title_ = plainLabel(VocalithTheme::systemFont(11, QFont::DemiBold), this);
+    auto* detailLabel = plainLabel(VocalithTheme::systemFont(10), this);
     detailLabel->setText(detail);
     QPalette secondary = detailLabel->palette();
-    secondary.setColor(QPalette::WindowText, SetupColors::from(palette()).secondaryText);
+    secondary.setColor(QPalette::WindowText, VocalithTheme::secondaryText(palette()));
     detailLabel->setPalette(secondary);
     text->addWidget(title_);
     text->addWidget(detailLabel);
@@ -145,10 +146,22 @@ QString OnboardingGestureCard::title() const { return title_->text(); }
 
 void OnboardingGestureCard::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    paintSurface(painter, QRectF(rect()), 13, SetupColors::from(palette()));
+    VocalithSurface::paint(painter, QRectF(rect()), palette(), 13, false);
 }
 
 // Input-access help
+
+namespace {
+
+// A link of the help, named by its first title: "Copy" stays its name once it reads "Copied".
+VocalithLink* link(const QString& title, QWidget* parent) {
+    auto* link = new VocalithLink(title, VocalithTheme::systemFont(10.5, QFont::DemiBold),
+                                  VocalithLink::Tone::accent, std::nullopt, parent);
+    link->setAccessibleName(title);
+    return link;
+}
+
+}  // namespace
 
 OnboardingInputAccessHelp::OnboardingInputAccessHelp(QWidget* parent) : QWidget(parent) {
     constexpr int width = 540;
@@ -158,10 +171,10 @@ OnboardingInputAccessHelp::OnboardingInputAccessHelp(QWidget* parent) : QWidget(
     column->setSpacing(5);
     auto* introRow = new QHBoxLayout;
     introRow->setSpacing(8);
-    intro_ = new SetupText(setupFont(10.5), SetupText::Tone::secondary, 0, 1, this);
+    intro_ = new SetupText(VocalithTheme::systemFont(10.5), SetupText::Tone::secondary, 0, 1, this);
     intro_->setMaximumWidth(width - 60);
     intro_->setMinimumWidth(width - 60);
-    copy_ = new TextLink(QString::fromUtf8(OnboardingPermissionPage::copyTitle), this);
+    copy_ = link(QString::fromUtf8(OnboardingPermissionPage::copyTitle), this);
     introRow->addWidget(intro_, 1, Qt::AlignVCenter);
     introRow->addWidget(copy_, 0, Qt::AlignRight | Qt::AlignVCenter);
     column->addLayout(introRow);
@@ -174,23 +187,22 @@ OnboardingInputAccessHelp::OnboardingInputAccessHelp(QWidget* parent) : QWidget(
     commands_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     commands_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(setupFont(9).pointSizeF());
+    mono.setPointSizeF(VocalithTheme::systemFont(9).pointSizeF());
     commands_->setFont(mono);
     commands_->document()->setDocumentMargin(6);
-    const SetupColors colors = SetupColors::from(palette());
     QPalette box = commands_->palette();
-    box.setColor(QPalette::Base, colors.surface);
-    box.setColor(QPalette::Text, colors.primaryText);
+    box.setColor(QPalette::Base, VocalithTheme::surface(palette()));
+    box.setColor(QPalette::Text, VocalithTheme::primaryText(palette()));
     commands_->setPalette(box);
     commands_->setFixedWidth(width);
     column->addWidget(commands_);
 
-    clipboardNote_ = new SetupText(setupFont(10), SetupText::Tone::secondary, 2, 2, this);
+    clipboardNote_ = new SetupText(VocalithTheme::systemFont(10), SetupText::Tone::secondary, 2, 2, this);
     clipboardNote_->setFixedWidth(width);
     clipboardNote_->setText(QString::fromUtf8(OnboardingPermissionPage::clipboardOnlyNote));
     clipboardNote_->fitHeight();
     column->addWidget(clipboardNote_);
-    continue_ = new TextLink(QString::fromUtf8(OnboardingPermissionPage::continueWithoutTitle), this);
+    continue_ = link(QString::fromUtf8(OnboardingPermissionPage::continueWithoutTitle), this);
     column->addWidget(continue_, 0, Qt::AlignHCenter);
 
     connect(copy_, &QAbstractButton::clicked, this, [this] {
@@ -257,7 +269,7 @@ OnboardingPermissionPage::OnboardingPermissionPage(Kind kind, std::shared_ptr<On
     slot->setFixedSize(440, 55);
     auto* slotColumn = new QVBoxLayout(slot);
     slotColumn->setContentsMargins(0, 0, 0, 0);
-    note_ = new SetupText(setupFont(10.5), SetupText::Tone::secondary, 2, 3, slot);
+    note_ = new SetupText(VocalithTheme::systemFont(10.5), SetupText::Tone::secondary, 2, 3, slot);
     note_->setFixedWidth(440);
     slotColumn->addWidget(note_, 0, Qt::AlignTop);
     slotColumn->addStretch();
@@ -275,8 +287,8 @@ void OnboardingPermissionPage::refresh() {
     auto& m = model();
     const bool microphone = kind_ == Kind::microphone;
     const bool granted = microphone ? m.microphoneGranted.value() : m.accessibilityGranted.value();
-    badge_->setSymbol(granted ? SetupGlyph::checkmark
-                              : (microphone ? SetupGlyph::micFill : SetupGlyph::keyboardBadgeEllipsis),
+    badge_->setSymbol(granted ? VocalithGlyph::checkmark
+                              : (microphone ? VocalithGlyph::micFill : VocalithGlyph::keyboardBadgeEllipsis),
                       27, QFont::DemiBold, granted ? SymbolBadge::Tone::success : SymbolBadge::Tone::accent);
 
     QString buttonTitle;
@@ -289,7 +301,9 @@ void OnboardingPermissionPage::refresh() {
         const Status status = permissions_.microphoneStatus();
         const bool asks = status == Status::notDetermined || status == Status::authorized;
         const bool serverRefused = status == Status::restricted;
-        buttonTitle = QString::fromUtf8(asks ? enableMicrophone : serverRefused ? retryMicrophone : openMicrophoneSettings);
+        buttonTitle = QString::fromUtf8(asks            ? enableMicrophone
+                                        : serverRefused ? retryMicrophone
+                                                        : openMicrophoneSettings);
         request = call(&OnboardingViewModel::requestMicrophone);
         microphonePanel_->set(granted, m.microphoneLevel.value());
         if (!granted && serverRefused)
@@ -298,7 +312,8 @@ void OnboardingPermissionPage::refresh() {
             note = QString::fromUtf8(microphoneSettingsHelp);
     } else {
         const QString key = QString::fromStdString(permissions_.triggerKeyLabel());
-        hero().setSubtitle(QString::fromUtf8(accessibilityMessage).arg(key.isEmpty() ? QString::fromUtf8(anyKey) : key));
+        hero().setSubtitle(
+            QString::fromUtf8(accessibilityMessage).arg(key.isEmpty() ? QString::fromUtf8(anyKey) : key));
         const QString shownKey = key.isEmpty() ? QStringLiteral("the key") : key;
         cards_[0]->setKey(QString::fromUtf8(holdTitle).arg(shownKey), key);
         cards_[1]->setKey(QString::fromUtf8(doubleTapTitle).arg(shownKey), key);
@@ -308,7 +323,7 @@ void OnboardingPermissionPage::refresh() {
         help_->setVisible(!commands.isEmpty());
         if (!commands.isEmpty())
             help_->set(QString::fromUtf8(m.showAccessibilityTroubleshooting.value() ? accessibilityTroubleshooting
-                                                                                   : commandsIntro),
+                                                                                    : commandsIntro),
                        commands, call(&OnboardingViewModel::continueWithoutInputAccess));
         else if (m.showAccessibilityTroubleshooting.value())
             note = QString::fromUtf8(accessibilityTroubleshooting);

@@ -66,15 +66,15 @@ public:
     void set(const QString& intro, const QString& commands, std::function<void()> continueWithout);
     QString intro() const;
     QString commands() const;
-    TextLink& copyLink() { return *copy_; }
-    TextLink& continueLink() { return *continue_; }
+    VocalithLink& copyLink() { return *copy_; }
+    VocalithLink& continueLink() { return *continue_; }
 
 private:
     SetupText* intro_;
-    TextLink* copy_;
+    VocalithLink* copy_;
     QPlainTextEdit* commands_;
     SetupText* clipboardNote_;
-    TextLink* continue_;
+    VocalithLink* continue_;
     std::function<void()> continueWithout_;
 };
 
@@ -118,8 +118,8 @@ public:
     static constexpr const char* doubleTapTitle = "Double-tap %1";
     static constexpr const char* continueTitle = "Continue";
 
-    OnboardingPermissionPage(Kind kind, std::shared_ptr<OnboardingViewModel> model,
-                             SystemPermissions& permissions, QWidget* parent);
+    OnboardingPermissionPage(Kind kind, std::shared_ptr<OnboardingViewModel> model, SystemPermissions& permissions,
+                             QWidget* parent);
     void refresh() override;
 
     Kind kind() const { return kind_; }

@@ -8,7 +8,8 @@ OnboardingReadyPage::OnboardingReadyPage(std::shared_ptr<OnboardingViewModel> mo
                                          QWidget* parent)
     : OnboardingPage(OnboardingViewModel::Step::ready, std::move(model), new SymbolBadge, parent),
       permissions_(permissions) {
-    static_cast<SymbolBadge&>(icon()).setSymbol(SetupGlyph::checkmark, 28, QFont::Bold, SymbolBadge::Tone::success);
+    static_cast<SymbolBadge&>(icon()).setSymbol(VocalithGlyph::checkmark, 28, QFont::Bold,
+                                                SymbolBadge::Tone::success);
     hero().setTitle(QString::fromUtf8(title));
     dropMiddle();
     actions().set(QString::fromUtf8(startTitle), call(&OnboardingViewModel::next), false, false, true);

@@ -1,6 +1,6 @@
 #include "Onboarding/OnboardingStepIndicator.h"
 
-#include "Onboarding/OnboardingControls.h"
+#include "App/Core/VocalithTheme.h"
 
 #include <QPainter>
 #include <QVariantAnimation>
@@ -11,7 +11,9 @@
 namespace murmurline {
 
 OnboardingStepIndicator::OnboardingStepIndicator(int stepCount, QWidget* parent)
-    : QWidget(parent), stepCount_(stepCount), glide_(new QVariantAnimation(this)) {
+    : QWidget(parent),
+      stepCount_(stepCount),
+      glide_(new QVariantAnimation(this)) {
     glide_->setDuration(animationMilliseconds);
     glide_->setEasingCurve(QEasingCurve::InOutQuad);
     connect(glide_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
@@ -65,17 +67,12 @@ QRectF OnboardingStepIndicator::markRect(int index) const {
 }
 
 void OnboardingStepIndicator::paintEvent(QPaintEvent*) {
-    const SetupColors colors = SetupColors::from(palette());
+    const QColor current = VocalithTheme::primaryAction(palette());
+    const QColor inactive = VocalithTheme::inactive(palette());
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    const QColor done = SetupColors::withAlpha(colors.primaryAction, doneOpacity);
-    auto mix = [](const QColor& a, const QColor& b, double t) {
-        return QColor::fromRgbF(static_cast<float>(a.redF() + (b.redF() - a.redF()) * t),
-                                static_cast<float>(a.greenF() + (b.greenF() - a.greenF()) * t),
-                                static_cast<float>(a.blueF() + (b.blueF() - a.blueF()) * t),
-                                static_cast<float>(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
-    };
+    const QColor done = VocalithTheme::withOpacity(current, doneOpacity);
     double x = 0;
     for (int i = 0; i < stepCount_; ++i) {
         const double w = widthAt(i, position_);
@@ -85,11 +82,11 @@ void OnboardingStepIndicator::paintEvent(QPaintEvent*) {
         if (offset <= -1)
             color = done;
         else if (offset < 0)
-            color = mix(colors.primaryAction, done, -offset);
+            color = VocalithTheme::mix(current, done, -offset);
         else if (offset < 1)
-            color = mix(colors.primaryAction, colors.inactive, offset);
+            color = VocalithTheme::mix(current, inactive, offset);
         else
-            color = colors.inactive;
+            color = inactive;
         painter.setBrush(color);
         painter.drawRoundedRect(QRectF(x, 0, w, markHeight), markHeight / 2.0, markHeight / 2.0);
         x += w + spacing;

@@ -71,9 +71,13 @@ int brightRuns(const QImage& image, int column) {
 
 TEST_F(PillViewTest, TabTouchesTheScreenEdgeAndStaysInsideTheWindowInEveryPhase) {
     const QRect window(QPoint(50 * scale, 194 * scale), DictationPillView::windowSize * scale);
-    const Phase phases[] = {Phase::idle(), Phase::recording(Mode::gesturePending), Phase::recording(Mode::pushToTalk),
-                            Phase::recording(Mode::continuous), Phase::processing(Mode::pushToTalk),
-                            Phase::processing(Mode::continuous), Phase::success(TextInsertionResult::pasted),
+    const Phase phases[] = {Phase::idle(),
+                            Phase::recording(Mode::gesturePending),
+                            Phase::recording(Mode::pushToTalk),
+                            Phase::recording(Mode::continuous),
+                            Phase::processing(Mode::pushToTalk),
+                            Phase::processing(Mode::continuous),
+                            Phase::success(TextInsertionResult::pasted),
                             Phase::failure("No speech")};
     for (const Phase& p : phases) {
         settleIn(p);
@@ -118,7 +122,12 @@ TEST_F(PillViewTest, PhaseChangesArriveCoalescedPerTurn) {
 }
 
 TEST_F(PillViewTest, SpokenLabelFollowsTheShownContent) {
-    const struct { Phase phase; bool live; const char* name; const char* description; } cases[] = {
+    const struct {
+        Phase phase;
+        bool live;
+        const char* name;
+        const char* description;
+    } cases[] = {
         {Phase::recording(Mode::pushToTalk), false, "Microphone starting", ""},
         {Phase::recording(Mode::pushToTalk), true, "Live microphone level", ""},
         {Phase::processing(Mode::pushToTalk), true, "Transcribing", ""},
@@ -136,8 +145,8 @@ TEST_F(PillViewTest, SpokenLabelFollowsTheShownContent) {
 // What a screen reader finds through Qt's accessibility, and what pressing does.
 TEST_F(PillViewTest, ScreenReadersFindAndPressTheButtonsAndReadTheFailure) {
     int accepted = 0, rejected = 0;
-    DictationPillView pill{{phase, level, live, [&] { ++accepted; }, [&] { ++rejected; }}, runtime.clock,
-                           runtime.mainLoop};
+    DictationPillView pill{
+        {phase, level, live, [&] { ++accepted; }, [&] { ++rejected; }}, runtime.clock, runtime.mainLoop};
     QAccessibleInterface* tab = QAccessible::queryAccessibleInterface(&pill);
     ASSERT_NE(tab, nullptr);
     const auto names = [&] {
@@ -212,8 +221,8 @@ TEST_F(PillViewTest, AcceptTakesNoClickUntilTheMicrophoneIsLive) {
         // A device of the test's own: the one Qt would make goes at exit after the registry
         // it leaves, and crashes the process.
         static const QPointingDevice mouse("test mouse", 1, QInputDevice::DeviceType::Mouse,
-                                           QPointingDevice::PointerType::Generic, QInputDevice::Capability::Position,
-                                           1, 3);
+                                           QPointingDevice::PointerType::Generic,
+                                           QInputDevice::Capability::Position, 1, 3);
         QMouseEvent press(QEvent::MouseButtonPress, at, pill.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
                           Qt::NoModifier, &mouse);
         QCoreApplication::sendEvent(&pill, &press);
@@ -228,7 +237,12 @@ TEST_F(PillViewTest, AcceptTakesNoClickUntilTheMicrophoneIsLive) {
 }
 
 TEST_F(PillViewTest, FramesRunOnlyWhileSomethingMoves) {
-    const struct { Phase phase; bool live; bool reduceMotion; bool animating; } cases[] = {
+    const struct {
+        Phase phase;
+        bool live;
+        bool reduceMotion;
+        bool animating;
+    } cases[] = {
         {Phase::idle(), true, false, false},
         {Phase::recording(Mode::pushToTalk), true, false, false},  // a live level moves only when it changes
         {Phase::recording(Mode::pushToTalk), false, false, true},  // the warm-up sweep

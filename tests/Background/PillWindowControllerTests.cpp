@@ -32,16 +32,20 @@ struct RecordingWindowSystem final : OverlayWindowSystem {
 
 TEST(PillWindowController, PanelOriginOnTheRightEdgeSevenThirtiethsDown) {
     const QSize panel(50, 194);
-    const struct { QRect screen; QPoint origin; } cases[] = {
-        {{0, 0, 1920, 1080}, {1870, 155}},        // 731 when counted up from the bottom edge
-        {{1920, 0, 1280, 1024}, {3150, 142}},     // a second screen to the right: 341.33 - 102.4 - 97
-        {{0, 0, 1280, 800}, {1230, 90}},          // 266.67 - 80 - 97 = 89.67
-        {{0, 0, 1366, 1081}, {1316, 155}},        // odd height: 155.23
-        {{0, 0, 1024, 797}, {974, 89}},           // 88.97
-        {{-1280, 200, 1280, 1024}, {-50, 342}},   // left of and below the origin
+    const struct {
+        QRect screen;
+        QPoint origin;
+    } cases[] = {
+        {{0, 0, 1920, 1080}, {1870, 155}},       // 731 when counted up from the bottom edge
+        {{1920, 0, 1280, 1024}, {3150, 142}},    // a second screen to the right: 341.33 - 102.4 - 97
+        {{0, 0, 1280, 800}, {1230, 90}},         // 266.67 - 80 - 97 = 89.67
+        {{0, 0, 1366, 1081}, {1316, 155}},       // odd height: 155.23
+        {{0, 0, 1024, 797}, {974, 89}},          // 88.97
+        {{-1280, 200, 1280, 1024}, {-50, 342}},  // left of and below the origin
     };
     for (const auto& c : cases)
-        EXPECT_EQ(PillWindowController::panelOrigin(c.screen, panel), c.origin) << c.screen.x() << "," << c.screen.height();
+        EXPECT_EQ(PillWindowController::panelOrigin(c.screen, panel), c.origin)
+            << c.screen.x() << "," << c.screen.height();
 }
 
 TEST(PillWindowController, TheWorkingScreenHoldsTheFocusedWindowElseThePointer) {
@@ -65,12 +69,16 @@ TEST(PillWindowController, TheWorkingScreenHoldsTheFocusedWindowElseThePointer) 
         {"no primary among them: the first", std::nullopt, std::nullopt, QRect(5, 5, 10, 10), left},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(PillWindowController::workingScreen(screens, c.focused, c.pointer, c.primary), c.chosen) << c.name;
+        EXPECT_EQ(PillWindowController::workingScreen(screens, c.focused, c.pointer, c.primary), c.chosen)
+            << c.name;
     EXPECT_EQ(PillWindowController::workingScreen({}, left, QPoint(1, 1), left), std::nullopt);
 }
 
 TEST(PillWindowController, OnlyHandsFreeRecordingTakesClicks) {
-    const struct { Phase phase; bool accepts; } cases[] = {
+    const struct {
+        Phase phase;
+        bool accepts;
+    } cases[] = {
         {Phase::idle(), false},
         {Phase::recording(Mode::gesturePending), false},
         {Phase::recording(Mode::pushToTalk), false},
@@ -100,11 +108,12 @@ TEST_F(PanelTest, StaysOutUntilShownThenFollowsEveryPhaseUntilHidden) {
     runtime.runUntilIdle();
     EXPECT_FALSE(panel().isVisible());  // the delivered first phase ordered it out
     controller->show();
-    EXPECT_TRUE(panel().isVisible());   // at once, without waiting for a phase change
+    EXPECT_TRUE(panel().isVisible());  // at once, without waiting for a phase change
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     EXPECT_EQ(panel().pos(), PillWindowController::panelOrigin(screen, panel().size()));
     EXPECT_EQ(panel().size(), DictationPillView::windowSize);
-    for (const Phase& p : {Phase::recording(Mode::pushToTalk), Phase::success(TextInsertionResult::pasted), Phase::idle()}) {
+    for (const Phase& p :
+         {Phase::recording(Mode::pushToTalk), Phase::success(TextInsertionResult::pasted), Phase::idle()}) {
         phase.set(p);
         runtime.runUntilIdle();
         EXPECT_TRUE(panel().isVisible());

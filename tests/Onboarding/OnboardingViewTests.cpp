@@ -1,5 +1,7 @@
 #include "Onboarding/OnboardingView.h"
 
+#include "App/Core/VocalithTheme.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -77,7 +79,8 @@ TEST_F(OnboardingViewTest, EveryPageStateOffersItsActionsAndIsPictured) {
         {"download-idle", Step::download, "Downloading…", false, true, false, ""},
         {"download-downloading", Step::download, "Downloading…", false, true, false, "35% complete"},
         {"download-sizes", Step::download, "Downloading…", false, true, false, "22% complete · 812 MB to download"},
-        {"download-failed", Step::download, "Try Again", true, false, true, "Speech recognition: The disk is full."},
+        {"download-failed", Step::download, "Try Again", true, false, true,
+         "Speech recognition: The disk is full."},
         {"download-ready", Step::download, "Continue", true, false, true, ""},
         {"microphone-waiting", Step::microphone, "Enable Microphone", true, false, true, ""},
         {"microphone-denied", Step::microphone, "Open Microphone Settings", true, false, true,
@@ -133,9 +136,10 @@ TEST_F(OnboardingViewTest, AFailureShowsEveryLineWholeWithItsLabel) {
         {"both wrap", longSpeech + "\nText cleanup: The language model could not be loaded: the file "
                                    "model.safetensors is shorter than its header says."},
         {"a cleanup line too long for its two lines",
-         longSpeech + "\nText cleanup: The model could not be loaded: Qwen3 0.6B could not be prepared. The download "
-                      "of the model mlx-community/Qwen3-0.6B-4bit at main failed: Couldn't connect to server "
-                      "(Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused)"},
+         longSpeech +
+             "\nText cleanup: The model could not be loaded: Qwen3 0.6B could not be prepared. The download "
+             "of the model mlx-community/Qwen3-0.6B-4bit at main failed: Couldn't connect to server "
+             "(Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused)"},
     };
     OnboardingStage stage(scene("download-failed"));
     auto& page = dynamic_cast<OnboardingDownloadPage&>(stage.view->page());
@@ -158,13 +162,14 @@ TEST_F(OnboardingViewTest, AFailureShowsEveryLineWholeWithItsLabel) {
         ASSERT_FALSE(lines.isEmpty()) << c.what;
         EXPECT_TRUE(lines.front().startsWith(QStringLiteral("Speech recognition: "))) << c.what;
         if (c.message.find('\n') != std::string::npos) {
-            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                                    [](const QString& line) { return line.startsWith(QStringLiteral("Text cleanup: ")); }))
-                << c.what;
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString& line) {
+                return line.startsWith(QStringLiteral("Text cleanup: "));
+            })) << c.what;
         }
         EXPECT_EQ(page.failureText().visibleRegion().boundingRect().height(), page.failureText().height())
             << c.what << ": the text is cut";
-        EXPECT_GE(page.row(1).geometry().top() - page.row(0).geometry().bottom(), 10) << c.what << ": rows squeezed";
+        EXPECT_GE(page.row(1).geometry().top() - page.row(0).geometry().bottom(), 10)
+            << c.what << ": rows squeezed";
     }
     // One line: the glyph and the text together sit in the middle of the line.
     stage.model->downloadState.set(OnboardingViewModel::DownloadState::failed(cases[0].message));
@@ -188,7 +193,8 @@ TEST_F(OnboardingViewTest, TheDownloadPageShowsTheSizes) {
     stage.model->postProcessingBytes.set(Bytes{50'000'000, 200'000'000});
     stage.fixture.h.loop.runUntilIdle();
     EXPECT_EQ(page.row(0).shownStatus().toStdString(), "Downloading… · 120 of 612 MB");
-    EXPECT_EQ(page.row(1).shownStatus().toStdString(), stage.model->postProcessingStatus.value() + " · 50 of 200 MB");
+    EXPECT_EQ(page.row(1).shownStatus().toStdString(),
+              stage.model->postProcessingStatus.value() + " · 50 of 200 MB");
     EXPECT_EQ(page.summary().toStdString(), "35% complete · 812 MB to download");
     EXPECT_NE(page.row(0).accessibleName().indexOf(QStringLiteral("120 of 612 MB")), -1);
     QDir().mkpath(QStringLiteral(MURMURLINE_BINARY_DIR "/pictures"));
@@ -266,7 +272,7 @@ TEST_F(OnboardingViewTest, ARowAtExactlyOneShowsTheCheckBadge) {
     OnboardingStage stage(scene("download-downloading"));
     auto& page = dynamic_cast<OnboardingDownloadPage&>(stage.view->page());
     auto& row = page.row(1);
-    const QColor success = SetupColors::from(row.palette()).success;
+    const QColor success = VocalithTheme::success(row.palette());
     for (const double progress : {0.999, 1.0}) {
         stage.model->postProcessingProgress.set(progress);
         stage.fixture.h.loop.runUntilIdle();
@@ -294,18 +300,18 @@ TEST_F(OnboardingViewTest, StepMarksAndTheirLabelFollowTheStep) {
         OnboardingStage stage(scene(c.scene));
         auto& marks = stage.view->stepIndicator();
         EXPECT_EQ(marks.accessibleName().toStdString(), c.label) << c.scene;
-        const SetupColors colors = SetupColors::from(marks.palette());
+        const QPalette& colours = marks.palette();
         const QImage image = picture(marks);
         for (int i = 0; i < OnboardingViewModel::stepCount; ++i) {
             const QRectF mark = marks.markRect(i);
             EXPECT_EQ(mark.width(), i == c.current ? 24 : 7) << c.scene << " mark " << i;
             // Done marks: the primary colour at 38 % over the canvas; later marks inactive.
             const QColor centre = image.pixelColor(mark.center().toPoint());
-            const QColor drawn = i == c.current ? colors.primaryAction
-                                 : i < c.current
-                                     ? SetupColors::withAlpha(colors.primaryAction, OnboardingStepIndicator::doneOpacity)
-                                     : colors.inactive;
-            const QColor expected = over(drawn, colors.canvas);
+            const QColor drawn = i == c.current  ? VocalithTheme::primaryAction(colours)
+                                 : i < c.current ? VocalithTheme::withOpacity(VocalithTheme::primaryAction(colours),
+                                                                              OnboardingStepIndicator::doneOpacity)
+                                                 : VocalithTheme::inactive(colours);
+            const QColor expected = over(drawn, VocalithTheme::canvas(colours));
             EXPECT_NEAR(centre.red(), expected.red(), 6) << c.scene << " mark " << i;
             EXPECT_NEAR(centre.blue(), expected.blue(), 6) << c.scene << " mark " << i;
         }

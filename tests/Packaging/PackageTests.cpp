@@ -70,7 +70,10 @@ protected:
         delete scratch_;
         scratch_ = nullptr;
     }
-    void SetUp() override { ASSERT_EQ(packExit_, 0) << packOutput_; ASSERT_FALSE(package_.empty()) << packOutput_; }
+    void SetUp() override {
+        ASSERT_EQ(packExit_, 0) << packOutput_;
+        ASSERT_FALSE(package_.empty()) << packOutput_;
+    }
 
     static std::string field(const std::string& name) {
         int code = 0;
@@ -117,11 +120,12 @@ TEST_F(PackageTest, HoldsTheProgramItsEntryIconsInputRulesAndDocumentation) {
 
 TEST_F(PackageTest, RunsNothingWhenInstalled) {
     int code = 0;
-    const std::string control =
-        lastLineRemoved(shell("dpkg-deb --ctrl-tarfile '" + package_.string() + "' | tar -t"), code);
+    const std::string control = lastLineRemoved(
+        shell("dpkg-deb --ctrl-tarfile '" + package_.string() + "' | tar -t"), code);
     ASSERT_EQ(code, 0) << control;
     for (const char* script : {"preinst", "postinst", "prerm", "postrm", "config", "triggers"})
-        EXPECT_EQ(control.find(std::string("./") + script + "\n"), std::string::npos) << script << " in\n" << control;
+        EXPECT_EQ(control.find(std::string("./") + script + "\n"), std::string::npos) << script << " in\n"
+                                                                                      << control;
 }
 
 // Every package the Depends field names, in each alternative, is a Debian package that this
@@ -152,8 +156,8 @@ TEST_F(PackageTest, DependsOnlyOnRealDebianPackages) {
 
 TEST_F(PackageTest, TheDesktopEntryValidatesAndNamesWhatThePackageHolds) {
     int code = 0;
-    const std::string report =
-        lastLineRemoved(shell("desktop-file-validate '" + (root_ / desktopEntry).string() + "'"), code);
+    const std::string report = lastLineRemoved(
+        shell("desktop-file-validate '" + (root_ / desktopEntry).string() + "'"), code);
     EXPECT_EQ(code, 0) << report;
     EXPECT_EQ(report, "");
 
@@ -189,8 +193,9 @@ TEST_F(PackageTest, TheThemeIconsAreTheProgramsIcon) {
         const QImage png(QString::fromStdString((theme / folder / "apps/org.murmurline.Vocalith.png").string()));
         ASSERT_EQ(png.size(), QSize(size, size)) << folder;
         const QImage drawn = VocalithIcon::applicationIconImage(size);
-        EXPECT_LT(difference(png.convertToFormat(QImage::Format_ARGB32), drawn.convertToFormat(QImage::Format_ARGB32)),
-                  0.002)
+        EXPECT_LT(
+            difference(png.convertToFormat(QImage::Format_ARGB32), drawn.convertToFormat(QImage::Format_ARGB32)),
+            0.002)
             << folder;
     }
     QSvgRenderer svg(QString::fromStdString((theme / "scalable/apps/org.murmurline.Vocalith.svg").string()));
@@ -206,8 +211,8 @@ TEST_F(PackageTest, TheThemeIconsAreTheProgramsIcon) {
 
 TEST_F(PackageTest, TheUnpackedProgramRuns) {
     int code = 0;
-    const std::string version =
-        lastLineRemoved(shell("'" + (root_ / "usr/bin/murmurline").string() + "' --version"), code);
+    const std::string version = lastLineRemoved(
+        shell("'" + (root_ / "usr/bin/murmurline").string() + "' --version"), code);
     EXPECT_EQ(code, 0) << version;
     EXPECT_EQ(version, "Vocalith " + AppUpdater::versionDescription() + "\n");
 }

@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
         else
             return usage();
     }
-    const std::set<std::string> states{"preparing", "ready", "failed", "update-available",
-                                       "checking", "installing", "not-configured"};
+    const std::set<std::string> states{"preparing", "ready",      "failed",        "update-available",
+                                       "checking",  "installing", "not-configured"};
     if (!states.count(state) || !(scale > 0 && scale <= 8)) return usage();
 
     offscreenApplication();
@@ -91,12 +91,14 @@ int main(int argc, char** argv) {
                       state == "preparing" || state == "ready" || state == "failed");
     if (state == "failed")
         h.runtime.scriptLoad({{}, std::make_exception_ptr(std::runtime_error("damaged")), nullptr, false});
-    auto readiness = PostProcessingReadiness::create(*h.processor, PostProcessingModel::qwen3_0_6b, h.loop, background);
+    auto readiness = PostProcessingReadiness::create(*h.processor, PostProcessingModel::qwen3_0_6b, h.loop,
+                                                     background);
     ScriptedUpdateDriver driver;
     SilentNotices notices;
     const bool configured = state != "not-configured";
     auto updater = AppUpdater::create({driver, notices, h.clock, h.loop,
-                                       [] { return std::chrono::system_clock::now(); }, [configured] {
+                                       [] { return std::chrono::system_clock::now(); },
+                                       [configured] {
                                            BundleInfo bundle = BundleInfo::main();
                                            bundle.updateFeedUrl = "https://updates.example.org/releases.xml";
                                            bundle.updatePublicKey = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
@@ -119,8 +121,7 @@ int main(int argc, char** argv) {
 
     const SoftwareUpdateDriver::Item item{"150", "1.5", std::nullopt, "https://example.org/a.tar.gz", 1, "sig"};
     const auto settle = [&] {
-        while (h.loop.runUntilIdle() + h.loads.runUntilIdle() + background.runUntilIdle() > 0) {
-        }
+        while (h.loop.runUntilIdle() + h.loads.runUntilIdle() + background.runUntilIdle() > 0) {}
     };
     if (state == "preparing") {
         h.loop.runUntilIdle();
@@ -135,7 +136,8 @@ int main(int argc, char** argv) {
     // The strip and the totals change with a transition; the picture shows where they end.
     QElapsedTimer transitions;
     transitions.start();
-    while (transitions.elapsed() < 2 * HomeView::countingMilliseconds) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (transitions.elapsed() < 2 * HomeView::countingMilliseconds)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
 
     QImage image(window.size() * scale, QImage::Format_ARGB32);
     image.setDevicePixelRatio(scale);

@@ -84,11 +84,12 @@ QImage render(const Scene& scene, double scale, bool backdrop) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: murmurline-render-overlay --to PHASE [--from PHASE] [--ms N] [--scale S] "
-                         "[--level L] [--warming] [--reduce-motion] [--backdrop] --out FILE\n"
-                         "       murmurline-render-overlay --sheet [--scale S] --out FILE\n"
-                         "       murmurline-render-overlay --all FOLDER [--scale S]\n"
-                         "phases: idle pending ptt handsfree processing-ptt processing-handsfree success failure\n");
+    std::fprintf(stderr,
+                 "usage: murmurline-render-overlay --to PHASE [--from PHASE] [--ms N] [--scale S] "
+                 "[--level L] [--warming] [--reduce-motion] [--backdrop] --out FILE\n"
+                 "       murmurline-render-overlay --sheet [--scale S] --out FILE\n"
+                 "       murmurline-render-overlay --all FOLDER [--scale S]\n"
+                 "phases: idle pending ptt handsfree processing-ptt processing-handsfree success failure\n");
     return 2;
 }
 
@@ -107,16 +108,26 @@ int main(int argc, char** argv) {
             const auto p = phaseNamed(next());
             if (!p) return usage();
             (arg == "--to" ? scene.to : scene.from) = *p;
-        } else if (arg == "--ms") scene.ms = std::atoi(next().c_str());
-        else if (arg == "--scale") scale = std::atof(next().c_str());
-        else if (arg == "--level") scene.level = std::atof(next().c_str());
-        else if (arg == "--warming") scene.live = false;
-        else if (arg == "--reduce-motion") scene.reduceMotion = true;
-        else if (arg == "--backdrop") backdrop = true;
-        else if (arg == "--sheet") sheet = true;
-        else if (arg == "--all") all = next();
-        else if (arg == "--out") out = next();
-        else return usage();
+        } else if (arg == "--ms")
+            scene.ms = std::atoi(next().c_str());
+        else if (arg == "--scale")
+            scale = std::atof(next().c_str());
+        else if (arg == "--level")
+            scene.level = std::atof(next().c_str());
+        else if (arg == "--warming")
+            scene.live = false;
+        else if (arg == "--reduce-motion")
+            scene.reduceMotion = true;
+        else if (arg == "--backdrop")
+            backdrop = true;
+        else if (arg == "--sheet")
+            sheet = true;
+        else if (arg == "--all")
+            all = next();
+        else if (arg == "--out")
+            out = next();
+        else
+            return usage();
     }
     if (scale <= 0) return usage();
 
@@ -143,8 +154,8 @@ int main(int argc, char** argv) {
     };
     const int instants[] = {0, 20, 52, 68, 100, 140, 178, 240, 300, 382, 520, 800};
     const QSize cell = DictationPillView::windowSize * scale;
-    QImage sheetImage(cell.width() * static_cast<int>(std::size(instants)), cell.height() * static_cast<int>(rows.size()),
-                      QImage::Format_ARGB32_Premultiplied);
+    QImage sheetImage(cell.width() * static_cast<int>(std::size(instants)),
+                      cell.height() * static_cast<int>(rows.size()), QImage::Format_ARGB32_Premultiplied);
     sheetImage.fill(QColor(96, 110, 130));
     QPainter painter(&sheetImage);
     for (std::size_t r = 0; r < rows.size(); ++r)

@@ -1,5 +1,9 @@
 #include "App/Core/VocalithIcon.h"
 
+#include "App/Core/VocalithSurface.h"
+#include "App/Core/VocalithTheme.h"
+
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QPen>
@@ -144,6 +148,39 @@ QIcon VocalithIcon::trayIcon(bool recording) {
         icon.addPixmap(QPixmap::fromImage(image));
     }
     return icon;
+}
+
+VocalithIconTile::VocalithIconTile(Style style, QWidget* parent) : QWidget(parent), style_(style) {
+    const int side = static_cast<int>(std::ceil(style_.side));
+    setFixedSize(side, side);
+}
+
+QRectF VocalithIconTile::iconRect() const {
+    const QPointF half(style_.side / 2, style_.side / 2);
+    return {QRectF(rect()).center() - half, QRectF(rect()).center() + half};
+}
+
+void VocalithIconTile::paintShadow(QPainter& painter, const QWidget& host, const QRegion& dirty) const {
+    const QRectF icon = iconRect().translated(mapTo(&host, QPoint(0, 0)));
+    const double reach = style_.shadowRadius + style_.shadowOffsetY;
+    // A repaint elsewhere in the host (a spinner's turn) skips the blur.
+    if (!dirty.intersects(icon.adjusted(-reach, -reach, reach, reach).toAlignedRect())) return;
+    VocalithSurface::paintShadow(painter, VocalithSurface::shape(icon, style_.cornerRadius),
+                                 VocalithTheme::withOpacity(Qt::black, style_.shadowOpacity), style_.shadowRadius,
+                                 QPointF(0, style_.shadowOffsetY));
+}
+
+void VocalithIconTile::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+    const QRectF frame = iconRect();
+    painter.setClipPath(VocalithSurface::shape(frame, style_.cornerRadius));
+    const QIcon icon = QGuiApplication::windowIcon();
+    if (!icon.isNull()) {
+        painter.drawPixmap(frame, icon.pixmap(frame.size().toSize(), devicePixelRatioF()), QRectF());
+        return;
+    }
+    VocalithIcon::paintApplicationIcon(painter, frame);
 }
 
 }  // namespace murmurline

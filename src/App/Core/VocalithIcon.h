@@ -4,6 +4,7 @@
 #include <QIcon>
 #include <QPainterPath>
 #include <QRectF>
+#include <QWidget>
 
 #include <string>
 
@@ -39,6 +40,36 @@ struct VocalithIcon {
     static std::string applicationIconSvg();
 
     static QIcon trayIcon(bool recording);
+};
+
+// The application icon as the home and setup windows show it: the icon the application
+// carries (else the mark drawn here, since a view rendered on its own has none), a square of
+// `side` in the middle of the widget, clipped to a rounded square with continuous corners,
+// over a soft black shadow.
+class VocalithIconTile final : public QWidget {
+public:
+    struct Style {
+        double side;
+        double cornerRadius;
+        double shadowOpacity;
+        double shadowRadius;
+        double shadowOffsetY;
+    };
+
+    explicit VocalithIconTile(Style style, QWidget* parent = nullptr);
+
+    // Where the icon sits in the widget.
+    QRectF iconRect() const;
+
+    // The shadow lies outside the tile, where only the widget under it can paint: that widget
+    // calls this from its paint code with its own painter and the region being painted.
+    void paintShadow(QPainter& painter, const QWidget& host, const QRegion& dirty) const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Style style_;
 };
 
 }  // namespace murmurline

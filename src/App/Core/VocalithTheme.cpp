@@ -10,14 +10,9 @@ constexpr double controlMix = 0.09;
 constexpr double separatorOpacity = 0.14;
 constexpr double quaternaryOpacity = 0.25;
 constexpr double secondaryOpacity = 0.55;
+constexpr double tertiaryOpacity = 0.32;
 constexpr double successFillOpacity = 0.1;
 constexpr int successHue = 135;
-
-QColor mix(const QColor& from, const QColor& to, double amount) {
-    return QColor::fromRgbF(float(from.redF() + (to.redF() - from.redF()) * amount),
-                            float(from.greenF() + (to.greenF() - from.greenF()) * amount),
-                            float(from.blueF() + (to.blueF() - from.blueF()) * amount));
-}
 
 QColor role(const QPalette& palette, QPalette::ColorRole colourRole) {
     return palette.color(QPalette::Active, colourRole);
@@ -32,9 +27,14 @@ QColor VocalithTheme::withOpacity(QColor colour, double opacity) {
     return colour;
 }
 
-bool VocalithTheme::isDark(const QPalette& palette) {
-    return role(palette, QPalette::Window).lightnessF() < 0.5;
+QColor VocalithTheme::mix(const QColor& from, const QColor& to, double amount) {
+    return QColor::fromRgbF(float(from.redF() + (to.redF() - from.redF()) * amount),
+                            float(from.greenF() + (to.greenF() - from.greenF()) * amount),
+                            float(from.blueF() + (to.blueF() - from.blueF()) * amount),
+                            float(from.alphaF() + (to.alphaF() - from.alphaF()) * amount));
 }
+
+bool VocalithTheme::isDark(const QPalette& palette) { return role(palette, QPalette::Window).lightnessF() < 0.5; }
 
 QColor VocalithTheme::primaryAction(const QPalette& palette) { return role(palette, QPalette::Highlight); }
 QColor VocalithTheme::canvas(const QPalette& palette) { return role(palette, QPalette::Window); }
@@ -67,6 +67,10 @@ QColor VocalithTheme::primaryText(const QPalette& palette) { return role(palette
 
 QColor VocalithTheme::secondaryText(const QPalette& palette) {
     return withOpacity(role(palette, QPalette::WindowText), secondaryOpacity);
+}
+
+QColor VocalithTheme::tertiaryText(const QPalette& palette) {
+    return withOpacity(role(palette, QPalette::WindowText), tertiaryOpacity);
 }
 
 QFont VocalithTheme::systemFont(double size, QFont::Weight weight, double letterSpacing) {

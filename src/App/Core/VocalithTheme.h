@@ -6,7 +6,8 @@
 
 namespace murmurline {
 
-// The one palette of the home window and the setup window. Every colour is read from the
+// The one palette of the home window and the setup window, and the one place their colours
+// are made. Every colour is read from the
 // palette it is given (a widget's own, by default the application's) when it is asked for, so
 // a desktop switching between light and dark repaints every themed colour without a widget
 // being rebuilt. Call these from paint code, never cache the result.
@@ -37,21 +38,24 @@ public:
     static QColor success(const QPalette& palette = defaultPalette());
     static QColor successFill(const QPalette& palette = defaultPalette());
 
-    // The two text levels the views write in: primary is the window's text colour, secondary
-    // the same at the opacity of a subordinate label.
+    // The three text levels the views write in: primary is the window's text colour, secondary
+    // the same at the opacity of a subordinate label, tertiary fainter still (the setup
+    // window's summary line).
     static QColor primaryText(const QPalette& palette = defaultPalette());
     static QColor secondaryText(const QPalette& palette = defaultPalette());
+    static QColor tertiaryText(const QPalette& palette = defaultPalette());
 
     static bool isDark(const QPalette& palette = defaultPalette());
 
     // The system font at `size` layout units, the unit the windows' frames are given in (one
     // device-independent pixel at the reference 96 dpi). A Qt point is 4/3 of that unit, and
     // sizes taken as Qt points would overflow every fixed frame.
-    static QFont systemFont(double size, QFont::Weight weight = QFont::Normal,
-                            double letterSpacing = 0.0);
+    static QFont systemFont(double size, QFont::Weight weight = QFont::Normal, double letterSpacing = 0.0);
 
     // `colour` with its alpha multiplied by `opacity`.
     static QColor withOpacity(QColor colour, double opacity);
+    // The colour `amount` of the way from `from` to `to`, alpha included.
+    static QColor mix(const QColor& from, const QColor& to, double amount);
 
 private:
     static QPalette defaultPalette();

@@ -1,15 +1,13 @@
 #include "App/Shell/HomeView.h"
 
-#include "App/Shell/HomeViewGlyphs.h"
+#include "App/Core/VocalithButtons.h"
 #include "App/Core/VocalithIcon.h"
-#include "App/Shell/StatusItem.h"
 #include "App/Core/VocalithSurface.h"
-#include "App/Core/VocalithSwitch.h"
 #include "App/Core/VocalithTheme.h"
+#include "App/Shell/StatusItem.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QLocale>
@@ -29,15 +27,10 @@ namespace murmurline {
 
 namespace {
 
-using Symbol = HomeViewGlyphs::Symbol;
+using Symbol = VocalithGlyph;
 
 QString text(std::string_view value) { return QString::fromUtf8(value.data(), qsizetype(value.size())); }
 
-constexpr double iconSide = 44.0;
-constexpr double iconCornerRadius = 12.0;
-constexpr double iconShadowOpacity = 0.08;
-constexpr double iconShadowRadius = 7.0;
-constexpr double iconShadowOffsetY = 3.0;
 constexpr double stripCornerRadius = 8.0;
 constexpr int spinnerSide = 12;
 constexpr int spinnerSpokes = 8;
@@ -52,7 +45,11 @@ public:
 
     PlainLine(QFont font, Level level, QWidget* parent, Qt::Alignment alignment = Qt::AlignLeft,
               Qt::TextElideMode elide = Qt::ElideRight, bool equalWidthDigits = false)
-        : QLabel(parent), level_(level), alignment_(alignment), elide_(elide), equalWidthDigits_(equalWidthDigits) {
+        : QLabel(parent),
+          level_(level),
+          alignment_(alignment),
+          elide_(elide),
+          equalWidthDigits_(equalWidthDigits) {
         setTextFormat(Qt::PlainText);
         setFont(font);
         setFixedHeight(QFontMetrics(font).height());
@@ -117,20 +114,23 @@ protected:
             const qsizetype fromRight = qsizetype(cells.size()) - 1 - i;
             const qsizetype j = qsizetype(before.size()) - 1 - fromRight;
             if (j >= 0 && before[std::size_t(j)].c == cells[std::size_t(i)].c) {
-                const double x = before[std::size_t(j)].x + (cells[std::size_t(i)].x - before[std::size_t(j)].x) * t;
+                const double x = before[std::size_t(j)].x +
+                                 (cells[std::size_t(i)].x - before[std::size_t(j)].x) * t;
                 painter.setPen(ink);
                 painter.drawText(QPointF(x, baseline), QString(cells[std::size_t(i)].c));
                 continue;
             }
             painter.setPen(VocalithTheme::withOpacity(ink, t));
-            painter.drawText(QPointF(cells[std::size_t(i)].x, baseline + rise * (1 - t)), QString(cells[std::size_t(i)].c));
+            painter.drawText(QPointF(cells[std::size_t(i)].x, baseline + rise * (1 - t)),
+                             QString(cells[std::size_t(i)].c));
         }
         for (qsizetype j = 0; j < qsizetype(before.size()); ++j) {
             const qsizetype fromRight = qsizetype(before.size()) - 1 - j;
             const qsizetype i = qsizetype(cells.size()) - 1 - fromRight;
             if (i >= 0 && cells[std::size_t(i)].c == before[std::size_t(j)].c) continue;
             painter.setPen(VocalithTheme::withOpacity(ink, 1 - t));
-            painter.drawText(QPointF(before[std::size_t(j)].x, baseline - rise * t), QString(before[std::size_t(j)].c));
+            painter.drawText(QPointF(before[std::size_t(j)].x, baseline - rise * t),
+                             QString(before[std::size_t(j)].c));
         }
     }
 
@@ -148,7 +148,7 @@ private:
         auto advance = [&](QChar c) { return c.isDigit() ? digitWidth : metrics.horizontalAdvance(c); };
         double total = 0;
         for (const QChar c : value) total += advance(c);
-        double x = alignment_ & Qt::AlignRight ? width() - total
+        double x = alignment_ & Qt::AlignRight     ? width() - total
                    : alignment_ & Qt::AlignHCenter ? (width() - total) / 2
                                                    : 0;
         std::vector<Cell> cells;
@@ -168,11 +168,18 @@ private:
     QVariantAnimation* roll_ = nullptr;
 };
 
-// A symbol in the tint colour or the primary text colour, optionally on a tinted tile.
+// A symbol at `size` points in the tint colour or the primary text colour, optionally on a
+// tinted tile.
 class GlyphMark final : public QWidget {
 public:
-    GlyphMark(Symbol symbol, double glyphSide, QSize frame, bool primaryText, double tileRadius, QWidget* parent)
-        : QWidget(parent), symbol_(symbol), glyphSide_(glyphSide), primaryText_(primaryText), tileRadius_(tileRadius) {
+    GlyphMark(Symbol symbol, double size, QFont::Weight weight, QSize frame, bool primaryText, double tileRadius,
+              QWidget* parent)
+        : QWidget(parent),
+          symbol_(symbol),
+          size_(size),
+          weight_(weight),
+          primaryText_(primaryText),
+          tileRadius_(tileRadius) {
         setFixedSize(frame);
     }
 
@@ -182,38 +189,18 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         const QColor tint = VocalithTheme::primaryAction(palette());
         if (tileRadius_ > 0)
-            painter.fillPath(VocalithSurface::shape(QRectF(rect()), tileRadius_), VocalithTheme::withOpacity(tint, 0.12));
-        const QRectF box(QPointF(0, 0), QSizeF(glyphSide_, glyphSide_));
-        HomeViewGlyphs::paint(painter, symbol_, box.translated(QRectF(rect()).center() - box.center()),
-                              primaryText_ ? VocalithTheme::primaryText(palette()) : tint);
+            painter.fillPath(VocalithSurface::shape(QRectF(rect()), tileRadius_),
+                             VocalithTheme::withOpacity(tint, 0.12));
+        VocalithGlyphs::paint(painter, symbol_, QRectF(rect()).center(), size_,
+                              primaryText_ ? VocalithTheme::primaryText(palette()) : tint, weight_);
     }
 
 private:
     Symbol symbol_;
-    double glyphSide_;
+    double size_;
+    QFont::Weight weight_;
     bool primaryText_;
     double tileRadius_;
-};
-
-// The application's icon, clipped to its rounded square: the one the application carries, else
-// its mark drawn here (a view rendered on its own has no application icon).
-class AppIcon final : public QWidget {
-public:
-    explicit AppIcon(QWidget* parent) : QWidget(parent) { setFixedSize(int(iconSide), int(iconSide)); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
-        const QRectF frame(rect());
-        painter.setClipPath(VocalithSurface::shape(frame, iconCornerRadius));
-        const QIcon icon = QGuiApplication::windowIcon();
-        if (!icon.isNull()) {
-            painter.drawPixmap(frame, icon.pixmap(size(), devicePixelRatioF()), QRectF());
-            return;
-        }
-        VocalithIcon::paintApplicationIcon(painter, frame);
-    }
 };
 
 // A small spinning indicator: spokes whose opacity trails the one in front. It turns only
@@ -262,7 +249,8 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.fillPath(VocalithSurface::shape(QRectF(rect()), stripCornerRadius), VocalithTheme::control(palette()));
+        painter.fillPath(VocalithSurface::shape(QRectF(rect()), stripCornerRadius),
+                         VocalithTheme::control(palette()));
     }
 };
 
@@ -312,9 +300,11 @@ QWidget* HomeView::buildHeader() {
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(13);
-    icon_ = new AppIcon(header);
+    icon_ = new VocalithIconTile(
+        {.side = 44, .cornerRadius = 12, .shadowOpacity = 0.08, .shadowRadius = 7, .shadowOffsetY = 3}, header);
     row->addWidget(icon_, 0, Qt::AlignVCenter);
-    auto* title = new PlainLine(VocalithTheme::systemFont(28, QFont::DemiBold, -0.45), PlainLine::Level::primary, header);
+    auto* title = new PlainLine(VocalithTheme::systemFont(28, QFont::DemiBold, -0.45), PlainLine::Level::primary,
+                                header);
     title->setText(text(welcomeText));
     row->addWidget(title, 1, Qt::AlignVCenter);
     return header;
@@ -331,10 +321,11 @@ QWidget* HomeView::buildPostProcessingGroup() {
     auto* row = new QHBoxLayout(rowWidget);
     row->setContentsMargins(15, 0, 15, 0);
     row->setSpacing(12);
-    row->addWidget(new GlyphMark(Symbol::magicWand, 17, QSize(38, 38), false, 10, rowWidget));
+    row->addWidget(new GlyphMark(Symbol::magicWand, 15, QFont::DemiBold, QSize(38, 38), false, 10, rowWidget));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(4);
-    auto* title = new PlainLine(VocalithTheme::systemFont(13.5, QFont::DemiBold), PlainLine::Level::primary, rowWidget);
+    auto* title = new PlainLine(VocalithTheme::systemFont(13.5, QFont::DemiBold), PlainLine::Level::primary,
+                                rowWidget);
     title->setText(text(postProcessingTitle));
     auto* detail = new PlainLine(VocalithTheme::systemFont(10.5), PlainLine::Level::secondary, rowWidget);
     detail->setText(text(postProcessingDetail));
@@ -408,7 +399,8 @@ QWidget* HomeView::buildPostProcessingGroup() {
     auto* failure = new QHBoxLayout(errorRow_);
     failure->setContentsMargins(0, 0, 0, 0);
     failure->setSpacing(6);
-    failure->addWidget(new GlyphMark(Symbol::exclamationCircle, 12, QSize(12, 12), true, 0, errorRow_));
+    failure->addWidget(
+        new GlyphMark(Symbol::exclamationCircleFill, 10, QFont::Medium, QSize(12, 12), true, 0, errorRow_));
     error_ = new PlainLine(stripFont, PlainLine::Level::primary, errorRow_);
     failure->addWidget(error_, 1);
     stripRow->addWidget(errorRow_);
@@ -432,7 +424,7 @@ QWidget* HomeView::buildMetric(QLabel*& value, std::string_view label, Symbol sy
     auto* caption = new QHBoxLayout;
     caption->setSpacing(5);
     caption->addStretch();
-    caption->addWidget(new GlyphMark(symbol, 11, QSize(11, 11), false, 0, tile));
+    caption->addWidget(new GlyphMark(symbol, 9.5, QFont::DemiBold, QSize(11, 11), false, 0, tile));
     const QFont captionFont = VocalithTheme::systemFont(10.5, QFont::Medium);
     auto* name = new PlainLine(captionFont, PlainLine::Level::secondary, tile);
     name->setText(text(label));
@@ -452,8 +444,8 @@ QWidget* HomeView::buildUpdateSummary() {
     version_ = new PlainLine(VocalithTheme::systemFont(11.5, QFont::DemiBold), PlainLine::Level::primary, summary);
     column->addWidget(version_);
     column->addSpacing(4);
-    updateStatus_ = new PlainLine(VocalithTheme::systemFont(11), PlainLine::Level::secondary, summary, Qt::AlignLeft,
-                                  Qt::ElideMiddle);
+    updateStatus_ = new PlainLine(VocalithTheme::systemFont(11), PlainLine::Level::secondary, summary,
+                                  Qt::AlignLeft, Qt::ElideMiddle);
     column->addWidget(updateStatus_);
     column->addSpacing(12);
     updateButton_ = new QPushButton(summary);
@@ -471,11 +463,13 @@ void HomeView::sync() {
     showStrip(preparing || failure.has_value());
     preparingRow_->setVisible(preparing);
     errorRow_->setVisible(!preparing && failure.has_value());
-    percentage_->setText(QString::fromStdString(HomeViewModel::percentageText(model_->postProcessingProgress.value())));
+    percentage_->setText(
+        QString::fromStdString(HomeViewModel::percentageText(model_->postProcessingProgress.value())));
     error_->setText(QString::fromStdString(failure.value_or(std::string())));
 
     static_cast<PlainLine*>(words_)->setRollingText(QLocale().toString(qlonglong(statistics_.totalWords.value())));
-    static_cast<PlainLine*>(duration_)->setRollingText(QString::fromStdString(statistics_.formattedRecordingDuration()));
+    static_cast<PlainLine*>(duration_)->setRollingText(
+        QString::fromStdString(statistics_.formattedRecordingDuration()));
 
     const AppUpdater::Status& status = updater_->status();
     version_->setText(text(versionPrefix) + QString::fromStdString(AppUpdater::versionDescription()));
@@ -525,14 +519,7 @@ void HomeView::showStrip(bool shown) {
 void HomeView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     painter.fillRect(rect(), VocalithTheme::canvas(palette()));
-    // The icon's shadow lies outside the icon, where only the view can paint; the spinner's
-    // turns repaint elsewhere and skip it.
-    const QRectF icon(icon_->mapTo(this, QPoint(0, 0)), QSizeF(icon_->size()));
-    const double reach = iconShadowRadius + iconShadowOffsetY;
-    if (!event->region().intersects(icon.adjusted(-reach, -reach, reach, reach).toAlignedRect())) return;
-    VocalithSurface::paintShadow(painter, VocalithSurface::shape(icon, iconCornerRadius),
-                                 VocalithTheme::withOpacity(Qt::black, iconShadowOpacity), iconShadowRadius,
-                                 QPointF(0, iconShadowOffsetY));
+    icon_->paintShadow(painter, *this, event->region());
 }
 
 }  // namespace murmurline

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "App/Shell/HomeViewGlyphs.h"
-#include "App/Shell/HomeViewModel.h"
 #include "App/Core/UsageStatistics.h"
+#include "App/Core/VocalithGlyphs.h"
+#include "App/Shell/HomeViewModel.h"
 #include "Concurrency/Executor.h"
 #include "Concurrency/Subscription.h"
 #include "System/AppUpdater.h"
@@ -21,6 +21,7 @@ class QVariantAnimation;
 
 namespace murmurline {
 
+class VocalithIconTile;
 class VocalithSwitch;
 
 // The home window's content: the greeting, the post-processing card with its switch and
@@ -48,10 +49,10 @@ public:
     // The ease-in-out curve both follow: slow at either end, fastest halfway.
     static QEasingCurve easeInOut();
 
-    HomeView(std::shared_ptr<HomeViewModel> model, UsageStatistics& statistics,
-             std::shared_ptr<AppUpdater> updater, Executor& mainLoop,
-             AppUpdater::WallClock now = [] { return std::chrono::system_clock::now(); },
-             QWidget* parent = nullptr);
+    HomeView(
+        std::shared_ptr<HomeViewModel> model, UsageStatistics& statistics, std::shared_ptr<AppUpdater> updater,
+        Executor& mainLoop, AppUpdater::WallClock now = [] { return std::chrono::system_clock::now(); },
+        QWidget* parent = nullptr);
     ~HomeView() override;
 
     // Reads every observed value again; the subscriptions call it a turn after a change.
@@ -71,7 +72,7 @@ protected:
 private:
     QWidget* buildHeader();
     QWidget* buildPostProcessingGroup();
-    QWidget* buildMetric(QLabel*& value, std::string_view label, HomeViewGlyphs::Symbol symbol);
+    QWidget* buildMetric(QLabel*& value, std::string_view label, VocalithGlyph symbol);
     QWidget* buildUpdateSummary();
     void showStrip(bool shown);
 
@@ -80,7 +81,7 @@ private:
     std::shared_ptr<AppUpdater> updater_;
     AppUpdater::WallClock now_;
 
-    QWidget* icon_ = nullptr;
+    VocalithIconTile* icon_ = nullptr;
     VocalithSwitch* switch_ = nullptr;
     QWidget* strip_ = nullptr;
     QWidget* stripHolder_ = nullptr;

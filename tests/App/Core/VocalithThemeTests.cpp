@@ -1,8 +1,10 @@
+#include "App/Core/VocalithIcon.h"
 #include "App/Core/VocalithSurface.h"
 #include "App/Core/VocalithTheme.h"
 
 #include <gtest/gtest.h>
 
+#include <QPaintEvent>
 #include <QPainter>
 
 #include <functional>
@@ -77,7 +79,7 @@ TEST_F(VocalithThemeTest, ACardCastsASoftShadowBelowOnlyWhenAsked) {
         }
         const QColor ground = VocalithTheme::canvas(light);
         EXPECT_EQ(image.pixelColor(100, 70), VocalithTheme::surface(light)) << "the card's fill";
-        const int below = image.pixelColor(100, 104).lightness();   // 4 under the card's edge
+        const int below = image.pixelColor(100, 104).lightness();  // 4 under the card's edge
         const int above = image.pixelColor(100, 36).lightness();
         const int far = image.pixelColor(100, 150).lightness();
         EXPECT_EQ(far, ground.lightness());
@@ -112,6 +114,54 @@ TEST_F(VocalithThemeTest, ACardWidgetsShadowReachesOutsideTheWidget) {
             EXPECT_EQ(below, canvas.lightness());
         EXPECT_EQ(image.pixelColor(100, 150), canvas);
     }
+}
+
+// The tile's shadow lies outside it: the widget under it paints it, and only where it reaches.
+TEST_F(VocalithThemeTest, AnIconTilesShadowFallsBelowItWhereTheWidgetUnderItPaints) {
+    class Ground final : public QWidget {
+    public:
+        VocalithIconTile* tile = nullptr;
+
+    protected:
+        void paintEvent(QPaintEvent* event) override {
+            QPainter painter(this);
+            painter.fillRect(rect(), VocalithTheme::canvas(palette()));
+            tile->paintShadow(painter, *this, event->region());
+        }
+    };
+    const QPalette light = lightPalette();
+    Ground ground;
+    ground.setPalette(light);
+    ground.resize(200, 200);
+    ground.tile = new VocalithIconTile(
+        {.side = 64, .cornerRadius = 18, .shadowOpacity = 0.1, .shadowRadius = 12, .shadowOffsetY = 5}, &ground);
+    ground.tile->setFixedSize(72, 72);
+    ground.tile->move(64, 40);
+    EXPECT_EQ(ground.tile->iconRect(), QRectF(4, 4, 64, 64)) << "the icon sits in the middle of its frame";
+
+    const QImage image = ground.grab().toImage();
+    const QColor canvas = VocalithTheme::canvas(light);
+    // The icon's own blue beside the mark, clipped to its rounded square: the tip of a corner
+    // is no blue (only the shadow's grey reaches it).
+    const auto blueness = [&](int x, int y) {
+        return image.pixelColor(x, y).blue() - image.pixelColor(x, y).red();
+    };
+    EXPECT_GT(blueness(72, 60), 60);
+    EXPECT_LT(blueness(68, 44), 10);
+    const int below = image.pixelColor(100, 114).lightness();  // 6 under the icon, outside the tile
+    const int above = image.pixelColor(100, 40).lightness();
+    EXPECT_LT(below, canvas.lightness() - 4) << "a visible shadow below";
+    EXPECT_LT(below, above) << "offset downwards";
+    EXPECT_EQ(image.pixelColor(100, 190), canvas);
+
+    // A repaint that misses the shadow's reach leaves it out, and so costs no blur.
+    QImage part(200, 200, QImage::Format_ARGB32);
+    part.fill(Qt::white);
+    {
+        QPainter painter(&part);
+        ground.tile->paintShadow(painter, ground, QRegion(0, 180, 200, 20));
+    }
+    EXPECT_EQ(part.pixelColor(100, 114), QColor(Qt::white));
 }
 
 TEST_F(VocalithThemeTest, FontSizesAreLayoutUnits) {

@@ -1,6 +1,6 @@
 #include "App/Shell/HomeView.h"
 #include "App/Shell/HomeWindow.h"
-#include "App/Core/VocalithSwitch.h"
+#include "App/Core/VocalithButtons.h"
 #include "App/Core/VocalithTheme.h"
 
 #include <gtest/gtest.h>
@@ -89,8 +89,7 @@ public:
 
     // Runs everything queued and lets every transition end.
     void settle() {
-        while (h.loop.runUntilIdle() + h.loads.runUntilIdle() + background_.runUntilIdle() > 0) {
-        }
+        while (h.loop.runUntilIdle() + h.loads.runUntilIdle() + background_.runUntilIdle() > 0) {}
         animations_->advance(1000);
     }
 
@@ -126,14 +125,15 @@ public:
     InMemoryDefaultsStore defaults_;
     AppPreferences preferences_{defaults_};
     UsageStatistics statistics_{defaults_};
-    std::shared_ptr<PostProcessingReadiness> readiness_ =
-        PostProcessingReadiness::create(*h.processor, PostProcessingModel::qwen3_0_6b, h.loop, background_);
+    std::shared_ptr<PostProcessingReadiness> readiness_ = PostProcessingReadiness::create(
+        *h.processor, PostProcessingModel::qwen3_0_6b, h.loop, background_);
     ScriptedUpdateDriver driver_;
     SilentNotices notices_;
     std::shared_ptr<AppUpdater> updater_ = AppUpdater::create(
-        {driver_, notices_, h.clock, h.loop, [] { return testNow; }, [] {
-             return BundleInfo{"1.4", "140", "https://updates.example.org/releases.xml", key32,
-                               std::nullopt, std::nullopt};
+        {driver_, notices_, h.clock, h.loop, [] { return testNow; },
+         [] {
+             return BundleInfo{"1.4", "140",        "https://updates.example.org/releases.xml",
+                               key32, std::nullopt, std::nullopt};
          }});
     std::shared_ptr<HomeViewModel> model_;
     std::unique_ptr<HomeWindow> window_;
@@ -160,12 +160,12 @@ TEST_F(HomeViewTest, EachStateShowsItsStripAndUpdateSummary) {
              t.readiness_->stateObservable().set(State::preparing(0.476));
          },
          true, "47%", "Updates haven't been checked yet.", "Check for Updates…", true},
-        {"ready", true, nullptr, [](HomeViewTest& t) { t.settle(); }, true, nullptr, "Updates haven't been checked yet.",
-         "Check for Updates…", true},
-        {"failed", true, std::make_exception_ptr(std::runtime_error("The weights are damaged.")),
-         [](HomeViewTest& t) { t.settle(); },
-         false, "Post-processing couldn’t be prepared. Turn it on to try again.",
+        {"ready", true, nullptr, [](HomeViewTest& t) { t.settle(); }, true, nullptr,
          "Updates haven't been checked yet.", "Check for Updates…", true},
+        {"failed", true, std::make_exception_ptr(std::runtime_error("The weights are damaged.")),
+         [](HomeViewTest& t) { t.settle(); }, false,
+         "Post-processing couldn’t be prepared. Turn it on to try again.", "Updates haven't been checked yet.",
+         "Check for Updates…", true},
         {"update-available", false, nullptr,
          [](HomeViewTest& t) { t.driver_.delegate->didFindValidUpdate(item15); }, false, nullptr,
          "Version 1.5 is available.", "Update to 1.5…", true},
@@ -346,7 +346,8 @@ QImage rendered(const QWidget& widget) {
 
 TEST_F(HomeViewTest, OutsideTextIsShownAsWrittenNeverAsMarkup) {
     open();
-    driver_.delegate->didFindValidUpdate({"150", "<b>x</b>", std::nullopt, "https://x.example.org/a.tar.gz", 10, "sig"});
+    driver_.delegate->didFindValidUpdate(
+        {"150", "<b>x</b>", std::nullopt, "https://x.example.org/a.tar.gz", 10, "sig"});
     model_->postProcessingError.set("<b>x</b> & <i>y</i>");
     settle();
     picture("markup");
@@ -387,8 +388,7 @@ TEST_F(HomeViewTest, ALongFailureStaysOnOneLineShortenedInTheMiddle) {
     EXPECT_LE(line.width(), HomeView::frameSize.width() - 64);
 
     // What shows is the sentence elided in its middle: its start and its end, nothing wider.
-    const QString expected =
-        QFontMetricsF(line.font()).elidedText(line.text(), Qt::ElideMiddle, line.width());
+    const QString expected = QFontMetricsF(line.font()).elidedText(line.text(), Qt::ElideMiddle, line.width());
     EXPECT_TRUE(expected.startsWith("Couldn't check")) << expected.toStdString();
     EXPECT_TRUE(expected.endsWith("certificate error.")) << expected.toStdString();
     QImage reference(line.size(), QImage::Format_ARGB32);
@@ -455,7 +455,8 @@ TEST_F(HomeViewTest, TheWindowHidesOnCloseAndOffersTheMenuWithoutATray) {
 
     std::vector<std::string> titles;
     for (QAbstractButton* button : window.actionButtons()) titles.push_back(button->text().toStdString());
-    EXPECT_EQ(titles, (std::vector<std::string>{"Microphone", "Start Recording", "Run Setup Again…", "Quit Vocalith"}));
+    EXPECT_EQ(titles,
+              (std::vector<std::string>{"Microphone", "Start Recording", "Run Setup Again…", "Quit Vocalith"}));
 
     auto* microphone = static_cast<QPushButton*>(window.actionButtons()[0]);
     ASSERT_NE(microphone->menu(), nullptr);

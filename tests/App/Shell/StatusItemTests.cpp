@@ -144,7 +144,6 @@ TEST_F(StatusItemTest, TheIconIsDrawnWithoutAnIconTheme) {
     sheet.save(MURMURLINE_BINARY_DIR "/pictures/status-icon.png");
 }
 
-
 // WCAG's relative luminance and contrast ratio, the usual measure of whether a shape reads
 // against its ground.
 double relativeLuminance(QColor colour) {
@@ -244,8 +243,8 @@ TEST_F(StatusItemTest, TheIconReadsOnLightAndDarkPanelsAtEverySizeAndScale) {
                 ASSERT_EQ(idle.width(), static_cast<int>(size * scale));
                 for (const auto& [state, pixmap] : {std::pair{"idle", &idle}, std::pair{"recording", &recording}}) {
                     const double figure = inkContrast(*pixmap, panel.colour);
-                    EXPECT_GE(figure, 3.0) << state << " at " << size << " px, " << scale << "x, on the "
-                                           << panel.name << " panel";
+                    EXPECT_GE(figure, 3.0)
+                        << state << " at " << size << " px, " << scale << "x, on the " << panel.name << " panel";
                     std::printf("%s %s %d px %.0fx: %.2f : 1\n", panel.name, state, size, scale, figure);
                 }
                 sheet.emplace_back(idle, recording);

@@ -20,9 +20,9 @@
 namespace murmurline {
 namespace {
 
-const SoftwareUpdateDriver::Item item15{"150", "1.5", std::nullopt,
-                                        "https://updates.example.org/murmurline-150.tar.gz",
-                                        48u << 20, "c2lnbmF0dXJl", std::string(64, 'a')};
+const SoftwareUpdateDriver::Item item15{
+    "150",     "1.5",          std::nullopt,        "https://updates.example.org/murmurline-150.tar.gz",
+    48u << 20, "c2lnbmF0dXJl", std::string(64, 'a')};
 
 class QtUpdateWindowsTest : public ::testing::Test {
 protected:
@@ -84,8 +84,7 @@ TEST_F(QtUpdateWindowsTest, WindowsCarryTheDriversMarkAndAreFoundByIt) {
 
     std::vector<UpdateNotices::Window> marked;
     for (const auto& window : notices.windows())
-        if (window.visible && window.mark == UpdateWindowPresenter::windowMark)
-            marked.push_back(window);
+        if (window.visible && window.mark == UpdateWindowPresenter::windowMark) marked.push_back(window);
     ASSERT_EQ(marked.size(), 1u);
     notices.bringToFront(marked[0].id);
     EXPECT_TRUE(windows.messageWindow()->isVisible());
@@ -141,16 +140,15 @@ TEST_F(QtUpdateWindowsTest, FeedTextIsShownAsItIsAndOpensNoLink) {
     windows.showUpdateFound(hostile, "1.4", [](int) {});
     windows.showProgress(hostile, [] {});
     QtUpdateWindows restart;
-    restart.showRestartNeeded("Version " + markup.toStdString() + " is installed; quit and reopen Vocalith to finish.");
+    restart.showRestartNeeded("Version " + markup.toStdString() +
+                              " is installed; quit and reopen Vocalith to finish.");
     windows.showError("The feed said " + markup.toStdString());
     const struct {
         const char* name;
         QWidget* window;
     } cases[] = {
-        {"found", windows.foundWindow()},
-        {"progress", windows.progressWindow()},
-        {"error", windows.messageWindow()},
-        {"restart needed", restart.messageWindow()},
+        {"found", windows.foundWindow()},   {"progress", windows.progressWindow()},
+        {"error", windows.messageWindow()}, {"restart needed", restart.messageWindow()},
         {"notice", notice.get()},
     };
     for (const auto& c : cases) {
