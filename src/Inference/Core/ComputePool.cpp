@@ -13,6 +13,10 @@ namespace {
 // come a few microseconds apart, far closer than a sleep and wake-up would allow, while
 // polling much longer would take the processor from other work on the machine.
 constexpr auto spinDuration = std::chrono::microseconds(200);
+// How many times a caller polls for the end of its loop before it sleeps (some tens of
+// microseconds): the last chunks of a loop usually end within that.
+constexpr int callerSpins = 4096;
+constexpr std::uint64_t callerAsleep = std::uint64_t(1) << 32;
 
 thread_local const ComputePool* currentPool = nullptr;
 
@@ -75,10 +79,28 @@ void ComputePool::runChunks(unsigned own, std::uint32_t generation) {
                     failed_.store(true, std::memory_order_relaxed);
                 }
             }
-            share.done.fetch_add(size, std::memory_order_release);
+            finishUnits(index, size);
             cursor = share.cursor.load(std::memory_order_acquire);
         }
     }
+}
+
+std::uint32_t ComputePool::doneUnits() const noexcept {
+    std::uint32_t done = 0;
+    // Sequentially consistent, so that of two threads ending a loop's last chunks at once the
+    // later one sees the other's: one of them wakes a sleeping caller.
+    for (unsigned i = 0; i < threadCount_; ++i) done += shares_[i].done.load(std::memory_order_seq_cst);
+    return done;
+}
+
+void ComputePool::finishUnits(unsigned share, std::uint32_t size) {
+    // Sequentially consistent with the caller's announcement that it sleeps: either this
+    // thread sees the announcement, or the caller's check after it sees these units done.
+    shares_[share].done.fetch_add(size, std::memory_order_seq_cst);
+    const std::uint64_t sleeping = sleepingCaller_.load(std::memory_order_seq_cst);
+    if (sleeping == 0 || doneUnits() != std::uint32_t(sleeping)) return;
+    loopEnds_.fetch_add(1, std::memory_order_release);
+    loopEnds_.notify_all();
 }
 
 void ComputePool::workerLoop(unsigned share) {
@@ -159,16 +181,18 @@ void ComputePool::parallelFor(std::size_t begin, std::size_t end, std::size_t gr
     currentPool = outer;
     // The done counts grow over every loop; this one is over when they have grown by its units.
     completedUnits_ += units;
-    const auto finished = [&] {
-        std::uint32_t done = 0;
-        for (unsigned i = 0; i < threadCount_; ++i) done += shares_[i].done.load(std::memory_order_acquire);
-        return done == completedUnits_;
-    };
+    const auto finished = [&] { return doneUnits() == completedUnits_; };
     // A chunk still running belongs to a worker that may have lost its processor to other
-    // work on the machine; after a short spin, yielding lets it be scheduled again.
-    for (int spin = 0; !finished(); ++spin) {
-        if (spin < 4096) cpuRelax();
-        else std::this_thread::yield();
+    // work on the machine; after a short spin the caller sleeps, leaving its processor to
+    // that worker or to other threads, until the chunk that ends the loop wakes it.
+    for (int spin = 0; spin < callerSpins && !finished(); ++spin) cpuRelax();
+    while (!finished()) {
+        const std::uint32_t ends = loopEnds_.load(std::memory_order_acquire);
+        sleepingCaller_.store(callerAsleep | completedUnits_, std::memory_order_seq_cst);
+        // Either a worker finishing a chunk after this sees the announcement, or this check
+        // sees its chunk done.
+        if (!finished()) loopEnds_.wait(ends, std::memory_order_acquire);
+        sleepingCaller_.store(0, std::memory_order_relaxed);
     }
 
     if (failure_) {

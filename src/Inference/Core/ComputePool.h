@@ -24,6 +24,11 @@ namespace murmurline {
 // other work a descheduled worker's share is taken by the others, and the loop never waits for
 // a thread to be scheduled again unless that thread holds a chunk.
 //
+// A caller whose loop waits on a chunk still running elsewhere spins briefly, then sleeps until
+// the thread that finishes the loop's last chunk wakes it: a chunk held by a worker that lost
+// its processor can take milliseconds, and a caller polling all that time would keep a
+// processor from that worker and from the process's other threads.
+//
 // parallelFor may be called from any thread; concurrent callers take turns. A call made from
 // inside a loop body runs inline on that thread. The first exception a body throws is rethrown
 // by parallelFor once every claimed chunk has finished; chunks not yet started are skipped.
@@ -67,6 +72,11 @@ private:
     std::uint32_t shareBegin(std::uint32_t units, unsigned share) const noexcept {
         return std::uint32_t(std::uint64_t(units) * share / threadCount_);
     }
+    // The shares' done counts summed.
+    std::uint32_t doneUnits() const noexcept;
+    // Marks `size` more units of share `share` done; wakes a caller asleep on the loop when
+    // they were its last.
+    void finishUnits(unsigned share, std::uint32_t size);
 
     unsigned threadCount_;
     std::vector<std::thread> workers_;
@@ -83,6 +93,11 @@ private:
     // The loop's generation and its number of units, read before a claim, while the next
     // loop may be being written.
     alignas(64) std::atomic<std::uint64_t> shape_{0};
+
+    // While the caller sleeps on its loop: the done total that ends the loop, with the high bit
+    // set; 0 otherwise. `loopEnds_` changes, and is notified, when a worker ends such a loop.
+    alignas(64) std::atomic<std::uint64_t> sleepingCaller_{0};
+    std::atomic<std::uint32_t> loopEnds_{0};
 
     alignas(64) std::atomic<std::uint32_t> wakeups_{0};
     std::atomic<std::uint32_t> sleepers_{0};

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -84,6 +85,36 @@ TEST(ComputePool, OtherThreadsFinishTheShareOfAThreadThatStalls) {
         EXPECT_EQ(ran.load(), count);
         ASSERT_TRUE(othersFinished) << "round " << round;
     }
+}
+
+double threadProcessorSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+TEST(ComputePool, ACallerWaitingOnAChunkHeldElsewhereSleeps) {
+    // A worker holds its chunk for a while, as one that lost its processor would; the caller,
+    // done with everything else, must leave its processor to others meanwhile, not poll.
+    ComputePool pool(4);
+    constexpr auto held = std::chrono::milliseconds(300);
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> stalling{false};
+    const double before = threadProcessorSeconds();
+    const auto started = std::chrono::steady_clock::now();
+    pool.runOnEach([&](unsigned, unsigned) {
+        if (std::this_thread::get_id() != caller) {
+            if (!stalling.exchange(true)) std::this_thread::sleep_for(held);
+            return;
+        }
+        // The caller's own part lasts until a worker holds one, sleeping meanwhile.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!stalling && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(stalling) << "no worker ever took a part";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, held);
+    EXPECT_LT(threadProcessorSeconds() - before, 0.1) << "the caller polled through the held chunk";
 }
 
 }  // namespace
