@@ -192,7 +192,8 @@ std::string cleanedAsTheApplicationDoes(const std::string& text) {
 class ReferenceEngine {
 public:
     ReferenceEngine(unsigned threads, const testing::ForcedTranscript& transcript)
-        : hub_(ParakeetSpeechEngine::defaultDataFolder()),
+        : threads_(threads),
+          hub_(ParakeetSpeechEngine::defaultDataFolder()),
           engine_(hub_, resampler_, {threads, 0}, testing::forcedTranscriptPickers(transcript)) {
         const auto folder = engine_.defaultModelFolder(SpeechRecognitionEngine::parakeetRepository);
         bundle_ = engine_.load(folder, SpeechRecognitionEngine::ModelVersion::v3,
@@ -208,11 +209,12 @@ public:
         auto state = engine_.freshDecoderState(engine_.decoderLayerCount(*recognizer_));
         engine_.recognize(*recognizer_, samples, *state, std::nullopt);
         const double seconds = secondsSince(started);
-        if (schedule) *schedule = passSchedule(before, scheduleSnapshot(), seconds);
+        if (schedule) *schedule = passSchedule(before, scheduleSnapshot(), threads_);
         return 1e3 * seconds;
     }
 
 private:
+    unsigned threads_;
     CurlModelHubClient hub_;
     SoxrResampler resampler_;
     ParakeetSpeechEngine engine_;

@@ -44,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace murmurline {
@@ -52,11 +53,13 @@ namespace {
 // Passes every call to the engine it wraps and records what each recognition returned.
 class RecordingSpeechEngine final : public SpeechRecognitionEngine {
 public:
+    // `threads`: those a recognition computes on, its caller included.
     RecordingSpeechEngine(std::unique_ptr<SpeechRecognitionEngine> engine, std::filesystem::path folder,
-                          bool keepSamples)
+                          bool keepSamples, unsigned threads)
         : engine_(std::move(engine)),
           folder_(std::move(folder)),
-          keepSamples_(keepSamples) {
+          keepSamples_(keepSamples),
+          threads_(threads) {
         std::filesystem::create_directories(folder_);
     }
 
@@ -96,7 +99,7 @@ public:
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const double finished = endtoend::systemMilliseconds();
         record(samples, seconds, finished, result.text,
-               endtoend::passSchedule(before, endtoend::scheduleSnapshot(), seconds));
+               endtoend::passSchedule(before, endtoend::scheduleSnapshot(), threads_));
         return result;
     }
 
@@ -123,6 +126,7 @@ private:
     std::unique_ptr<SpeechRecognitionEngine> engine_;
     std::filesystem::path folder_;
     bool keepSamples_;
+    unsigned threads_;
     std::mutex mutex_;
     std::size_t count_ = 0;
 };
@@ -209,7 +213,9 @@ int main(int argc, char** argv) {
                                  : ParakeetTokenPickerFactory{});
         }
         if (recognitions)
-            engine = std::make_unique<RecordingSpeechEngine>(std::move(engine), *recognitions, keepSamples);
+            engine = std::make_unique<RecordingSpeechEngine>(
+                std::move(engine), *recognitions, keepSamples,
+                threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency()));
         return engine;
     };
     int count = static_cast<int>(arguments.size());

@@ -8,12 +8,15 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,9 +56,9 @@ inline ScheduleSnapshot scheduleSnapshot() {
     return snapshot;
 }
 
-// Between two snapshots taken around a pass: the threads that ran for at least a quarter of
-// it are the pass's own (the compute pool and its caller); every other thread of the process
-// ran beside it.
+// Between two snapshots taken around a pass on `threads` threads (the compute pool and its
+// caller): the threads that ran the most are the pass's own; every other thread of the
+// process ran beside it.
 struct PassSchedule {
     int passThreads = 0;
     double passRunMs = 0;   // the pass's threads on a processor, summed
@@ -91,22 +94,25 @@ struct PassSchedule {
     }
 };
 
-inline PassSchedule passSchedule(const ScheduleSnapshot& before, const ScheduleSnapshot& after,
-                                 double wallSeconds) {
+inline PassSchedule passSchedule(const ScheduleSnapshot& before, const ScheduleSnapshot& after, unsigned threads) {
     PassSchedule pass;
-    const double wallNs = wallSeconds * 1e9;
+    std::vector<ThreadTimes> deltas;
     for (const auto& [id, now] : after.threads) {
         const auto earlier = before.threads.find(id);
         const ThreadTimes then = earlier != before.threads.end() ? earlier->second : ThreadTimes{};
-        const double run = double(now.runNs - then.runNs), wait = double(now.waitNs - then.waitNs);
-        if (run >= wallNs / 4) {
+        deltas.push_back({now.runNs - then.runNs, now.waitNs - then.waitNs, now.slices - then.slices});
+    }
+    std::sort(deltas.begin(), deltas.end(), [](const auto& a, const auto& b) { return a.runNs > b.runNs; });
+    for (std::size_t index = 0; index < deltas.size(); ++index) {
+        const ThreadTimes& delta = deltas[index];
+        if (index < threads) {
             ++pass.passThreads;
-            pass.passRunMs += run / 1e6;
-            pass.passWaitMs += wait / 1e6;
-            pass.passSlices += now.slices - then.slices;
-        } else if (run > 0) {
+            pass.passRunMs += double(delta.runNs) / 1e6;
+            pass.passWaitMs += double(delta.waitNs) / 1e6;
+            pass.passSlices += delta.slices;
+        } else if (delta.runNs > 0) {
             ++pass.otherThreads;
-            pass.otherRunMs += run / 1e6;
+            pass.otherRunMs += double(delta.runNs) / 1e6;
         }
     }
     const double total = double(after.machineTotal - before.machineTotal);
