@@ -49,11 +49,6 @@ bool isSilent(const std::exception_ptr& error) {
     }
 }
 
-void cancelJob(JoinHandle<void>& job) {
-    job.cancel();
-    job = {};
-}
-
 Task<void> ignoringErrors(Task<void> task) {
     try {
         co_await std::move(task);
@@ -86,10 +81,10 @@ DictationController::DictationController(Services services)
       recordingID_(services_.ids.makeId()) {}
 
 DictationController::~DictationController() {
-    cancelJob(meterTask_);
-    cancelJob(resetTask_);
-    cancelJob(pendingPushToTalkAcceptance_);
-    cancelJob(pushToTalkRevealTask_);
+    meterTask_.cancel();
+    resetTask_.cancel();
+    pendingPushToTalkAcceptance_.cancel();
+    pushToTalkRevealTask_.cancel();
     cancelLivePipeline();
 }
 
@@ -128,7 +123,7 @@ void DictationController::removeRecordingFile(const std::filesystem::path& file)
 
 void DictationController::beginRecording(RecordingMode mode) {
     if (phase->kind != Kind::idle) return;
-    cancelJob(resetTask_);
+    resetTask_.cancel();
     operationID_.reset();
     recordingID_ = services_.ids.makeId();
     targetPID_ = frontmostExternalApplicationPID();
@@ -226,7 +221,7 @@ Task<void> DictationController::accept() {
     if (const auto front = frontmostExternalApplicationPID()) targetPID_ = front;
     const RecordingMode mode = phase->mode;
     cancelInteractionTasks();
-    cancelJob(meterTask_);
+    meterTask_.cancel();
     phase.set(Phase::processing(mode == Mode::continuous ? Mode::continuous : Mode::pushToTalk));
     const std::string operation = services_.ids.makeId();
     operationID_ = operation;
@@ -379,8 +374,7 @@ void DictationController::showFailure(const std::exception_ptr& error) {
 }
 
 void DictationController::scheduleReset(Duration after) {
-    resetTask_.cancel();
-    resetTask_ = spawn(services_.mainExecutor, resetAfter(weak_from_this(), services_.clock, after));
+    resetTask_.start(services_.mainExecutor, shared_from_this(), &resetAfter, services_.clock, after);
 }
 
 Task<void> DictationController::resetAfter(std::weak_ptr<DictationController> weak, Clock& clock,
@@ -392,7 +386,7 @@ Task<void> DictationController::resetAfter(std::weak_ptr<DictationController> we
 
 void DictationController::clearFailureIfNeeded() {
     if (phase->kind != Kind::failure) return;
-    cancelJob(resetTask_);
+    resetTask_.cancel();
     phase.set(Phase::idle());
 }
 
@@ -422,7 +416,7 @@ void DictationController::handleMicrophoneFailure(const std::exception_ptr& erro
     if (phase->kind != Kind::recording) return;
     log().error(fmt::format("Recording {} failed: {}", recordingID_, describeError(error)));
     cancelInteractionTasks();
-    cancelJob(meterTask_);
+    meterTask_.cancel();
     cancelLivePipeline();
     // The failed capture deletes its own file.
     recordingFile_.reset();
@@ -435,7 +429,7 @@ void DictationController::reject() {
     if (phase->kind != Kind::recording) return;
     log().info(fmt::format("Recording {} discarded", recordingID_));
     cancelInteractionTasks();
-    cancelJob(meterTask_);
+    meterTask_.cancel();
     recorder_->cancel();
     recordingFile_.reset();  // the abandoned capture deletes it
     cancelLivePipeline();
@@ -445,8 +439,8 @@ void DictationController::reject() {
 }
 
 void DictationController::stop() {
-    cancelJob(resetTask_);
-    cancelJob(meterTask_);
+    resetTask_.cancel();
+    meterTask_.cancel();
     cancelInteractionTasks();
     operationID_.reset();
     cancelLivePipeline();
@@ -469,8 +463,8 @@ void DictationController::warmModels() {
 // Gestures, timers and metering.
 
 void DictationController::cancelInteractionTasks() {
-    cancelJob(pendingPushToTalkAcceptance_);
-    cancelJob(pushToTalkRevealTask_);
+    pendingPushToTalkAcceptance_.cancel();
+    pushToTalkRevealTask_.cancel();
     fnPressedAt_.reset();
     lastQuickFnReleaseAt_.reset();
     fnHoldReconciler_ = {};
@@ -502,10 +496,10 @@ void DictationController::handleFnPress(Timestamp at) {
         return;
     }
     if (!lastQuickFnReleaseAt_ || at - *lastQuickFnReleaseAt_ > doubleTapInterval ||
-        !pendingPushToTalkAcceptance_.isValid())
+        !pendingPushToTalkAcceptance_.holdsRun())
         return;
-    cancelJob(pendingPushToTalkAcceptance_);
-    cancelJob(pushToTalkRevealTask_);
+    pendingPushToTalkAcceptance_.cancel();
+    pushToTalkRevealTask_.cancel();
     lastQuickFnReleaseAt_.reset();
     fnPressedAt_ = at;
     phase.set(Phase::recording(Mode::continuous));
@@ -523,16 +517,15 @@ void DictationController::handleFnChord() {
 void DictationController::handleFnRelease(Timestamp at) {
     if (!fnPressedAt_) return;
     if (isWaitingForFnDecision()) {
-        cancelJob(pushToTalkRevealTask_);
+        pushToTalkRevealTask_.cancel();
         if (at - *fnPressedAt_ > quickTapMaximumDuration) {
             lastQuickFnReleaseAt_.reset();
             cancelInteractionTasks();
             beginAutomaticAcceptance();
         } else {
             lastQuickFnReleaseAt_ = at;
-            pendingPushToTalkAcceptance_.cancel();
-            pendingPushToTalkAcceptance_ =
-                spawn(services_.mainExecutor, quickTapAcceptance(weak_from_this(), services_.clock));
+            pendingPushToTalkAcceptance_.start(services_.mainExecutor, shared_from_this(), &quickTapAcceptance,
+                                               services_.clock);
         }
     }
     fnPressedAt_.reset();
@@ -546,13 +539,12 @@ Task<void> DictationController::quickTapAcceptance(std::weak_ptr<DictationContro
     self->lastQuickFnReleaseAt_.reset();
     // Forgotten, not cancelled: the acceptance clears the interaction jobs, and this one must
     // not be the job it cancels. The acceptance runs as a job of its own for the same reason.
-    self->pendingPushToTalkAcceptance_ = {};
+    self->pendingPushToTalkAcceptance_.forget();
     self->beginAutomaticAcceptance();
 }
 
 void DictationController::schedulePushToTalkReveal() {
-    pushToTalkRevealTask_.cancel();
-    pushToTalkRevealTask_ = spawn(services_.mainExecutor, pushToTalkReveal(weak_from_this(), services_.clock));
+    pushToTalkRevealTask_.start(services_.mainExecutor, shared_from_this(), &pushToTalkReveal, services_.clock);
 }
 
 Task<void> DictationController::pushToTalkReveal(std::weak_ptr<DictationController> weak, Clock& clock) {
@@ -563,7 +555,7 @@ Task<void> DictationController::pushToTalkReveal(std::weak_ptr<DictationControll
     if (self->phase->kind != Kind::recording || self->phase->mode != Mode::gesturePending ||
         !self->fnPressedAt_)
         co_return;
-    self->pushToTalkRevealTask_ = {};
+    self->pushToTalkRevealTask_.forget();
     self->phase.set(Phase::recording(Mode::pushToTalk));
 }
 
@@ -572,7 +564,7 @@ void DictationController::beginMetering() {
     // The first tick at once, so that the overlay's first frame has a level.
     meterTick();
     if (phase->kind != Kind::recording) return;
-    meterTask_ = spawn(services_.mainExecutor, meterLoop(weak_from_this(), services_.clock));
+    meterTask_.start(services_.mainExecutor, shared_from_this(), &meterLoop, services_.clock);
 }
 
 Task<void> DictationController::meterLoop(std::weak_ptr<DictationController> weak, Clock& clock) {

@@ -7,6 +7,7 @@
 #include "Background/FnHoldReconciler.h"
 #include "Concurrency/Clock.h"
 #include "Concurrency/Executor.h"
+#include "Concurrency/JobSlot.h"
 #include "Concurrency/JoinHandle.h"
 #include "Concurrency/Observable.h"
 #include "Concurrency/Task.h"
@@ -220,10 +221,10 @@ private:
     std::unique_ptr<MicrophoneRecorder> recorder_;
     std::unique_ptr<FocusedTextInserter> textInserter_;
 
-    JoinHandle<void> meterTask_;
-    JoinHandle<void> resetTask_;
-    JoinHandle<void> pendingPushToTalkAcceptance_;
-    JoinHandle<void> pushToTalkRevealTask_;
+    JobSlot meterTask_;
+    JobSlot resetTask_;
+    JobSlot pendingPushToTalkAcceptance_;
+    JobSlot pushToTalkRevealTask_;
     std::optional<ProcessId> targetPID_;
     std::optional<Timestamp> fnPressedAt_;
     std::optional<Timestamp> lastQuickFnReleaseAt_;

@@ -41,8 +41,14 @@ public:
         run_ = {};
     }
 
+    // Lets the current run go on to its end but no longer holds it: a run that is about to
+    // start whatever cancels this slot's run clears itself this way first.
+    void forget() { run_ = {}; }
+
     // True while a run started here has not finished.
     bool isRunning() const { return run_.isValid() && !run_.isDone(); }
+    // True from a start until the run is cancelled or forgotten, even once it has ended.
+    bool holdsRun() const { return run_.isValid(); }
     // The current run, for awaiting it.
     const JoinHandle<void>& handle() const { return run_; }
 

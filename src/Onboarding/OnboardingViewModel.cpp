@@ -124,6 +124,7 @@ void OnboardingViewModel::retryDownloads() {
 }
 
 void OnboardingViewModel::startModelDownloads() {
+    // The last run is told to stop before the new state is published.
     modelPreparationTask_.cancel();
     const std::uint64_t id = nextOperationID_++;
     modelPreparationOperationID_ = id;
@@ -134,7 +135,7 @@ void OnboardingViewModel::startModelDownloads() {
     postProcessingStatus.set(std::string(postProcessingProgress.value() == 1.0 ? preparing : startingDownload));
     transcriptionBytes.set(std::nullopt);
     postProcessingBytes.set(std::nullopt);
-    modelPreparationTask_ = spawn(services_.mainLoop, runDownloads(weak_from_this(), id));
+    modelPreparationTask_.start(services_.mainLoop, shared_from_this(), &runDownloads, id);
 }
 
 Task<void> OnboardingViewModel::runDownloads(std::weak_ptr<OnboardingViewModel> weak, std::uint64_t id) {
@@ -165,7 +166,7 @@ Task<void> OnboardingViewModel::runDownloads(std::weak_ptr<OnboardingViewModel> 
         std::string message = lines.front();
         for (std::size_t i = 1; i < lines.size(); ++i) message += "\n" + lines[i];
         self->downloadState.set(DownloadState::failed(std::move(message)));
-        self->modelPreparationTask_ = {};
+        self->modelPreparationTask_.forget();
         co_return;
     }
     // Finished means on disk by the very tests that decide at the next start whether setup
@@ -177,14 +178,14 @@ Task<void> OnboardingViewModel::runDownloads(std::weak_ptr<OnboardingViewModel> 
         std::string message = missing.front();
         for (std::size_t i = 1; i < missing.size(); ++i) message += "\n" + missing[i];
         self->downloadState.set(DownloadState::failed(std::move(message)));
-        self->modelPreparationTask_ = {};
+        self->modelPreparationTask_.forget();
         co_return;
     }
     if (!self->postProcessingEnabled.value()) self->services_.readiness->unload();
     if (!self->isCurrentRun(id)) co_return;
     self->presenceUnverified_ = false;
     self->downloadState.set(DownloadState::ready());
-    self->modelPreparationTask_ = {};
+    self->modelPreparationTask_.forget();
 }
 
 // Where one model's preparation shows itself: its row, the texts of its failures, and how it
@@ -396,8 +397,7 @@ void OnboardingViewModel::continueWithoutInputAccess() {
 }
 
 void OnboardingViewModel::beginPermissionPolling() {
-    permissionPollTask_.cancel();
-    permissionPollTask_ = spawn(services_.mainLoop, pollPermissions(weak_from_this()));
+    permissionPollTask_.start(services_.mainLoop, shared_from_this(), &pollPermissions);
 }
 
 Task<void> OnboardingViewModel::pollPermissions(std::weak_ptr<OnboardingViewModel> weak) {

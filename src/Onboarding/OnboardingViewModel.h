@@ -5,6 +5,7 @@
 #include "Audio/MicrophoneLevelMonitor.h"
 #include "Concurrency/Clock.h"
 #include "Concurrency/Executor.h"
+#include "Concurrency/JobSlot.h"
 #include "Concurrency/JoinHandle.h"
 #include "Concurrency/Observable.h"
 #include "Models/ModelPreparationUpdate.h"
@@ -145,7 +146,7 @@ public:
     static std::string errorMessage(const std::exception_ptr& error);
 
     bool isMicrophoneTestRunning() const { return microphoneMonitor_.isRunning(); }
-    bool isPolling() const { return permissionPollTask_.isValid() && !permissionPollTask_.isDone(); }
+    bool isPolling() const { return permissionPollTask_.isRunning(); }
 
 private:
     OnboardingViewModel(Services services, std::function<void()> completion);
@@ -172,10 +173,10 @@ private:
     MicrophoneLevelMonitor microphoneMonitor_;
     // Both models on disk when the flow began, but not yet seen to load.
     bool presenceUnverified_ = false;
-    JoinHandle<void> modelPreparationTask_;
+    JobSlot modelPreparationTask_;
     std::optional<std::uint64_t> modelPreparationOperationID_;
     std::uint64_t nextOperationID_ = 1;
-    JoinHandle<void> permissionPollTask_;
+    JobSlot permissionPollTask_;
 };
 
 }  // namespace murmurline

@@ -63,5 +63,31 @@ TEST(JobSlot, TheJobDoesNotKeepItsOwnerAliveAndEndsWithIt) {
     EXPECT_THROW(run.result(), CancellationError);
 }
 
+TEST(JobSlot, AForgottenRunGoesOnToItsEndAndANewStartLeavesIt) {
+    ManualRuntime runtime;
+    auto owner = std::make_shared<Owner>(runtime);
+    Owner::schedule(owner, "forgotten");
+    runtime.runUntilIdle();
+    const JoinHandle<void> forgotten = owner->slot.handle();
+    owner->slot.forget();
+    EXPECT_FALSE(owner->slot.holdsRun());
+    Owner::schedule(owner, "started after");
+    runtime.advance(1s);
+    EXPECT_FALSE(forgotten.isCancellationRequested());
+    EXPECT_EQ(owner->recorded, (std::vector<std::string>{"forgotten", "started after"}));
+}
+
+TEST(JobSlot, HoldsItsRunPastItsEndUntilCancelled) {
+    ManualRuntime runtime;
+    auto owner = std::make_shared<Owner>(runtime);
+    EXPECT_FALSE(owner->slot.holdsRun());
+    Owner::schedule(owner, "done");
+    runtime.advance(1s);
+    EXPECT_FALSE(owner->slot.isRunning());
+    EXPECT_TRUE(owner->slot.holdsRun()) << "a run that ended is still the slot's until cancelled";
+    owner->slot.cancel();
+    EXPECT_FALSE(owner->slot.holdsRun());
+}
+
 }  // namespace
 }  // namespace murmurline
