@@ -17,6 +17,7 @@
 #include "Concurrency/ThreadPool.h"
 #include "Platform/Linux/SndfileAudioFiles.h"
 #include "Platform/Linux/SoxrResampler.h"
+#include "Support/BlockingWait.h"
 #include "Support/TemporaryFolder.h"
 
 namespace murmurline {
@@ -126,9 +127,7 @@ TEST(CaptureSessionStress, StopsAndAbandonsRacingTheDeviceKeepFilesConsistent) {
         pusher.join();
         const std::weak_ptr<CaptureSession> weak = capture;
         capture.reset();
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        ASSERT_TRUE(weak.expired()) << "round " << round;
+        ASSERT_TRUE(eventually([&] { return weak.expired(); }, {.pause = 0ms})) << "round " << round;
         if (abandon) {
             EXPECT_FALSE(std::filesystem::exists(file)) << "round " << round;
         }

@@ -21,12 +21,12 @@ TEST_F(CaptureSessionTest, PreferredDeviceIsUsedWhenConnectedAndTheDefaultOtherw
     for (const auto& c : cases) {
         events.clear();
         start(c.preferred);
-        queues.runUntilIdle();
+        runtime.runUntilIdle();
         EXPECT_EQ(devices.openedDevices().back(), c.opened);
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0], MicrophoneRecorderEvent::started(c.name, 16000, 1, 1));
         recorder.cancel();
-        queues.runUntilIdle();
+        runtime.runUntilIdle();
     }
 }
 
@@ -34,9 +34,9 @@ TEST_F(CaptureSessionTest, WithoutAnyMicrophoneGivesUpAfterTenAttemptsPointThree
     devices.disconnectAll();
     start();
     const auto file = recorder.session()->fileURL();
-    queues.advance(2699ms);
+    runtime.advance(2699ms);
     EXPECT_TRUE(failures().empty());
-    queues.advance(1ms);
+    runtime.advance(1ms);
     ASSERT_EQ(failures().size(), 1u);
     EXPECT_EQ(failures()[0], MicrophoneRecorderEvent::failed(
                                  "The microphone isn't available. Check that it is connected and "
@@ -50,7 +50,7 @@ TEST_F(CaptureSessionTest, FailedOpensAndStartsAreRetriedThenStart) {
     devices.script().failingOpens = 2;
     devices.script().failingStarts = 1;
     start();
-    queues.advance(900ms);
+    runtime.advance(900ms);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], MicrophoneRecorderEvent::started("Built-in Microphone", 16000, 1, 4));
     EXPECT_TRUE(logged("Microphone start attempt 1 failed (Built-in Microphone could not be opened: "
@@ -62,7 +62,7 @@ TEST_F(CaptureSessionTest, FailedOpensAndStartsAreRetriedThenStart) {
 TEST_F(CaptureSessionTest, FileThatCannotBeCreatedFailsTheCapture) {
     files.failCreation = true;
     start();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     ASSERT_EQ(failures().size(), 1u);
     EXPECT_EQ(failures()[0], MicrophoneRecorderEvent::failed("The recording file could not be created."));
     EXPECT_TRUE(logged("Recording file could not be created: Permission denied"));
@@ -92,9 +92,9 @@ TEST_F(CaptureSessionTest, DigitalSilenceIsRebuiltOnceThenFails) {
 
 TEST_F(CaptureSessionTest, SilenceAfterARebuildForAnotherCauseFails) {
     start();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     devices.running()->disconnect();
-    queues.advance(300ms);
+    runtime.advance(300ms);
     ASSERT_EQ(events.back(), MicrophoneRecorderEvent::recovered(1));
     speak(4100ms, 0.0f);
     ASSERT_EQ(failures().size(), 1u);
@@ -114,14 +114,14 @@ TEST_F(CaptureSessionTest, SoundAfterSilenceKeepsTheCaptureAlive) {
 
 TEST_F(CaptureSessionTest, DeviceThatNeverDeliversIsRebuiltFourTimesThenFails) {
     start();
-    queues.advance(3999ms);
+    runtime.advance(3999ms);
     EXPECT_EQ(devices.opened(), 1);
-    queues.advance(1ms);
+    runtime.advance(1ms);
     EXPECT_TRUE(logged("Rebuilding microphone capture (no audio within 4.0 s)"));
-    queues.advance(12s);
+    runtime.advance(12s);
     EXPECT_EQ(devices.opened(), 5) << "the fourth rebuild restarts at 16 s";
     EXPECT_TRUE(failures().empty());
-    queues.advance(4s);
+    runtime.advance(4s);
     EXPECT_EQ(devices.opened(), 5);
     ASSERT_EQ(failures().size(), 1u);
     EXPECT_EQ(failures()[0], MicrophoneRecorderEvent::failed(
@@ -138,9 +138,9 @@ TEST_F(CaptureSessionTest, DeviceThatNeverDeliversIsRebuiltFourTimesThenFails) {
 TEST_F(CaptureSessionTest, AudioThatStopsIsRebuiltAfterOnePointFiveSeconds) {
     start();
     speak(2s, 0.2f);
-    queues.advance(1s);
+    runtime.advance(1s);
     EXPECT_EQ(devices.opened(), 1);
-    queues.advance(500ms);
+    runtime.advance(500ms);
     EXPECT_TRUE(logged("Rebuilding microphone capture (audio stalled for 1.5 s)"));
     EXPECT_EQ(devices.opened(), 2);
     EXPECT_EQ(events.back(), MicrophoneRecorderEvent::recovered(1));
@@ -148,11 +148,11 @@ TEST_F(CaptureSessionTest, AudioThatStopsIsRebuiltAfterOnePointFiveSeconds) {
 
 TEST_F(CaptureSessionTest, RuntimeErrorAndDisconnectionTogetherCauseOneRebuild) {
     start();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     auto* device = devices.running();
     device->raiseRuntimeError("");
     device->disconnect();
-    queues.advance(1s);
+    runtime.advance(1s);
     EXPECT_TRUE(logged("Rebuilding microphone capture (capture runtime error: unknown)"));
     EXPECT_FALSE(logged("Rebuilding microphone capture (microphone disconnected)"));
     EXPECT_EQ(devices.opened(), 2);
@@ -163,10 +163,10 @@ TEST_F(CaptureSessionTest, RebuildKeepsWritingTheSameFile) {
     start();
     speak(1s, 0.5f);
     devices.running()->disconnect();
-    queues.advance(300ms);
+    runtime.advance(300ms);
     speak(1s, 0.25f);
     auto stopped = stop();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     ASSERT_TRUE(stopped.isDone());
     EXPECT_TRUE(stopped.result().isComplete);
     EXPECT_DOUBLE_EQ(stopped.result().duration, 2.0);
@@ -190,16 +190,16 @@ TEST_F(CaptureSessionTest, FinishWhilePendingRetryOrRestartIsCompleteWithWhatWas
          [](RecorderFixture& f) {
              f.devices.script().failingStarts = 1;
              f.start();
-             f.queues.runUntilIdle();
+             f.runtime.runUntilIdle();
          },
          0.0},
         {"rebuild restart pending",
          [](RecorderFixture& f) {
              f.start();
-             f.queues.runUntilIdle();
+             f.runtime.runUntilIdle();
              f.devices.running()->push(8000, 0.5f);
              f.devices.running()->disconnect();
-             f.queues.advance(100ms);
+             f.runtime.advance(100ms);
          },
          0.5},
     };
@@ -208,7 +208,7 @@ TEST_F(CaptureSessionTest, FinishWhilePendingRetryOrRestartIsCompleteWithWhatWas
         c.arrange(*this);
         const int opened = devices.opened();
         auto stopped = stop();
-        queues.advance(5s);
+        runtime.advance(5s);
         ASSERT_TRUE(stopped.isDone()) << c.name;
         EXPECT_TRUE(stopped.result().isComplete) << c.name;
         EXPECT_EQ(stopped.result().duration, c.duration) << c.name;
@@ -223,16 +223,16 @@ TEST_F(CaptureSessionTest, FinishWhilePendingRetryOrRestartIsCompleteWithWhatWas
 TEST_F(CaptureSessionTest, StopDuringABlockedStartNeverLosesTheFileItReportsComplete) {
     std::optional<JoinHandle<AudioRecording>> stopped;
     devices.script().duringStart = [&] {
-        queues.advance(4600ms);
+        runtime.advance(4600ms);
         stopped = stop();
-        queues.advance(1400ms);
+        runtime.advance(1400ms);
     };
     start();
     const auto file = recorder.session()->fileURL();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     ASSERT_TRUE(stopped && stopped->isDone());
     EXPECT_EQ(stopped->result(), (AudioRecording{file, 0, true, std::nullopt}));
-    queues.advance(10s);
+    runtime.advance(10s);
     EXPECT_TRUE(std::filesystem::exists(file));
     EXPECT_FALSE(logged("Microphone Built-in Microphone did not start within 5.000000 s; "
                         "abandoning the session"));
@@ -241,19 +241,19 @@ TEST_F(CaptureSessionTest, StopDuringABlockedStartNeverLosesTheFileItReportsComp
 TEST_F(CaptureSessionTest, StartThatBlocksFiveSecondsIsAbandonedAndItsFileDeletedAfterwards) {
     std::filesystem::path file;
     devices.script().duringStart = [&] {
-        queues.advance(4999ms);
+        runtime.advance(4999ms);
         EXPECT_TRUE(failures().empty());
-        queues.advance(1ms);
+        runtime.advance(1ms);
         ASSERT_EQ(failures().size(), 1u);
         EXPECT_EQ(failures()[0],
                   MicrophoneRecorderEvent::failed(
                       "The microphone is taking too long to start. Check the device and try again."));
         EXPECT_TRUE(std::filesystem::exists(file)) << "deleted only once the start call returns";
-        queues.advance(3s);
+        runtime.advance(3s);
     };
     start();
     file = recorder.session()->fileURL();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     EXPECT_TRUE(logged("Microphone Built-in Microphone did not start within 5.000000 s; "
                        "abandoning the session"));
     EXPECT_FALSE(std::filesystem::exists(file));
@@ -265,12 +265,12 @@ TEST_F(CaptureSessionTest, AbandonDuringABlockedStartDeletesTheFileOnceTheCallRe
     std::filesystem::path file;
     devices.script().duringStart = [&] {
         recorder.cancel();
-        queues.advance(8s);
+        runtime.advance(8s);
         EXPECT_TRUE(std::filesystem::exists(file));
     };
     start();
     file = recorder.session()->fileURL();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_TRUE(failures().empty());
     EXPECT_FALSE(logged("Microphone Built-in Microphone did not start within 5.000000 s; "
@@ -293,13 +293,13 @@ TEST_F(CaptureSessionTest, CleanupDeletesTheFileAfterTheLastReferenceIsGone) {
                                             std::nullopt, nullptr, nullptr);
         const auto file = capture->fileURL();
         capture->begin();
-        queues.runUntilIdle();
+        runtime.runUntilIdle();
         ASSERT_TRUE(std::filesystem::exists(file)) << c.name;
         c.giveUp(*capture);
         devices.running()->push(1600, 0.5f);
         const std::weak_ptr<CaptureSession> weak = capture;
         capture.reset();
-        queues.runUntilIdle();
+        runtime.runUntilIdle();
         EXPECT_FALSE(std::filesystem::exists(file)) << c.name;
         EXPECT_TRUE(weak.expired()) << c.name;
     }
@@ -311,27 +311,27 @@ TEST_F(CaptureSessionTest, StartTimeOutCleanupRunsAfterTheLastReferenceIsGone) {
     const auto file = capture->fileURL();
     const std::weak_ptr<CaptureSession> weak = capture;
     devices.script().duringStart = [&] {
-        queues.advance(6s);
+        runtime.advance(6s);
         capture.reset();
         EXPECT_TRUE(std::filesystem::exists(file));
     };
     capture->begin();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(CaptureSessionTest, StopReportsOnlyOnceEveryQueuedBufferIsWrittenAndTheFileClosed) {
     start();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     auto* device = devices.running();
     // Buffers the audio system delivered but the audio queue has not written yet.
     for (int i = 0; i < 5; ++i) device->push(1600, 0.5f);
     auto stopped = stop();
     std::shared_ptr<FakeAudioFiles::File> file;
     while (!stopped.isDone()) {
-        ASSERT_TRUE(queues.main.runOne() || queues.timeout.runOne() ||
-                    (queues.runUntilIdle(), stopped.isDone()));
+        ASSERT_TRUE(runtime.mainLoop.runOne() || runtime.timeout.runOne() ||
+                    (runtime.runUntilIdle(), stopped.isDone()));
     }
     EXPECT_EQ(stopped.result().duration, 0.5);
     EXPECT_TRUE(stopped.result().isComplete);
@@ -354,7 +354,7 @@ TEST_F(CaptureSessionTest, WriteFailureKeepsTheRecordingGoingAndMarksTheRecordin
                          "Recording file could not be written: No space left on device"),
               1);
     auto stopped = stop();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     ASSERT_TRUE(stopped.isDone());
     EXPECT_EQ(stopped.result(), (AudioRecording{file, 1.0, true,
                                                 "The recording file could not be written."}));

@@ -26,23 +26,23 @@ using MicrophoneRecorderTest = RecorderFixture;
 
 TEST_F(MicrophoneRecorderTest, RecordsStartsAndStopsCompleteWithEveryFrameWritten) {
     start();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], MicrophoneRecorderEvent::started("Built-in Microphone", 16000, 1, 1));
     const auto file = currentFile();
     EXPECT_TRUE(std::filesystem::exists(file));
 
-    queues.advance(250ms);
+    runtime.advance(250ms);
     devices.running()->push(4000, 0.5f);
     devices.running()->push(4000, -1.0f);
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1], MicrophoneRecorderEvent::firstBuffer(0.25));
     EXPECT_EQ(recorder.currentLevel(), 1.0) << "the last buffer is at full scale";
     EXPECT_TRUE(recorder.hasNonZeroAudio());
 
     auto stopped = stop();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     ASSERT_TRUE(stopped.isDone());
     EXPECT_EQ(stopped.result(), (AudioRecording{file, 0.5, true, std::nullopt}));
     const auto written = files.file(file);
@@ -59,17 +59,17 @@ TEST_F(MicrophoneRecorderTest, PreconditionsThrow) {
     EXPECT_EQ(errorCaseOf([&] { start(); }), Case::microphonePermissionDenied);
     permissions.microphone = Permissions::AuthorizationStatus::notDetermined;
     EXPECT_EQ(errorCaseOf([&] { start(); }), Case::microphonePermissionDenied);
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << "no file without permission";
 
     auto stopped = stop();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     ASSERT_TRUE(stopped.isDone());
     EXPECT_EQ(errorCaseOf([&] { stopped.result(); }), Case::notRecording);
 
     permissions.microphone = Permissions::AuthorizationStatus::authorized;
     start();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     const auto running = recorder.session();
     EXPECT_EQ(errorCaseOf([&] { start(); }), Case::alreadyRecording);
     EXPECT_EQ(recorder.session(), running);
@@ -77,12 +77,12 @@ TEST_F(MicrophoneRecorderTest, PreconditionsThrow) {
 
 TEST_F(MicrophoneRecorderTest, FilesAndQueuesAreFreshForEveryRecording) {
     start();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     const auto first = currentFile();
     auto stopped = stop();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     start();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     const auto second = currentFile();
 
     const std::regex name("murmurline-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.caf");
@@ -100,12 +100,12 @@ TEST_F(MicrophoneRecorderTest, FilesAndQueuesAreFreshForEveryRecording) {
 
 TEST_F(MicrophoneRecorderTest, CancelDeletesTheFileAndDropsLaterEvents) {
     start();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     const auto file = currentFile();
     auto* device = devices.running();
     recorder.cancel();
     device->push(1600, 0.5f);
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(events.size(), 1u) << "the buffer after the cancel is neither written nor reported";
     EXPECT_EQ(files.file(file)->frames(), 0);
@@ -116,7 +116,7 @@ TEST_F(MicrophoneRecorderTest, CancelDeletesTheFileAndDropsLaterEvents) {
 TEST_F(MicrophoneRecorderTest, FailureFreesTheRecorderAndFailuresOfOldCapturesAreNeverDelivered) {
     devices.disconnectAll();
     start();
-    queues.advance(3s);
+    runtime.advance(3s);
     ASSERT_EQ(failures().size(), 1u);
     EXPECT_FALSE(recorder.session());
     EXPECT_FALSE(recorder.outgoingSession()) << "a failed capture is no predecessor";
@@ -124,28 +124,28 @@ TEST_F(MicrophoneRecorderTest, FailureFreesTheRecorderAndFailuresOfOldCapturesAr
     devices.connect({"built-in", "Built-in Microphone"});
     events.clear();
     start();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     ASSERT_EQ(events.size(), 1u) << "the new capture starts at once, waiting for nobody";
     EXPECT_EQ(events[0], MicrophoneRecorderEvent::started("Built-in Microphone", 16000, 1, 1));
 
     auto stopped = stop();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
 
     // An old capture's failure that is still on its way to the main thread when the user
     // discards that capture and starts the next one must not end the new recording.
     devices.disconnectAll();
     start();
     const auto old = recorder.session();
-    queues.main.post([&] {
-        queues.advance(3s);
+    runtime.mainLoop.post([&] {
+        runtime.advance(3s);
         ASSERT_TRUE(logged("Microphone start gave up after 10 attempts (no microphone available)"));
         recorder.cancel();
         devices.connect({"built-in", "Built-in Microphone"});
         start();
     });
     events.clear();
-    queues.runUntilIdle();
-    queues.advance(1s);
+    runtime.runUntilIdle();
+    runtime.advance(1s);
     EXPECT_TRUE(failures().empty());
     ASSERT_TRUE(recorder.session());
     EXPECT_NE(recorder.session(), old);
@@ -161,17 +161,17 @@ TEST_F(MicrophoneRecorderTest, HungPredecessorTearingDownAfterItsSuccessorIsGone
         recorder.cancel();
         start();
         waited = recorder.session();
-        queues.advance(500ms);
+        runtime.advance(500ms);
         ASSERT_EQ(devices.opened(), 2) << "the successor gave up waiting and started";
         for (int i = 0; i < 2; ++i) {
             recorder.cancel();
             start();
-            queues.runUntilIdle();
+            runtime.runUntilIdle();
         }
         ASSERT_TRUE(waited.expired()) << "the capture that waited is gone";
     };
     start();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     EXPECT_EQ(devices.opened(), 4);
     EXPECT_TRUE(failures().empty());
     ASSERT_TRUE(recorder.session());
@@ -183,22 +183,22 @@ TEST_F(MicrophoneRecorderTest, NextRecordingWaitsForThePreviousTeardownAtMostHal
     devices.script().duringStart = [this] {
         recorder.cancel();
         start();
-        queues.advance(499ms);
+        runtime.advance(499ms);
         EXPECT_EQ(devices.opened(), 1) << "waiting for the predecessor";
-        queues.advance(1ms);
+        runtime.advance(1ms);
         EXPECT_EQ(devices.opened(), 2) << "done waiting";
     };
     start();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     EXPECT_EQ(devices.startCalls(), 2);
 }
 
 TEST_F(MicrophoneRecorderTest, NextRecordingStartsAsSoonAsThePreviousTearsDown) {
     start();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     recorder.cancel();
     start();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     EXPECT_EQ(devices.opened(), 2);
     EXPECT_EQ(events.back(), MicrophoneRecorderEvent::started("Built-in Microphone", 16000, 1, 1));
 }
@@ -207,31 +207,31 @@ TEST_F(MicrophoneRecorderTest, NextRecordingStartsAsSoonAsThePreviousTearsDown) 
 // the file is the caller's to delete and never left behind.
 TEST_F(MicrophoneRecorderTest, CancelledStopStillEndsWithTheRecording) {
     start();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     devices.running()->push(8000, 0.5f);
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     const auto first = currentFile();
     auto stopped = stop();
     stopped.cancel();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     ASSERT_TRUE(stopped.isDone());
     EXPECT_EQ(stopped.result(), (AudioRecording{first, 0.5, true, std::nullopt}));
     EXPECT_TRUE(std::filesystem::exists(first));
 
     // The same when the capture is blocked: the time-out ends the stop.
     start();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     const auto second = currentFile();
     std::optional<JoinHandle<AudioRecording>> blocked;
     devices.script().duringStart = [&] {
         blocked = stop();
         blocked->cancel();
-        queues.advance(2999ms);
+        runtime.advance(2999ms);
         EXPECT_FALSE(blocked->isDone());
-        queues.advance(1ms);
+        runtime.advance(1ms);
     };
     devices.running()->raiseRuntimeError("overload");
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     ASSERT_TRUE(blocked && blocked->isDone());
     EXPECT_EQ(blocked->result(), (AudioRecording{second, 0, false, std::nullopt}));
     EXPECT_TRUE(std::filesystem::exists(second));
@@ -239,23 +239,23 @@ TEST_F(MicrophoneRecorderTest, CancelledStopStillEndsWithTheRecording) {
 
 TEST_F(MicrophoneRecorderTest, StopOfABlockedCaptureTimesOutIncompleteAndKeepsTheFile) {
     start();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     devices.running()->push(8000, 0.5f);
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     const auto file = currentFile();
     // A rebuild whose start then hangs: the control queue is blocked when the stop comes.
     std::optional<JoinHandle<AudioRecording>> stopped;
     devices.script().duringStart = [&] {
         stopped = stop();
-        queues.advance(2999ms);
+        runtime.advance(2999ms);
         EXPECT_FALSE(stopped->isDone());
-        queues.advance(1ms);
+        runtime.advance(1ms);
         ASSERT_TRUE(stopped->isDone());
         EXPECT_EQ(stopped->result(), (AudioRecording{file, 0.5, false, std::nullopt}));
-        queues.advance(10s);
+        runtime.advance(10s);
     };
     devices.running()->raiseRuntimeError("overload");
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     ASSERT_TRUE(stopped);
     EXPECT_TRUE(std::filesystem::exists(file));
     EXPECT_FALSE(files.file(file)->open) << "closed once the control queue got to it";
@@ -266,7 +266,7 @@ TEST_F(MicrophoneRecorderTest, StopOfABlockedCaptureTimesOutIncompleteAndKeepsTh
 
 TEST_F(MicrophoneRecorderTest, RecordingFilesAreMadePrivatelyInTheRuntimeFolder) {
     start();
-    queues.runUntilIdle();
+    runtime.runUntilIdle();
     const auto file = currentFile();
     EXPECT_EQ(file.parent_path(), folder.path());
     EXPECT_TRUE(MicrophoneRecorder::isRecordingFileName(file.filename().string())) << file;

@@ -17,7 +17,7 @@
 #include "Support/FakeAudioCaptureDevice.h"
 #include "Support/FakeAudioFiles.h"
 #include "Support/FakePermissions.h"
-#include "Support/ManualQueues.h"
+#include "Support/ManualRuntime.h"
 #include "Support/RecordingSystemLog.h"
 #include "Support/TemporaryFolder.h"
 #include "Base/Logger.h"
@@ -52,10 +52,10 @@ public:
     }
 
     CaptureSession::Environment environment() {
-        return {&devices, &files, &resampler, &queues.clock, &queues.timeout,
+        return {&devices, &files, &resampler, &runtime.clock, &runtime.timeout,
                 [this](const std::string& label) {
                     labels.push_back(label);
-                    return queues.makeSerialQueue(label);
+                    return runtime.makeSerialQueue(label);
                 },
                 [this] { return fmt::format("00000000-0000-4000-8000-{:012}", ++uuids_); },
                 &temporaryFolders};
@@ -71,11 +71,11 @@ public:
             [this](const MicrophoneRecorderEvent& event) { events.push_back(event); });
     }
 
-    JoinHandle<AudioRecording> stop() { return spawn(queues.main, recorder.stop()); }
+    JoinHandle<AudioRecording> stop() { return spawn(runtime.mainLoop, recorder.stop()); }
 
     // Lets time pass while the running device delivers 0.1 s buffers of `value`.
     void speak(Duration duration, float value = 0.25f) {
-        queues.advance(duration, 100ms, [this, value] {
+        runtime.advance(duration, 100ms, [this, value] {
             if (auto* capture = devices.running()) capture->push(1600, value);
         });
     }
@@ -101,7 +101,7 @@ public:
 
     TemporaryFolder folder;
     std::shared_ptr<RecordingSystemLog> log = std::make_shared<RecordingSystemLog>();
-    ManualQueues queues;
+    ManualRuntime runtime;
     FakeAudioCaptureDevice devices;
     FakeAudioFiles files;
     // Never the machine's /tmp, where another test's recording may be running.
@@ -109,7 +109,7 @@ public:
     SoxrResampler resampler;
     FakePermissions permissions;
     std::vector<std::string> labels;
-    MicrophoneRecorder recorder{environment(), permissions, queues.main};
+    MicrophoneRecorder recorder{environment(), permissions, runtime.mainLoop};
     std::vector<MicrophoneRecorderEvent> events;
     std::vector<float> handed;
 

@@ -27,6 +27,7 @@
 #include "Platform/Linux/PulseAudioPermissions.h"
 #include "Platform/Linux/SndfileAudioFiles.h"
 #include "Platform/Linux/SoxrResampler.h"
+#include "Support/BlockingWait.h"
 #include "Support/PulseAudioTestServer.h"
 #include "Support/RecordingSystemLog.h"
 #include "Base/Logger.h"
@@ -81,10 +82,8 @@ protected:
             });
             // An abandoned capture finishes its teardown on the pool; the pool must outlive
             // it, or the capture's queued steps (which hold it) are dropped with the pool.
-            const auto deadline = std::chrono::steady_clock::now() + 10s;
-            while (!session.expired() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::yield();
-            EXPECT_TRUE(session.expired()) << "an abandoned capture is released after its teardown";
+            EXPECT_TRUE(eventually([&] { return session.expired(); }, {.pause = 0ms}))
+                << "an abandoned capture is released after its teardown";
         }
         Logger::installDestination(previousLog_);
         if (savedTmpdir_) setenv("TMPDIR", savedTmpdir_->c_str(), 1);

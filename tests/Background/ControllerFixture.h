@@ -49,15 +49,15 @@ public:
     // service) until none has work; the loads only when `withLoads`.
     void settle(bool withLoads = true) {
         for (;;) {
-            queues.runUntilIdle();
+            runtime.runUntilIdle();
             std::size_t ran = engineThread.runUntilIdle() + polishingThread.runUntilIdle();
             if (withLoads) ran += loadThread.runUntilIdle();
-            if (ran == 0 && queues.main.pendingCount() == 0) return;
+            if (ran == 0 && runtime.mainLoop.pendingCount() == 0) return;
         }
     }
     // Lets `duration` pass in steps of the alarms on the way, settling at each.
     void advance(Duration duration) {
-        queues.advanceSettling(duration, [this] { settle(); });
+        runtime.advanceSettling(duration, [this] { settle(); });
     }
 
     // A recording that has heard `frames` frames of `value`; its file is `file` from here on.
@@ -82,7 +82,7 @@ public:
         devices.running()->push(frames, value);
         settle();
     }
-    JoinHandle<void> accept() { return spawn(queues.main, controller->accept()); }
+    JoinHandle<void> accept() { return spawn(runtime.mainLoop, controller->accept()); }
 
     bool deleted(const std::filesystem::path& path) const {
         return std::find(removed.begin(), removed.end(), path) != removed.end() &&
@@ -112,13 +112,13 @@ public:
     ManualExecutor loadThread;
     ManualExecutor polishingThread;
     ScriptedSpeechEngine engine;
-    ModelRunner runner{engine, queues.main, engineThread, queues.clock};
+    ModelRunner runner{engine, runtime.mainLoop, engineThread, runtime.clock};
     std::shared_ptr<ScriptedTranscriptPolishing> polishing =
         std::make_shared<ScriptedTranscriptPolishing>(polishingThread);
     InMemoryDefaultsStore defaults;
     AppPreferences preferences{defaults};
     UsageStatistics statistics{defaults};
-    TimedCallLog desktopCalls{queues.clock};
+    TimedCallLog desktopCalls{runtime.clock};
     FakePasteboard pasteboard{desktopCalls};
     FakeWorkspace workspace{desktopCalls};
     FakeKeyEventPoster keys{desktopCalls};
@@ -127,8 +127,8 @@ public:
     std::vector<std::filesystem::path> removed;
     std::shared_ptr<DictationController> controller = DictationController::create({
         preferences, runner, polishing, nullptr, statistics, environment(), permissions, pasteboard,
-        workspace, keys, triggerKey, files, resampler, queues.main, loadThread, queues.main,
-        queues.clock, ids,
+        workspace, keys, triggerKey, files, resampler, runtime.mainLoop, loadThread, runtime.mainLoop,
+        runtime.clock, ids,
         [this](const std::filesystem::path& file) {
             removed.push_back(file);
             DictationController::removeFileIgnoringErrors(file);

@@ -147,21 +147,21 @@ TEST_F(ControllerTest, StopDuringAnAcceptanceLeavesNoResultAndNoFile) {
             const auto file = f.file;
             f.accept();
             switch (c.await) {
-            case Await::recorderStop: f.queues.main.runUntilIdle(); break;
-            case Await::pipelineValue: f.queues.runUntilIdle(); break;
+            case Await::recorderStop: f.runtime.mainLoop.runUntilIdle(); break;
+            case Await::pipelineValue: f.runtime.runUntilIdle(); break;
             case Await::batchLoad: f.settle(false); break;
             case Await::batchRecognition:
                 f.settle(false);
                 f.loadThread.runUntilIdle();
-                f.queues.runUntilIdle();
+                f.runtime.runUntilIdle();
                 break;
             case Await::batchPolishing:
             case Await::livePolishing:
                 f.polishing->setAnswer([](const ScriptedTranscriptPolishing::Call& call) { return call.text; });
                 for (;;) {  // everything but the polishing service
-                    f.queues.runUntilIdle();
+                    f.runtime.runUntilIdle();
                     if (f.engineThread.runUntilIdle() + f.loadThread.runUntilIdle() == 0 &&
-                        f.queues.main.pendingCount() == 0)
+                        f.runtime.mainLoop.pendingCount() == 0)
                         break;
                 }
                 ASSERT_FALSE(f.polishing->calls().empty());
@@ -211,9 +211,9 @@ TEST_F(ControllerTest, AStopDuringTheLivePassIsLoggedAsAStop) {
     };
     record(0);
     for (int second = 0; second < 6; ++second) devices.running()->push(16000, 0.25f);
-    queues.runUntilIdle();  // the checkpoint at 5 s waits for the engine
+    runtime.runUntilIdle();  // the checkpoint at 5 s waits for the engine
     accept();
-    queues.runUntilIdle();  // the acceptance waits for the live result
+    runtime.runUntilIdle();  // the acceptance waits for the live result
     ASSERT_EQ(controller->phase.value(), Phase::processing(Mode::continuous));
     controller->stop();
     advance(3s);
@@ -233,7 +233,7 @@ TEST_F(ControllerTest, AStaleAcceptanceLeavesTheNextRecordingsPipelineAlone) {
     record(8000);
     const auto first = file;
     accept();
-    queues.main.runUntilIdle();  // waiting for the recorder to stop
+    runtime.mainLoop.runUntilIdle();  // waiting for the recorder to stop
     controller->stop();
     record(0);
     settle();  // the first recording's stop completes and its acceptance resumes, stale
@@ -357,10 +357,10 @@ TEST_F(ControllerTest, ACaptureFailureShowsItsMessageOnlyWhileRecording) {
 TEST_F(ControllerTest, AFailedStartShowsItsMessageWithNoPipelineAndNoMetering) {
     permissions.microphone = Permissions::AuthorizationStatus::denied;
     const std::string message = MurmurlineError::microphonePermissionDenied().errorDescription();
-    controller->handleFnPress(queues.clock.now());
+    controller->handleFnPress(runtime.clock.now());
     EXPECT_EQ(controller->phase.value(), Phase::failure(message));
     EXPECT_EQ(phases, std::vector<Phase>{Phase::failure(message)});
-    controller->handleFnRelease(queues.clock.now() + 100ms);
+    controller->handleFnRelease(runtime.clock.now() + 100ms);
     advance(2499ms);
     EXPECT_EQ(controller->phase.value(), Phase::failure(message)) << "no reveal, tap or meter acts";
     advance(1ms);
@@ -382,7 +382,7 @@ TEST_F(ControllerTest, OnlyTheLatestResetCountsAndAClearedFailureGetsNone) {
 
     controller->beginRecording(Mode::continuous);
     permissions.microphone = Permissions::AuthorizationStatus::authorized;
-    controller->handleFnPress(queues.clock.now());  // clears the failure, starts recording
+    controller->handleFnPress(runtime.clock.now());  // clears the failure, starts recording
     advance(3s);
     EXPECT_EQ(controller->phase.value(), Phase::recording(Mode::pushToTalk));
 }

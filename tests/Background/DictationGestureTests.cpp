@@ -31,10 +31,10 @@ std::ostream& operator<<(std::ostream& out, const Published& p) {
 // with its instant.
 struct GestureRun {
     ControllerRig f;
-    Timestamp origin = f.queues.clock.now();
+    Timestamp origin = f.runtime.clock.now();
     std::vector<Published> timeline;
     Subscription watch = f.controller->phase.subscribe(
-        [this](const Phase& phase) { timeline.push_back({f.queues.clock.now() - origin, phase}); });
+        [this](const Phase& phase) { timeline.push_back({f.runtime.clock.now() - origin, phase}); });
 
     // Whether the key's hardware state reads down from each press on, as a keyboard that
     // reports it does.
@@ -46,13 +46,13 @@ struct GestureRun {
         for (const auto& step : steps) {
             const Timestamp at = origin + step.at;
             if (step.kind == Step::pressQueuedBeforeTimers) {
-                f.advance(at - f.queues.clock.now() - 1ns);
-                f.queues.main.post([this, at] { f.controller->handleFnPress(at); });
-                f.queues.clock.advanceTo(at);  // the timers due now post after the press
+                f.advance(at - f.runtime.clock.now() - 1ns);
+                f.runtime.mainLoop.post([this, at] { f.controller->handleFnPress(at); });
+                f.runtime.clock.advanceTo(at);  // the timers due now post after the press
                 f.settle();
                 continue;
             }
-            f.advance(at - f.queues.clock.now());
+            f.advance(at - f.runtime.clock.now());
             if (step.kind == Step::press && hardwareFollowsPresses) f.triggerKey.down = true;
             switch (step.kind) {
             case Step::press: f.controller->handleFnPress(at); break;
@@ -67,7 +67,7 @@ struct GestureRun {
             if (step.kind == Step::press && f.devices.running() && f.controller->phase->mode == Mode::gesturePending)
                 f.push(8000);
         }
-        f.advance(origin + until - f.queues.clock.now());
+        f.advance(origin + until - f.runtime.clock.now());
     }
 };
 

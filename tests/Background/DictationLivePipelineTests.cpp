@@ -68,15 +68,15 @@ public:
 
     void settle() {
         for (;;) {
-            queues.runUntilIdle();
+            runtime.runUntilIdle();
             const std::size_t ran = main.loop.runUntilIdle() + runnerLoop.loop.runUntilIdle() +
                                     polisherLoop.loop.runUntilIdle() + engineThread.runUntilIdle() +
                                     polishingThread.runUntilIdle() + loadThread.runUntilIdle();
-            if (ran == 0 && queues.main.pendingCount() == 0) return;
+            if (ran == 0 && runtime.mainLoop.pendingCount() == 0) return;
         }
     }
     void advance(Duration duration) {
-        queues.advanceSettling(duration, [this] { settle(); });
+        runtime.advanceSettling(duration, [this] { settle(); });
     }
     void push(std::uint32_t frames) {
         ASSERT_NE(devices.running(), nullptr);
@@ -98,13 +98,13 @@ public:
     ManualExecutor loadThread;
     ManualExecutor polishingThread;
     ScriptedSpeechEngine engine;
-    ModelRunner runner{engine, runnerLoop, engineThread, queues.clock};
+    ModelRunner runner{engine, runnerLoop, engineThread, runtime.clock};
     std::shared_ptr<ScriptedTranscriptPolishing> polishing =
         std::make_shared<ScriptedTranscriptPolishing>(polishingThread);
     InMemoryDefaultsStore defaults;
     AppPreferences preferences{defaults};
     UsageStatistics statistics{defaults};
-    TimedCallLog desktopCalls{queues.clock};
+    TimedCallLog desktopCalls{runtime.clock};
     FakePasteboard pasteboard{desktopCalls};
     FakeWorkspace workspace{desktopCalls};
     FakeKeyEventPoster keys{desktopCalls};
@@ -112,7 +112,7 @@ public:
     SequentialIdSource ids;
     std::shared_ptr<DictationController> controller = DictationController::create({
         preferences, runner, polishing, nullptr, statistics, environment(), permissions, pasteboard,
-        workspace, keys, triggerKey, files, resampler, main, loadThread, polisherLoop, queues.clock, ids});
+        workspace, keys, triggerKey, files, resampler, main, loadThread, polisherLoop, runtime.clock, ids});
     Subscription phaseWatch;
 
     struct Rig;

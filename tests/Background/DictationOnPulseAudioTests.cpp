@@ -24,6 +24,7 @@
 #include "Platform/Linux/PulseAudioPermissions.h"
 #include "Platform/Linux/SndfileAudioFiles.h"
 #include "Platform/Linux/SoxrResampler.h"
+#include "Support/BlockingWait.h"
 #include "Support/EchoingResponder.h"
 #include "Support/FakeKeyEventPoster.h"
 #include "Support/FakePasteboard.h"
@@ -116,13 +117,13 @@ protected:
     }
 
     bool waitForLine(const std::string& part, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const auto& line : log->lines())
-                if (line.message.find(part) != std::string::npos) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return eventually(
+            [&] {
+                for (const auto& line : log->lines())
+                    if (line.message.find(part) != std::string::npos) return true;
+                return false;
+            },
+            {.limit = limit, .pause = 20ms});
     }
     bool waitForPhase(const Phase::Kind kind, std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex);

@@ -7,6 +7,7 @@
 #include "Concurrency/ManualClock.h"
 #include "Concurrency/ManualExecutor.h"
 #include "Platform/Linux/X11KeyboardEventTap.h"
+#include "Support/BlockingWait.h"
 #include "Support/Subprocess.h"
 
 #include <chrono>
@@ -30,10 +31,9 @@ TEST(FnShortcutMonitorOnX11, HoldingTheTriggerKeyReportsOnePressAndOneRelease) {
 
     // The watch hands events over on its own thread; wait (boundedly) for the main-loop job.
     const auto awaitEvents = [&](std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
-            if (!mainLoop.runOne()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        EXPECT_TRUE(eventually([&] { return events.size() >= count; }, [&] { return mainLoop.runOne(); },
+                               {.limit = std::chrono::seconds(5), .pause = std::chrono::milliseconds(1)}))
+            << "no event " << count << " from the watch";
     };
     ASSERT_EQ(Subprocess::run({"xdotool", "keydown", "Control_R"}).exitCode, 0);
     awaitEvents(1);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Concurrency/Executor.h"
 #include "Concurrency/JoinHandle.h"
 #include "Concurrency/ManualClock.h"
 #include "Concurrency/ManualExecutor.h"
@@ -7,30 +8,64 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace murmurline {
 
-// The whole system on one thread: a hand-driven main loop and a hand-driven clock. Declare
-// it before anything that schedules on it, so that it outlives them.
-struct ManualRuntime {
-    ManualExecutor mainLoop;
+// The whole system on one thread: a hand-driven main loop, the capture's time-out queue and
+// every serial queue made through `makeSerialQueue`, over a hand-driven clock. A loop that is
+// busy running the job that called in (a device's blocking start call) is skipped, as a
+// blocked queue would be, while the others go on. Declare it before anything that schedules
+// on it, so that it outlives them.
+class ManualRuntime {
+public:
+    // First, so that it outlives the loops: a job they destroy unrun may still cancel an alarm.
     ManualClock clock;
+    ManualExecutor mainLoop;
+    ManualExecutor timeout;
 
-    std::size_t runUntilIdle() { return mainLoop.runUntilIdle(); }
+    // A new serial queue; the runtime keeps its loop for as long as it lives.
+    std::unique_ptr<Executor> makeSerialQueue(const std::string& label);
+
+    // Runs every free loop, and the alarms that are due now, until nothing is left to do.
+    // Returns how many jobs ran.
+    std::size_t runUntilIdle();
 
     // Moves time forward by `duration`, stopping at every alarm on the way so that the work
-    // it hands to the main loop runs at its own instant, as it would in real time.
+    // it hands to the loops runs at its own instant, as it would in real time.
     void advance(Duration duration) {
-        const Timestamp target = clock.now() + duration;
-        runUntilIdle();
+        advanceSettling(duration, [this] { runUntilIdle(); });
+    }
+    // The same with a fixture's own way of running everything (its other loops and threads
+    // too), called before, at every alarm on the way and at the end.
+    template <class Settle>
+    void advanceSettling(Duration duration, Settle settle) {
+        const Timestamp end = clock.now() + duration;
+        settle();
         while (auto due = clock.nextDue()) {
-            if (*due > target) break;
+            if (*due > end) break;
             clock.advanceTo(*due);
-            runUntilIdle();
+            settle();
         }
-        clock.advanceTo(target);
-        runUntilIdle();
+        clock.advanceTo(end);
+        settle();
+    }
+    // The same, running `beforeEachStep` and then moving `step` at a time.
+    template <class Step>
+    void advance(Duration duration, Duration step, Step beforeEachStep) {
+        const Timestamp end = clock.now() + duration;
+        while (clock.now() < end) {
+            runUntilIdle();
+            beforeEachStep();
+            runUntilIdle();
+            advance(std::min(step, end - clock.now()));
+        }
     }
 
     template <class T>
@@ -49,6 +84,9 @@ struct ManualRuntime {
         else
             return T(handle.result());
     }
+
+private:
+    std::vector<std::unique_ptr<ManualExecutor>> queues_;
 };
 
 }  // namespace murmurline

@@ -107,7 +107,7 @@ protected:
 
     void makeCoordinator() {
         coordinator = AppCoordinator::create(
-            {preferences, shell, monitor, updater, statistics, fnUsage, levelDevices, queues.main,
+            {preferences, shell, monitor, updater, statistics, fnUsage, levelDevices, runtime.mainLoop,
              [this] { return speechOnDisk; }, [this] { return languageOnDisk; },
              [this] {
                  log.add("readiness.make");
@@ -126,7 +126,7 @@ protected:
     std::shared_ptr<OnboardingViewModel> onboardingModel() {
         return OnboardingViewModel::create(
             {preferences, runner, *onboardingHarness.processor, readiness, systemPermissions, levelTap,
-             levelDevices, queues.main, queues.clock, [] { return false; }, [] { return false; }, nullptr,
+             levelDevices, runtime.mainLoop, runtime.clock, [] { return false; }, [] { return false; }, nullptr,
              nullptr},
             [this] { if (completeSetup) completeSetup(); });
     }
@@ -144,7 +144,7 @@ protected:
     ScriptedUpdateDriver driver;
     RecordingUpdateNotices notices;
     std::shared_ptr<AppUpdater> updater = AppUpdater::create(
-        {driver, notices, queues.clock, queues.main, [] { return std::chrono::system_clock::now(); },
+        {driver, notices, runtime.clock, runtime.mainLoop, [] { return std::chrono::system_clock::now(); },
          [] {
              return BundleInfo{"1.4", "140", "https://updates.example.org/releases.xml",
                                "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",
@@ -167,7 +167,7 @@ protected:
     PostProcessorHarness onboardingHarness;
     ManualExecutor unloads;
     std::shared_ptr<PostProcessingReadiness> readiness = PostProcessingReadiness::create(
-        *onboardingHarness.processor, PostProcessingModel::qwen3_0_6b, queues.main, unloads);
+        *onboardingHarness.processor, PostProcessingModel::qwen3_0_6b, runtime.mainLoop, unloads);
     bool speechOnDisk = false;
     bool languageOnDisk = false;
     std::function<void()> completeSetup;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Support/BlockingWait.h"
 #include "Support/LoopbackHttpServer.h"
 #include "Support/Subprocess.h"
 #include "Support/TemporaryFolder.h"
@@ -42,12 +43,7 @@ std::vector<std::string> windowsOf(pid_t pid) {
 
 template <class Predicate>
 bool waitFor(Predicate done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
+    return eventually(done, {.limit = limit, .pause = 100ms});
 }
 
 class ApplicationOnX11 : public ::testing::Test {
@@ -107,14 +103,15 @@ TEST_F(ApplicationOnX11, StartsInSetupHandsASecondLaunchToTheFirstAndQuitsOnSigt
 // Whether `program` ended within `limit`, and then its exit code. Looks without reaping, so
 // that the program's own wait collects it.
 std::optional<int> exitWithin(Subprocess& program, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        siginfo_t info{};
-        if (::waitid(P_PID, id_t(program.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == program.pid())
-            return program.wait();
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(10ms);
-    }
+    const bool ended = eventually(
+        [&] {
+            siginfo_t info{};
+            return ::waitid(P_PID, id_t(program.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == program.pid();
+        },
+        {.limit = limit});
+    if (!ended) return std::nullopt;
+    return program.wait();
 }
 
 // Every regular file under `folder` whose name is not hidden.

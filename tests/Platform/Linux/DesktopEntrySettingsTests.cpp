@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "Support/BlockingWait.h"
 #include "Support/TemporaryFolder.h"
 
 namespace murmurline {
@@ -54,9 +55,7 @@ TEST(DesktopEntrySettings, OpensTheFirstSoundPanelFoundAndNothingForInputAccess)
     EXPECT_FALSE(settings.open(Place::inputPrivacy));
     ASSERT_TRUE(settings.open(Place::microphonePrivacy));
     // The program runs detached; wait for its file rather than for a fixed time.
-    for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker); }, {.limit = std::chrono::seconds(5)}));
 
     DesktopEntrySettings none({user.path()});
     EXPECT_FALSE(none.open(Place::microphonePrivacy));

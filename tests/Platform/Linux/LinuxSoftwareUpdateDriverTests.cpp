@@ -5,6 +5,7 @@
 #include "System/AppUpdater.h"
 #include "Concurrency/ManualClock.h"
 #include "Platform/Linux/UpdateInstaller.h"
+#include "Support/BlockingWait.h"
 #include "Support/LoopbackHttpServer.h"
 #include "Support/ScriptedUpdateDriver.h"
 #include "Support/TemporaryFolder.h"
@@ -24,6 +25,9 @@
 
 namespace murmurline {
 namespace {
+
+// The checks talk to a real server over the network.
+constexpr Patience networkPatience{.limit = std::chrono::seconds(30), .pause = std::chrono::milliseconds(2)};
 
 namespace fs = std::filesystem;
 using Item = SoftwareUpdateDriver::Item;
@@ -197,10 +201,7 @@ public:
         driver.setDelegate(&delegate_);
         ASSERT_EQ(driver.startUpdater(), std::nullopt);
         driver.checkForUpdates(nullptr);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (delegate_.cycleEnds == 0 && std::chrono::steady_clock::now() < deadline) {
-            if (loop_.runUntilIdle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        eventually([&] { return delegate_.cycleEnds != 0; }, [&] { return loop_.runUntilIdle() > 0; }, networkPatience);
         loop_.runUntilIdle();
         ASSERT_EQ(delegate_.cycleEnds, 1) << "the check did not end";
     }
@@ -553,9 +554,7 @@ TEST_F(UpdateDriverFixture, RelaunchThatFailsEndsInAReadableFailureWithTheComman
          }});
     updater->startIfConfigured();
     updater->checkForUpdates(nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (driver.sessionInProgress() && std::chrono::steady_clock::now() < deadline)
-        if (loop_.runUntilIdle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    eventually([&] { return !driver.sessionInProgress(); }, [&] { return loop_.runUntilIdle() > 0; }, networkPatience);
     loop_.runUntilIdle();
 
     EXPECT_EQ(relaunched_.size(), 1u);

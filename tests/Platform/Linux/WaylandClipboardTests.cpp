@@ -1,5 +1,6 @@
 #include "Platform/Qt/QtPasteboard.h"
 
+#include "Support/BlockingWait.h"
 #include "Support/Subprocess.h"
 #include "Support/TemporaryFolder.h"
 
@@ -44,10 +45,9 @@ std::string contentsOf(const fs::path& file) {
 // Polls `found` until it yields a value or the servers have had `limit` to start.
 template <typename Found>
 auto waitFor(Found found, std::chrono::milliseconds limit) -> decltype(found()) {
-    for (auto deadline = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(50ms)) {
-        if (auto value = found()) return value;
-        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    }
+    decltype(found()) value;
+    eventually([&] { return bool(value = found()); }, {.limit = limit, .pause = 50ms});
+    return value;
 }
 
 std::optional<std::string> missingProgram() {
@@ -141,13 +141,14 @@ struct WestonDesktop {
     // the window manager may be asking it for the text.
     std::optional<std::string> pasteOnceOffered(const std::string& expected, std::chrono::milliseconds limit) const {
         std::optional<std::string> pasted;
-        for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
-            pasted = paste();
-            if (pasted == expected || std::chrono::steady_clock::now() > deadline) return pasted;
-            QEventLoop pause;
-            QTimer::singleShot(100ms, &pause, &QEventLoop::quit);
-            pause.exec();
-        }
+        eventually([&] { return (pasted = paste()) == expected; },
+                   [] {
+                       QEventLoop pause;
+                       QTimer::singleShot(100ms, &pause, &QEventLoop::quit);
+                       pause.exec();
+                   },
+                   {.limit = limit});
+        return pasted;
     }
 };
 

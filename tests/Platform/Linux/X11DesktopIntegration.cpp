@@ -7,6 +7,7 @@
 #include "Platform/Linux/X11Display.h"
 #include "Platform/Linux/X11Workspace.h"
 #include "Platform/Linux/XTestKeyEventPoster.h"
+#include "Support/BlockingWait.h"
 #include "Support/Subprocess.h"
 #include "Support/TemporaryFolder.h"
 #include "System/FocusedTextInserter.h"
@@ -41,12 +42,7 @@ const std::string dictated = "héllo it’s dictated — ✓";
 // Turns the Qt loop (our process serves the clipboard meanwhile) until `done` holds; false
 // when the other side never got there.
 bool turnUntil(const std::function<bool()>& done) {
-    const auto giveUp = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return eventually(done, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); }, {.limit = 10s});
 }
 
 // A window of another process, which reports what it received line by line.

@@ -3,6 +3,7 @@
 #include "Concurrency/CallAndWait.h"
 #include "Concurrency/ManualClock.h"
 #include "Concurrency/SteadyClock.h"
+#include "Support/BlockingWait.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -34,12 +35,7 @@ QCoreApplication& application() {
 
 // Turns the Qt loop until `done` holds; false if it never did within a generous bound.
 bool turnUntil(const std::function<bool()>& done) {
-    const auto giveUp = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return eventually(done, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); }, {.limit = 20s});
 }
 
 class QtMainExecutorTest : public testing::Test {

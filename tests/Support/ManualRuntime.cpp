@@ -1,4 +1,4 @@
-#include "Support/ManualQueues.h"
+#include "Support/ManualRuntime.h"
 
 namespace murmurline {
 namespace {
@@ -19,25 +19,23 @@ std::size_t runIfFree(ManualExecutor& executor) {
 
 }  // namespace
 
-std::unique_ptr<Executor> ManualQueues::makeSerialQueue(const std::string&) {
+std::unique_ptr<Executor> ManualRuntime::makeSerialQueue(const std::string&) {
     queues_.push_back(std::make_unique<ManualExecutor>());
     return std::make_unique<Forwarding>(*queues_.back());
 }
 
-void ManualQueues::runUntilIdle() {
+std::size_t ManualRuntime::runUntilIdle() {
+    std::size_t total = 0;
     for (;;) {
-        std::size_t ran = runIfFree(main) + runIfFree(timeout);
+        std::size_t ran = runIfFree(mainLoop) + runIfFree(timeout);
         // Indexed: a job may make a new queue.
         for (std::size_t i = 0; i < queues_.size(); ++i) ran += runIfFree(*queues_[i]);
+        total += ran;
         if (ran > 0) continue;
         const auto due = clock.nextDue();
-        if (!due || *due > clock.now()) return;
+        if (!due || *due > clock.now()) return total;
         clock.advanceTo(clock.now());
     }
-}
-
-void ManualQueues::advance(Duration duration) {
-    advanceSettling(duration, [this] { runUntilIdle(); });
 }
 
 }  // namespace murmurline
