@@ -30,6 +30,23 @@ if(MURMURLINE_SANITIZE)
   target_link_options(murmurline_sanitizers INTERFACE -fsanitize=${MURMURLINE_SANITIZE})
 endif()
 
+# The main-thread checks (Concurrency/SequenceChecker.h): on in every build the tests run, the
+# sanitizer builds included; compiled out of the builds users run.
+set(MURMURLINE_SEQUENCE_CHECKS AUTO CACHE STRING
+    "Check that main-thread objects are used on their thread: ON, OFF or AUTO (off in Release and MinSizeRel builds without sanitizers)")
+if(MURMURLINE_SEQUENCE_CHECKS STREQUAL "AUTO")
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$" AND NOT MURMURLINE_SANITIZE)
+    set(murmurline_sequence_checks OFF)
+  else()
+    set(murmurline_sequence_checks ON)
+  endif()
+else()
+  set(murmurline_sequence_checks ${MURMURLINE_SEQUENCE_CHECKS})
+endif()
+if(murmurline_sequence_checks)
+  add_compile_definitions(MURMURLINE_SEQUENCE_CHECKS=1)
+endif()
+
 # Adds every subfolder of the current source folder that has a CMakeLists.txt, so that a
 # new folder needs no edit here.
 function(murmurline_add_subfolders)

@@ -122,6 +122,7 @@ void DictationController::removeRecordingFile(const std::filesystem::path& file)
 // Starting a recording.
 
 void DictationController::beginRecording(RecordingMode mode) {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     if (phase->kind != Kind::idle) return;
     resetTask_.cancel();
     operationID_.reset();
@@ -205,6 +206,7 @@ void DictationController::forgetLivePipeline(const std::shared_ptr<StreamingTran
 // Acceptance.
 
 JoinHandle<void> DictationController::beginAcceptance() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     return spawn(services_.mainExecutor, acceptIfAlive(weak_from_this()));
 }
 
@@ -215,6 +217,7 @@ Task<void> DictationController::acceptIfAlive(std::weak_ptr<DictationController>
 void DictationController::beginAutomaticAcceptance() { beginAcceptance(); }
 
 Task<void> DictationController::accept() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     if (phase->kind != Kind::recording) co_return;
     // The controller stays while this acceptance waits; a stale one only deletes its file.
     const std::shared_ptr<DictationController> self = shared_from_this();
@@ -385,6 +388,7 @@ Task<void> DictationController::resetAfter(std::weak_ptr<DictationController> we
 }
 
 void DictationController::clearFailureIfNeeded() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     if (phase->kind != Kind::failure) return;
     resetTask_.cancel();
     phase.set(Phase::idle());
@@ -426,6 +430,7 @@ void DictationController::handleMicrophoneFailure(const std::exception_ptr& erro
 }
 
 void DictationController::reject() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     if (phase->kind != Kind::recording) return;
     log().info(fmt::format("Recording {} discarded", recordingID_));
     cancelInteractionTasks();
@@ -439,6 +444,7 @@ void DictationController::reject() {
 }
 
 void DictationController::stop() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     resetTask_.cancel();
     meterTask_.cancel();
     cancelInteractionTasks();
@@ -454,6 +460,7 @@ void DictationController::stop() {
 }
 
 void DictationController::warmModels() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     JoinHandle<void> speech =
         spawn(services_.mainExecutor, ignoringErrors(services_.modelRunner.prepare(EngineChoice::parakeet, {})));
     if (services_.preferences.postProcessingEnabled() && services_.postProcessingReadiness)
@@ -471,6 +478,7 @@ void DictationController::cancelInteractionTasks() {
 }
 
 void DictationController::handleFnPress(Timestamp at) {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     clearFailureIfNeeded();
     // A press while a press is still tracked: its release never arrived. When the hardware
     // was seen up meanwhile, that is when it ended; handling it first lets this press count.
@@ -507,6 +515,7 @@ void DictationController::handleFnPress(Timestamp at) {
 }
 
 void DictationController::handleFnChord() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     // Only a hold still being decided: a hands-free recording is not held, and a press that
     // accepted it has done so already.
     if (!isWaitingForFnDecision() || !fnPressedAt_) return;
@@ -515,6 +524,7 @@ void DictationController::handleFnChord() {
 }
 
 void DictationController::handleFnRelease(Timestamp at) {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     if (!fnPressedAt_) return;
     if (isWaitingForFnDecision()) {
         pushToTalkRevealTask_.cancel();

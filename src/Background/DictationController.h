@@ -10,6 +10,7 @@
 #include "Concurrency/JobSlot.h"
 #include "Concurrency/JoinHandle.h"
 #include "Concurrency/Observable.h"
+#include "Concurrency/SequenceChecker.h"
 #include "Concurrency/Task.h"
 #include "Platform/AudioFiles.h"
 #include "Platform/KeyEventPoster.h"
@@ -237,6 +238,7 @@ private:
     std::shared_ptr<LiveAudioCapture> liveAudioCapture_;
     std::shared_ptr<StreamingTranscriptPolisher> livePolisher_;
     JoinHandle<LiveDictationResult> livePipelineTask_;
+    MURMURLINE_SEQUENCE_CHECKER(sequence_);
 };
 
 }  // namespace murmurline

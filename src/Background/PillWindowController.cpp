@@ -72,17 +72,20 @@ std::optional<QRect> PillWindowController::workingScreen(const std::vector<QRect
 }
 
 void PillWindowController::show() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     isEnabled_ = true;
     positionPanel();
     apply(currentPhase_);
 }
 
 void PillWindowController::hide() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     isEnabled_ = false;
     panel_->orderOut();
 }
 
 void PillWindowController::close() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     hide();
     panel_->close();
 }

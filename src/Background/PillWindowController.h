@@ -4,6 +4,7 @@
 #include "Concurrency/Clock.h"
 #include "Concurrency/Executor.h"
 #include "Concurrency/Observable.h"
+#include "Concurrency/SequenceChecker.h"
 #include "Concurrency/Subscription.h"
 #include "Platform/OverlayWindowSystem.h"
 
@@ -79,6 +80,7 @@ private:
     std::unique_ptr<QObject> screenObserver_;
     bool isEnabled_ = false;
     Phase currentPhase_ = Phase::idle();
+    MURMURLINE_SEQUENCE_CHECKER(sequence_);
 };
 
 }  // namespace murmurline

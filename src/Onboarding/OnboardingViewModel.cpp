@@ -66,6 +66,7 @@ OnboardingViewModel::~OnboardingViewModel() {
 }
 
 void OnboardingViewModel::next() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     switch (step.value()) {
         case Step::output:
             move(Step::download);
@@ -92,6 +93,7 @@ void OnboardingViewModel::next() {
 }
 
 void OnboardingViewModel::back() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     if (downloadState->kind == DownloadState::Kind::downloading && step.value() == Step::download)
         return;
     if (step.value() == Step::output) return;
@@ -111,6 +113,7 @@ void OnboardingViewModel::move(Step target) {
 }
 
 void OnboardingViewModel::setPostProcessingEnabled(bool enabled) {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     if (enabled == postProcessingEnabled.value()) return;
     postProcessingEnabled.set(enabled);
     services_.preferences.setPostProcessingEnabled(enabled);
@@ -120,6 +123,7 @@ void OnboardingViewModel::setPostProcessingEnabled(bool enabled) {
 // Downloads
 
 void OnboardingViewModel::retryDownloads() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     if (downloadState->kind != DownloadState::Kind::downloading) startModelDownloads();
 }
 
@@ -336,6 +340,7 @@ void OnboardingViewModel::refreshAccessibilityPermission() {
 }
 
 void OnboardingViewModel::applicationDidBecomeActive() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     services_.mainLoop.post([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->refreshAccessibilityPermission();
     });
@@ -347,10 +352,12 @@ void OnboardingViewModel::openMicrophoneSettings() {
 }
 
 void OnboardingViewModel::openAccessibilitySettings() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     services_.permissions.openPrivacySettings(SystemPermissions::accessibilityAnchor);
 }
 
 void OnboardingViewModel::requestMicrophone() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     using Status = Permissions::AuthorizationStatus;
     const Status status = services_.permissions.microphoneStatus();
     // Restricted here means the sound server refused the connection: no settings page grants
@@ -377,6 +384,7 @@ void OnboardingViewModel::requestMicrophone() {
 }
 
 void OnboardingViewModel::requestAccessibility() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     refreshAccessibilityPermission();
     if (accessibilityGranted.value()) return;
     if (accessibilityRequestStarted.value()) {
@@ -390,6 +398,7 @@ void OnboardingViewModel::requestAccessibility() {
 }
 
 void OnboardingViewModel::continueWithoutInputAccess() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     if (step.value() != Step::accessibility) return;
     refreshAccessibilityPermission();
     if (accessibilityGranted.value()) return;

@@ -8,6 +8,7 @@
 #include "Concurrency/JobSlot.h"
 #include "Concurrency/JoinHandle.h"
 #include "Concurrency/Observable.h"
+#include "Concurrency/SequenceChecker.h"
 #include "Models/ModelPreparationUpdate.h"
 #include "System/SystemPermissions.h"
 #include "Transcription/ModelRunner.h"
@@ -177,6 +178,7 @@ private:
     std::optional<std::uint64_t> modelPreparationOperationID_;
     std::uint64_t nextOperationID_ = 1;
     JobSlot permissionPollTask_;
+    MURMURLINE_SEQUENCE_CHECKER(sequence_);
 };
 
 }  // namespace murmurline

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <stdexcept>
+#include <utility>
 
+#include "Support/OffSequenceCalls.h"
 #include "Support/TemporaryFolder.h"
 #include "Support/UnwritableFolder.h"
 
@@ -475,6 +478,28 @@ TEST_F(ControllerTest, RecordingsGoToTheRuntimeFolderWhateverTheTemporaryFolderI
         EXPECT_EQ(f.pasteboard.contents, "Live words.");
         for (const auto& line : f.dictationLines()) EXPECT_EQ(line.find("filesystem error"), std::string::npos) << line;
     }
+}
+
+TEST_F(ControllerTest, ItsOperationsAreCheckedToRunOnTheMainThread) {
+    if (!OffSequenceCalls::checked) GTEST_SKIP() << "this build compiles the checks out";
+    OffSequenceCalls offThread;
+    // In the idle phase each of these does nothing but its check.
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"reject", [this] { controller->reject(); }},
+        {"clearFailureIfNeeded", [this] { controller->clearFailureIfNeeded(); }},
+        {"handleFnChord", [this] { controller->handleFnChord(); }},
+        {"handleFnRelease", [this] { controller->handleFnRelease(runtime.clock.now()); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        call();
+        EXPECT_TRUE(offThread.places().empty()) << "on the main thread";
+        const std::size_t before = offThread.places().size();
+        OffSequenceCalls::onAnotherThread(call);
+        ASSERT_EQ(offThread.places().size(), before + 1);
+        EXPECT_NE(offThread.places().back().find("DictationController.cpp:"), std::string::npos);
+    }
+    EXPECT_EQ(controller->phase->kind, Phase::Kind::idle);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "Support/OffSequenceCalls.h"
 #include "Support/OnboardingFixture.h"
 
 namespace murmurline {
@@ -492,6 +493,24 @@ TEST(OnboardingStatusLabels, TheLanguageRowShowsOnlyItsOwnTexts) {
                                                                  c.fromDisk),
                   c.shown)
             << c.status << " " << c.fromDisk;
+}
+
+TEST_F(OnboardingTest, ItsOperationsAreCheckedToRunOnTheMainThread) {
+    if (!OffSequenceCalls::checked) GTEST_SKIP() << "this build compiles the checks out";
+    OffSequenceCalls offThread;
+    auto model = make();
+    // On the first step each of these does nothing but its check.
+    model->back();
+    model->continueWithoutInputAccess();
+    EXPECT_TRUE(offThread.places().empty()) << "on the main thread";
+    OffSequenceCalls::onAnotherThread([&] {
+        model->back();
+        model->continueWithoutInputAccess();
+    });
+    ASSERT_EQ(offThread.places().size(), 2u);
+    for (const auto& place : offThread.places())
+        EXPECT_NE(place.find("OnboardingViewModel.cpp:"), std::string::npos);
+    EXPECT_EQ(model->step.value(), Step::output);
 }
 
 }  // namespace
