@@ -1,5 +1,7 @@
 #include "Concurrency/SequenceChecker.h"
 
+#include "Concurrency/Strand.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -18,15 +20,20 @@ std::atomic<SequenceChecker::FailureHandler> failureHandler{&abortOffSequence};
 }  // namespace
 
 bool SequenceChecker::calledOnValidSequence() const {
-    const std::thread::id current = std::this_thread::get_id();
+    const void* strand = Strand::current();
+    const std::thread::id thread = std::this_thread::get_id();
     std::lock_guard lock(mutex_);
-    if (bound_ == std::thread::id()) bound_ = current;
-    return bound_ == current;
+    if (!bound_) {
+        bound_ = true;
+        strand_ = strand;
+        thread_ = thread;
+    }
+    return strand_ ? strand == strand_ : thread == thread_;
 }
 
 void SequenceChecker::detach() {
     std::lock_guard lock(mutex_);
-    bound_ = std::thread::id();
+    bound_ = false;
 }
 
 void SequenceChecker::check(const char* file, int line) const {

@@ -5,9 +5,11 @@
 
 namespace murmurline {
 
-// Checks that a main-thread object is only used on one thread: in the application the
-// thread of the main executor, in the tests the test's own. It binds to the thread of its
-// first check; `detach` lets an object built elsewhere bind where it is used next.
+// Checks that a main-thread object is only used on one sequence: in the application the
+// thread of the main executor, in the tests the test's own thread or the strand that stands
+// in for the main loop. It binds to the sequence of its first check (the strand whose job is
+// running then, else the thread); `detach` lets an object built elsewhere bind where it is
+// used next.
 //
 // Used through the macros below, which the builds the tests run (every build type but
 // Release and MinSizeRel, and every sanitizer build) compile in and the release builds
@@ -31,7 +33,8 @@ public:
     SequenceChecker(const SequenceChecker&) = delete;
     SequenceChecker& operator=(const SequenceChecker&) = delete;
 
-    // True on the bound thread; the first call binds the caller's.
+    // True on the bound sequence; the first call binds the caller's. Bound to a thread, any
+    // strand's job on that thread is on it too.
     bool calledOnValidSequence() const;
     void detach();
 
@@ -44,7 +47,9 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    mutable std::thread::id bound_;
+    mutable bool bound_ = false;
+    mutable const void* strand_ = nullptr;
+    mutable std::thread::id thread_;
 };
 
 }  // namespace murmurline

@@ -66,4 +66,6 @@ void Strand::post(Job job) {
 
 bool Strand::runsInCurrentThread() const { return currentStrand == state_.get(); }
 
+const void* Strand::current() { return currentStrand; }
+
 }  // namespace murmurline

@@ -23,6 +23,10 @@ public:
     void post(Job job) override;
     bool runsInCurrentThread() const override;
 
+    // The strand whose job the calling thread is running (an identity, never dereferenced),
+    // or null: a strand is one sequence whatever threads carry it.
+    static const void* current();
+
 private:
     struct State;
     std::shared_ptr<State> state_;

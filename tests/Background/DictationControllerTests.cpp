@@ -492,9 +492,9 @@ TEST_F(ControllerTest, ItsOperationsAreCheckedToRunOnTheMainThread) {
     };
     for (const auto& [name, call] : calls) {
         SCOPED_TRACE(name);
-        call();
-        EXPECT_TRUE(offThread.places().empty()) << "on the main thread";
         const std::size_t before = offThread.places().size();
+        call();
+        EXPECT_EQ(offThread.places().size(), before) << "on the main thread";
         OffSequenceCalls::onAnotherThread(call);
         ASSERT_EQ(offThread.places().size(), before + 1);
         EXPECT_NE(offThread.places().back().find("DictationController.cpp:"), std::string::npos);

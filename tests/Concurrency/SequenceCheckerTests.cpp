@@ -1,4 +1,7 @@
 #include "Concurrency/SequenceChecker.h"
+#include "Concurrency/CallAndWait.h"
+#include "Concurrency/Strand.h"
+#include "Concurrency/ThreadPool.h"
 #include "Support/OffSequenceCalls.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +21,26 @@ TEST(SequenceChecker, BindsToTheThreadOfItsFirstCheckUntilDetached) {
     EXPECT_TRUE(checker.calledOnValidSequence());
     OffSequenceCalls::onAnotherThread([&] { onOther = checker.calledOnValidSequence(); });
     EXPECT_FALSE(onOther);
+}
+
+TEST(SequenceChecker, BoundInAStrandsJobHoldsOnTheStrandWhicheverThreadRunsIt) {
+    ThreadPool pool(4);
+    Strand strand(pool);
+    SequenceChecker checker;
+    ASSERT_TRUE(callAndWait(strand, [&] { return checker.calledOnValidSequence(); }));
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(callAndWait(strand, [&] { return checker.calledOnValidSequence(); })) << "job " << i;
+    EXPECT_FALSE(callAndWait(pool, [&] { return checker.calledOnValidSequence(); })) << "the pool outside the strand";
+    EXPECT_FALSE(checker.calledOnValidSequence()) << "the test's thread";
+}
+
+TEST(SequenceChecker, BoundToAThreadHoldsForAStrandsJobOnThatThread) {
+    ThreadPool pool(1);
+    Strand strand(pool);
+    SequenceChecker checker;
+    ASSERT_TRUE(callAndWait(pool, [&] { return checker.calledOnValidSequence(); }));
+    EXPECT_TRUE(callAndWait(strand, [&] { return checker.calledOnValidSequence(); }));
+    EXPECT_FALSE(checker.calledOnValidSequence());
 }
 
 TEST(SequenceChecker, TheMacroReportsACallFromAnotherThreadWithItsPlace) {

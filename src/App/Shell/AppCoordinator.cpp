@@ -20,11 +20,13 @@ std::shared_ptr<AppCoordinator> AppCoordinator::create(Services services) {
 AppCoordinator::AppCoordinator(Services services) : services_(std::move(services)) {}
 
 const std::shared_ptr<PostProcessingReadiness>& AppCoordinator::postProcessingReadiness() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     if (!readiness_) readiness_ = services_.makeReadiness();
     return readiness_;
 }
 
 DictationController& AppCoordinator::dictationController() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     if (!dictationController_) dictationController_ = services_.makeDictationController(postProcessingReadiness());
     return *dictationController_;
 }
@@ -41,6 +43,7 @@ bool AppCoordinator::isSetupComplete() const {
 }
 
 void AppCoordinator::start() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     if (isSetupComplete()) {
         enterBackgroundMode();
         showHome();
@@ -100,6 +103,7 @@ void AppCoordinator::showHome() {
 }
 
 void AppCoordinator::showOnboarding() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     stopShortcutMonitoring();
     dictationController().stop();
     ensureOverlay();
@@ -136,6 +140,7 @@ void AppCoordinator::completeOnboarding() {
 }
 
 void AppCoordinator::showPrimaryWindow() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     if (mode_ == Mode::terminated) return;
     if (mode_ == Mode::setup || !isSetupComplete()) {
         showOnboarding();
@@ -145,6 +150,7 @@ void AppCoordinator::showPrimaryWindow() {
 }
 
 void AppCoordinator::stop() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     stopShortcutMonitoring();
     dictationController().stop();
     ensureOverlay();
@@ -204,6 +210,7 @@ void AppCoordinator::handleShortcutEvent(const DictationShortcutEvent& event) {
 // The status menu
 
 std::vector<StatusMenu::Row> AppCoordinator::statusMenuRows() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     StatusMenu::Inputs inputs;
     inputs.versionDescription = AppUpdater::versionDescription();
     const auto& status = services_.updater->status();
@@ -218,6 +225,7 @@ std::vector<StatusMenu::Row> AppCoordinator::statusMenuRows() {
 }
 
 void AppCoordinator::choose(const StatusMenu::Row& row) {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     switch (row.action) {
         case StatusMenu::Action::none: return;
         case StatusMenu::Action::selectMicrophone: selectMicrophone(row); return;
@@ -235,7 +243,10 @@ void AppCoordinator::selectMicrophone(const StatusMenu::Row& row) {
     services_.shell.refreshStatusMenu();
 }
 
-void AppCoordinator::quitApplication() { services_.shell.quit(); }
+void AppCoordinator::quitApplication() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
+    services_.shell.quit();
+}
 
 void AppCoordinator::startRecordingFromMenu() {
     auto& controller = dictationController();

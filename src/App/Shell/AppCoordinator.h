@@ -9,6 +9,7 @@
 #include "Background/DictationController.h"
 #include "Background/ShortcutMonitor.h"
 #include "Concurrency/Executor.h"
+#include "Concurrency/SequenceChecker.h"
 #include "Concurrency/Subscription.h"
 #include "Onboarding/OnboardingViewModel.h"
 #include "Platform/AudioDeviceList.h"
@@ -100,6 +101,7 @@ private:
     Subscription dictationPhaseSubscription_;
     std::optional<bool> escapeCaptureFlag_;
     std::vector<Subscription> menuSubscriptions_;
+    MURMURLINE_SEQUENCE_CHECKER(sequence_);
 };
 
 }  // namespace murmurline

@@ -36,6 +36,7 @@ HomeViewModel::HomeViewModel(AppPreferences& preferences,
       mainLoop_(mainLoop) {}
 
 void HomeViewModel::refresh() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     postProcessingEnabled.set(preferences_.postProcessingEnabled());
     if (!postProcessingEnabled.value()) return;
     postProcessingError.set(std::nullopt);
@@ -43,6 +44,7 @@ void HomeViewModel::refresh() {
 }
 
 void HomeViewModel::setPostProcessingEnabled(bool enabled) {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     if (enabled == postProcessingEnabled.value()) return;
     postProcessingEnabled.set(enabled);
     preferences_.setPostProcessingEnabled(enabled);

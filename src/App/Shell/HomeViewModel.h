@@ -4,6 +4,7 @@
 #include "App/Core/PostProcessingReadiness.h"
 #include "Concurrency/Executor.h"
 #include "Concurrency/Observable.h"
+#include "Concurrency/SequenceChecker.h"
 #include "Concurrency/Subscription.h"
 
 #include <memory>
@@ -54,6 +55,7 @@ private:
     std::shared_ptr<PostProcessingReadiness> readiness_;
     Executor& mainLoop_;
     Subscription readinessSubscription_;
+    MURMURLINE_SEQUENCE_CHECKER(sequence_);
 };
 
 }  // namespace murmurline

@@ -28,6 +28,7 @@ QString StatusItem::menuText(const std::string& title) {
 }
 
 void StatusItem::setRecording(bool recording) {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     if (recording == recording_) return;
     recording_ = recording;
     if (icon_) icon_->setIcon(trayIcon(recording_));
@@ -36,6 +37,7 @@ void StatusItem::setRecording(bool recording) {
 QIcon StatusItem::shownIcon() const { return icon_ ? icon_->icon() : QIcon(); }
 
 void StatusItem::install() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     if (!icon_) {
         icon_ = std::make_unique<QSystemTrayIcon>(trayIcon(recording_));
         icon_->setToolTip(QString::fromUtf8(toolTip));
@@ -54,6 +56,7 @@ void StatusItem::install() {
 }
 
 void StatusItem::remove() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     if (icon_) {
         icon_->hide();
         icon_->setContextMenu(nullptr);
@@ -68,6 +71,7 @@ void StatusItem::remove() {
 bool StatusItem::isInstalled() const { return icon_ != nullptr; }
 
 void StatusItem::refresh() {
+    MURMURLINE_CHECK_SEQUENCE(sequence_);
     if (!menu_) return;
     // Later, not now: the rebuild may come from a choice that one of these rows or submenus
     // is still delivering. A submenu is the menu's child and clearing would keep it.

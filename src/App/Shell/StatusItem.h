@@ -1,6 +1,7 @@
 #pragma once
 
 #include "App/Shell/StatusMenu.h"
+#include "Concurrency/SequenceChecker.h"
 
 #include <QMenu>
 #include <QObject>
@@ -63,6 +64,7 @@ private:
     std::vector<QPointer<QMenu>> submenus_;
     std::unique_ptr<QSystemTrayIcon> icon_;
     bool recording_ = false;
+    MURMURLINE_SEQUENCE_CHECKER(sequence_);
 };
 
 }  // namespace murmurline
