@@ -52,16 +52,14 @@ bool isSilent(const std::exception_ptr& error) {
 Task<void> ignoringErrors(Task<void> task) {
     try {
         co_await std::move(task);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 Task<void> warmPolishing(std::shared_ptr<PostProcessingReadiness> readiness, JoinHandle<void> after) {
     co_await readiness->prepare(std::move(after));
 }
 
-Task<std::vector<float>> loadSamples(AudioFiles* files, const Resampler* resampler,
-                                     std::filesystem::path file) {
+Task<std::vector<float>> loadSamples(AudioFiles* files, const Resampler* resampler, std::filesystem::path file) {
     co_return AudioSampleLoader::loadMono16k(*files, *resampler, file);
 }
 
@@ -73,8 +71,7 @@ std::shared_ptr<DictationController> DictationController::create(Services servic
 
 DictationController::DictationController(Services services)
     : services_(std::move(services)),
-      recorder_(std::make_unique<MicrophoneRecorder>(services_.captureEnvironment,
-                                                     services_.permissions,
+      recorder_(std::make_unique<MicrophoneRecorder>(services_.captureEnvironment, services_.permissions,
                                                      services_.mainExecutor)),
       textInserter_(std::make_unique<FocusedTextInserter>(services_.pasteboard, services_.workspace,
                                                           services_.keyEventPoster, services_.clock)),
@@ -156,10 +153,9 @@ void DictationController::beginRecording(RecordingMode mode) {
 void DictationController::startLivePipeline() {
     cancelLivePipeline();
     liveAudioCapture_ = std::make_shared<LiveAudioCapture>();
-    livePolisher_ = StreamingTranscriptPolisher::create(services_.preferences.postProcessingEnabled(),
-                                                        PostProcessingModel::qwen3_0_6b,
-                                                        services_.transcriptPostProcessor,
-                                                        services_.polisherExecutor);
+    livePolisher_ = StreamingTranscriptPolisher::create(
+        services_.preferences.postProcessingEnabled(), PostProcessingModel::qwen3_0_6b,
+        services_.transcriptPostProcessor, services_.polisherExecutor);
     livePipelineTask_ = spawn(services_.mainExecutor,
                               runLivePipeline(services_.modelRunner, liveAudioCapture_, livePolisher_));
 }
@@ -171,8 +167,8 @@ Task<LiveDictationResult> DictationController::runLivePipeline(
     ModelRunner::StableSegmentHandler onStableSegment = [polisher](StreamingStableRange range) {
         return polisher->consumeStableSegment(std::move(range));
     };
-    Task<std::string> streaming =
-        runner.transcribeStreaming(capture->stream(), EngineChoice::parakeet, std::move(onStableSegment));
+    Task<std::string> streaming = runner.transcribeStreaming(capture->stream(), EngineChoice::parakeet,
+                                                             std::move(onStableSegment));
     const std::string raw = co_await std::move(streaming);
     std::string cleaned = TranscriptCleaner::clean(raw);
     co_return co_await polisher->finalize(std::move(cleaned));
@@ -267,8 +263,8 @@ Task<void> DictationController::accept() {
         if (audio.isComplete && audio.duration < minimumRecordingDuration)
             throw MurmurlineError::recordingTooShort();
         if (!audio.isComplete)
-            log().error(fmt::format(
-                "Recording {}: microphone did not stop in time; using live audio only", recording));
+            log().error(
+                fmt::format("Recording {}: microphone did not stop in time; using live audio only", recording));
 
         std::optional<LiveDictationResult> live;
         if (ownJob.isValid()) {
@@ -335,7 +331,7 @@ Task<void> DictationController::accept() {
 }
 
 Task<LiveDictationResult> DictationController::processBatchRecording(AudioRecording recording,
-                                                                      std::string operation) {
+                                                                     std::string operation) {
     const std::vector<float> samples = co_await spawn(
         services_.loadExecutor, loadSamples(&services_.audioFiles, &services_.resampler, recording.fileURL));
     if (isStale(operation)) throw StaleAcceptance{};
@@ -349,7 +345,8 @@ Task<LiveDictationResult> DictationController::processBatchRecording(AudioRecord
     std::string transcript = cleaned;
     if (services_.preferences.postProcessingEnabled()) {
         try {
-            transcript = co_await services_.transcriptPostProcessor->polish(cleaned, PostProcessingModel::qwen3_0_6b);
+            transcript = co_await services_.transcriptPostProcessor->polish(cleaned,
+                                                                            PostProcessingModel::qwen3_0_6b);
         } catch (...) {
             // The cleaned text stands.
         }
@@ -380,8 +377,7 @@ void DictationController::scheduleReset(Duration after) {
     resetTask_.start(services_.mainExecutor, shared_from_this(), &resetAfter, services_.clock, after);
 }
 
-Task<void> DictationController::resetAfter(std::weak_ptr<DictationController> weak, Clock& clock,
-                                           Duration delay) {
+Task<void> DictationController::resetAfter(std::weak_ptr<DictationController> weak, Clock& clock, Duration delay) {
     co_await sleepFor(clock, delay);
     if (co_await isCancellationRequested()) co_return;
     if (auto self = weak.lock()) self->phase.set(Phase::idle());
@@ -402,8 +398,7 @@ void DictationController::handleRecorderEvent(const MicrophoneRecorderEvent& eve
             using Value = std::decay_t<decltype(value)>;
             if constexpr (std::is_same_v<Value, MicrophoneRecorderEvent::Started>) {
                 log().info(fmt::format("Recording {}: microphone {} running at {:f} Hz {} ch (attempt {})",
-                                       recordingID, value.device, value.sampleRate, value.channels,
-                                       value.attempt));
+                                       recordingID, value.device, value.sampleRate, value.channels, value.attempt));
             } else if constexpr (std::is_same_v<Value, MicrophoneRecorderEvent::FirstBuffer>) {
                 log().info(fmt::format("Recording {}: first audio after {:f} s", recordingID, value.latency));
             } else if constexpr (std::is_same_v<Value, MicrophoneRecorderEvent::Recovered>) {
@@ -461,8 +456,8 @@ void DictationController::stop() {
 
 void DictationController::warmModels() {
     MURMURLINE_CHECK_SEQUENCE(sequence_);
-    JoinHandle<void> speech =
-        spawn(services_.mainExecutor, ignoringErrors(services_.modelRunner.prepare(EngineChoice::parakeet, {})));
+    JoinHandle<void> speech = spawn(services_.mainExecutor,
+                                    ignoringErrors(services_.modelRunner.prepare(EngineChoice::parakeet, {})));
     if (services_.preferences.postProcessingEnabled() && services_.postProcessingReadiness)
         spawn(services_.mainExecutor, warmPolishing(services_.postProcessingReadiness, speech));
 }
@@ -562,8 +557,7 @@ Task<void> DictationController::pushToTalkReveal(std::weak_ptr<DictationControll
     if (co_await isCancellationRequested()) co_return;
     const auto self = weak.lock();
     if (!self) co_return;
-    if (self->phase->kind != Kind::recording || self->phase->mode != Mode::gesturePending ||
-        !self->fnPressedAt_)
+    if (self->phase->kind != Kind::recording || self->phase->mode != Mode::gesturePending || !self->fnPressedAt_)
         co_return;
     self->pushToTalkRevealTask_.forget();
     self->phase.set(Phase::recording(Mode::pushToTalk));

@@ -65,9 +65,9 @@ public:
         enum class Kind { recording, processing, success, failure, idle };
 
         Kind kind = Kind::idle;
-        RecordingMode mode = RecordingMode::gesturePending;       // recording, processing
+        RecordingMode mode = RecordingMode::gesturePending;           // recording, processing
         TextInsertionResult insertion = TextInsertionResult::pasted;  // success
-        std::string message;                                       // failure
+        std::string message;                                          // failure
 
         static Phase recording(RecordingMode mode) { return {Kind::recording, mode, {}, {}}; }
         static Phase processing(RecordingMode mode) { return {Kind::processing, mode, {}, {}}; }
@@ -78,11 +78,11 @@ public:
         bool operator==(const Phase& other) const {
             if (kind != other.kind) return false;
             switch (kind) {
-                case Kind::recording:
-                case Kind::processing: return mode == other.mode;
-                case Kind::success: return insertion == other.insertion;
-                case Kind::failure: return message == other.message;
-                case Kind::idle: return true;
+            case Kind::recording:
+            case Kind::processing: return mode == other.mode;
+            case Kind::success: return insertion == other.insertion;
+            case Kind::failure: return message == other.message;
+            case Kind::idle: return true;
             }
             return true;
         }
@@ -209,8 +209,7 @@ private:
     void meterTick();
     void reconcileFnHold();
 
-    static Task<LiveDictationResult> runLivePipeline(ModelRunner& runner,
-                                                     std::shared_ptr<LiveAudioCapture> capture,
+    static Task<LiveDictationResult> runLivePipeline(ModelRunner& runner, std::shared_ptr<LiveAudioCapture> capture,
                                                      std::shared_ptr<StreamingTranscriptPolisher> polisher);
     static Task<void> resetAfter(std::weak_ptr<DictationController> weak, Clock& clock, Duration delay);
     static Task<void> quickTapAcceptance(std::weak_ptr<DictationController> weak, Clock& clock);

@@ -68,34 +68,32 @@ OnboardingViewModel::~OnboardingViewModel() {
 void OnboardingViewModel::next() {
     MURMURLINE_CHECK_SEQUENCE(sequence_);
     switch (step.value()) {
-        case Step::output:
-            move(Step::download);
-            // Files on disk are not yet a model that loads (a download cut short can leave a
-            // damaged file behind), so a flow that found both models still loads them once.
-            if (downloadState->kind != DownloadState::Kind::ready || presenceUnverified_)
-                startModelDownloads();
-            return;
-        case Step::download:
-            if (downloadState->kind == DownloadState::Kind::ready) move(Step::microphone);
-            return;
-        case Step::microphone:
-            if (microphoneGranted.value()) move(Step::accessibility);
-            return;
-        case Step::accessibility:
-            if (accessibilityGranted.value()) move(Step::ready);
-            return;
-        case Step::ready:
-            permissionPollTask_.cancel();
-            // The completion may let this model go: nothing of it is touched afterwards.
-            if (auto completion = completion_) completion();
-            return;
+    case Step::output:
+        move(Step::download);
+        // Files on disk are not yet a model that loads (a download cut short can leave a
+        // damaged file behind), so a flow that found both models still loads them once.
+        if (downloadState->kind != DownloadState::Kind::ready || presenceUnverified_) startModelDownloads();
+        return;
+    case Step::download:
+        if (downloadState->kind == DownloadState::Kind::ready) move(Step::microphone);
+        return;
+    case Step::microphone:
+        if (microphoneGranted.value()) move(Step::accessibility);
+        return;
+    case Step::accessibility:
+        if (accessibilityGranted.value()) move(Step::ready);
+        return;
+    case Step::ready:
+        permissionPollTask_.cancel();
+        // The completion may let this model go: nothing of it is touched afterwards.
+        if (auto completion = completion_) completion();
+        return;
     }
 }
 
 void OnboardingViewModel::back() {
     MURMURLINE_CHECK_SEQUENCE(sequence_);
-    if (downloadState->kind == DownloadState::Kind::downloading && step.value() == Step::download)
-        return;
+    if (downloadState->kind == DownloadState::Kind::downloading && step.value() == Step::download) return;
     if (step.value() == Step::output) return;
     move(static_cast<Step>(static_cast<int>(step.value()) - 1));
 }
@@ -103,9 +101,8 @@ void OnboardingViewModel::back() {
 void OnboardingViewModel::move(Step target) {
     permissionPollTask_.cancel();
     if (microphoneMonitor_.isRunning()) microphoneMonitor_.stop();
-    navigationDirection = static_cast<int>(target) < static_cast<int>(step.value())
-                              ? NavigationDirection::backward
-                              : NavigationDirection::forward;
+    navigationDirection = static_cast<int>(target) < static_cast<int>(step.value()) ? NavigationDirection::backward
+                                                                                    : NavigationDirection::forward;
     step.set(target);
     refreshPermissions();
     if (target == Step::microphone || target == Step::accessibility) beginPermissionPolling();
@@ -146,10 +143,10 @@ Task<void> OnboardingViewModel::runDownloads(std::weak_ptr<OnboardingViewModel> 
     auto self = weak.lock();
     if (!self) co_return;
     Executor& loop = self->services_.mainLoop;
-    auto speech =
-        spawn(loop, prepareModel(weak, id, PreparedModel::speech, self->transcriptionProgress.value() == 1.0));
-    auto language =
-        spawn(loop, prepareModel(weak, id, PreparedModel::language, self->postProcessingProgress.value() == 1.0));
+    auto speech = spawn(loop,
+                        prepareModel(weak, id, PreparedModel::speech, self->transcriptionProgress.value() == 1.0));
+    auto language = spawn(
+        loop, prepareModel(weak, id, PreparedModel::language, self->postProcessingProgress.value() == 1.0));
     // Both preparations are this run's children: stopping the run stops them, and the run
     // still waits for both to end.
     const std::stop_token token = co_await currentStopToken();
@@ -176,8 +173,10 @@ Task<void> OnboardingViewModel::runDownloads(std::weak_ptr<OnboardingViewModel> 
     // Finished means on disk by the very tests that decide at the next start whether setup
     // is complete, not merely loaded in memory.
     std::vector<std::string> missing;
-    if (!self->services_.isSpeechModelDownloaded()) missing.push_back(std::string(speechFailurePrefix) + std::string(filesMissing));
-    if (!self->services_.isLanguageModelDownloaded()) missing.push_back(std::string(cleanupFailurePrefix) + std::string(filesMissing));
+    if (!self->services_.isSpeechModelDownloaded())
+        missing.push_back(std::string(speechFailurePrefix) + std::string(filesMissing));
+    if (!self->services_.isLanguageModelDownloaded())
+        missing.push_back(std::string(cleanupFailurePrefix) + std::string(filesMissing));
     if (!missing.empty()) {
         std::string message = missing.front();
         for (std::size_t i = 1; i < missing.size(); ++i) message += "\n" + missing[i];
@@ -206,13 +205,19 @@ struct OnboardingViewModel::ModelRow {
 
 const OnboardingViewModel::ModelRow& OnboardingViewModel::rowOf(PreparedModel model) {
     static const ModelRow speech{&OnboardingViewModel::transcriptionProgress,
-                                 &OnboardingViewModel::transcriptionStatus, &OnboardingViewModel::transcriptionBytes,
+                                 &OnboardingViewModel::transcriptionStatus,
+                                 &OnboardingViewModel::transcriptionBytes,
                                  [](const ModelPreparationUpdate& update, bool) { return update.status(); },
-                                 speechCancelled, speechFailurePrefix, &Services::removeSpeechModel};
+                                 speechCancelled,
+                                 speechFailurePrefix,
+                                 &Services::removeSpeechModel};
     static const ModelRow language{&OnboardingViewModel::postProcessingProgress,
-                                   &OnboardingViewModel::postProcessingStatus, &OnboardingViewModel::postProcessingBytes,
+                                   &OnboardingViewModel::postProcessingStatus,
+                                   &OnboardingViewModel::postProcessingBytes,
                                    &postProcessingStatusLabel,
-                                   cleanupCancelled, cleanupFailurePrefix, &Services::removeLanguageModel};
+                                   cleanupCancelled,
+                                   cleanupFailurePrefix,
+                                   &Services::removeLanguageModel};
     return model == PreparedModel::speech ? speech : language;
 }
 
@@ -271,16 +276,14 @@ std::string OnboardingViewModel::postProcessingStatusLabel(const ModelPreparatio
         // Where the bytes are counted they decide: nothing left to fetch is no download.
         if (update.bytesTotal())
             return std::string(update.bytesCompleted().value_or(0) < *update.bytesTotal() ? downloadingFiles
-                                                                                         : finishingSetup);
+                                                                                          : finishingSetup);
         return std::string(loadingFromDisk ? finishingSetup : downloadingFiles);
     }
     if (folded.find("load") != std::string::npos) return std::string(finishingSetup);
     return std::string(checkingFiles);
 }
 
-std::string OnboardingViewModel::errorMessage(const std::exception_ptr& error) {
-    return describeError(error);
-}
+std::string OnboardingViewModel::errorMessage(const std::exception_ptr& error) { return describeError(error); }
 
 int OnboardingViewModel::combinedPercent(double transcription, double postProcessing) {
     return static_cast<int>(

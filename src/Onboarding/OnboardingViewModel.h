@@ -143,7 +143,8 @@ public:
     static std::string sizeText(std::uint64_t bytes);
     // The language row's text for an update. `loadingFromDisk`: the model was on disk when the
     // run began, so a "download" text without bytes to fetch is the load from disk.
-    static std::string postProcessingStatusLabel(const ModelPreparationUpdate& update, bool loadingFromDisk = false);
+    static std::string postProcessingStatusLabel(const ModelPreparationUpdate& update,
+                                                 bool loadingFromDisk = false);
     static std::string errorMessage(const std::exception_ptr& error);
 
     bool isMicrophoneTestRunning() const { return microphoneMonitor_.isRunning(); }
@@ -158,8 +159,8 @@ private:
     enum class PreparedModel { speech, language };
     struct ModelRow;
     static const ModelRow& rowOf(PreparedModel model);
-    static Task<std::optional<std::string>> prepareModel(std::weak_ptr<OnboardingViewModel> weak,
-                                                         std::uint64_t id, PreparedModel model, bool wasOnDisk);
+    static Task<std::optional<std::string>> prepareModel(std::weak_ptr<OnboardingViewModel> weak, std::uint64_t id,
+                                                         PreparedModel model, bool wasOnDisk);
     bool isCurrentRun(std::uint64_t id) const { return modelPreparationOperationID_ == id; }
 
     void refreshPermissions();

@@ -46,13 +46,19 @@ public:
     ~RecorderFixture() override {
         Logger::installDestination(previousLog_);
         for (const auto& [name, value] : savedEnvironment_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
     }
 
     CaptureSession::Environment environment() {
-        return {&devices, &files, &resampler, &runtime.clock, &runtime.timeout,
+        return {&devices,
+                &files,
+                &resampler,
+                &runtime.clock,
+                &runtime.timeout,
                 [this](const std::string& label) {
                     labels.push_back(label);
                     return runtime.makeSerialQueue(label);

@@ -71,7 +71,8 @@ public:
     void noteNewFile() {
         for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
             const auto path = entry.path();
-            if (path.extension() != ".caf" || std::find(seenFiles.begin(), seenFiles.end(), path) != seenFiles.end())
+            if (path.extension() != ".caf" ||
+                std::find(seenFiles.begin(), seenFiles.end(), path) != seenFiles.end())
                 continue;
             seenFiles.push_back(path);
             file = path;
@@ -85,8 +86,7 @@ public:
     JoinHandle<void> accept() { return spawn(runtime.mainLoop, controller->accept()); }
 
     bool deleted(const std::filesystem::path& path) const {
-        return std::find(removed.begin(), removed.end(), path) != removed.end() &&
-               !std::filesystem::exists(path);
+        return std::find(removed.begin(), removed.end(), path) != removed.end() && !std::filesystem::exists(path);
     }
     std::vector<std::string> recognitions() const {
         std::vector<std::string> found;
@@ -113,8 +113,8 @@ public:
     ManualExecutor polishingThread;
     ScriptedSpeechEngine engine;
     ModelRunner runner{engine, runtime.mainLoop, engineThread, runtime.clock};
-    std::shared_ptr<ScriptedTranscriptPolishing> polishing =
-        std::make_shared<ScriptedTranscriptPolishing>(polishingThread);
+    std::shared_ptr<ScriptedTranscriptPolishing> polishing = std::make_shared<ScriptedTranscriptPolishing>(
+        polishingThread);
     InMemoryDefaultsStore defaults;
     AppPreferences preferences{defaults};
     UsageStatistics statistics{defaults};
@@ -125,14 +125,13 @@ public:
     FakeTriggerKeyState triggerKey;
     SequentialIdSource ids;
     std::vector<std::filesystem::path> removed;
-    std::shared_ptr<DictationController> controller = DictationController::create({
-        preferences, runner, polishing, nullptr, statistics, environment(), permissions, pasteboard,
-        workspace, keys, triggerKey, files, resampler, runtime.mainLoop, loadThread, runtime.mainLoop,
-        runtime.clock, ids,
-        [this](const std::filesystem::path& file) {
-            removed.push_back(file);
-            DictationController::removeFileIgnoringErrors(file);
-        }});
+    std::shared_ptr<DictationController> controller = DictationController::create(
+        {preferences, runner, polishing, nullptr, statistics, environment(), permissions, pasteboard, workspace,
+         keys, triggerKey, files, resampler, runtime.mainLoop, loadThread, runtime.mainLoop, runtime.clock, ids,
+         [this](const std::filesystem::path& file) {
+             removed.push_back(file);
+             DictationController::removeFileIgnoringErrors(file);
+         }});
     std::filesystem::path file;
     std::vector<std::filesystem::path> seenFiles;
     // Every phase and level the controller published.
@@ -163,7 +162,8 @@ public:
     std::vector<std::string> acceptanceLines() const {
         std::vector<std::string> lines;
         for (const auto& line : dictationLines())
-            if (line.find("running at") == std::string::npos && line.find("first audio after") == std::string::npos &&
+            if (line.find("running at") == std::string::npos &&
+                line.find("first audio after") == std::string::npos &&
                 line.find("capture rebuilt") == std::string::npos && !line.ends_with(" to paste"))
                 lines.push_back(line);
         return lines;

@@ -62,7 +62,8 @@ TEST_F(ControllerTest, PrefersTheLiveResultAndFallsBackToTheBatchPath) {
         std::vector<std::string> expected{"Recording " + recording + " starting in continuous mode",
                                           "Recording " + recording + " accepted; stopping microphone"};
         if (!c.complete)
-            expected.push_back("Recording " + recording + ": microphone did not stop in time; using live audio only");
+            expected.push_back("Recording " + recording +
+                               ": microphone did not stop in time; using live audio only");
         if (c.live == Live::throws)
             expected.push_back("Live pipeline failed for " + recording + ": engine broke; using batch path");
         if (c.inserted) {
@@ -123,16 +124,27 @@ TEST_F(ControllerTest, ShortRecordingsEndSilentlyAtTheDurationAndSampleThreshold
 }
 
 // Where the acceptance waits when `stop()` comes.
-enum class Await { recorderStop, pipelineValue, batchLoad, batchRecognition, batchPolishing, livePolishing, insertion };
+enum class Await {
+    recorderStop,
+    pipelineValue,
+    batchLoad,
+    batchRecognition,
+    batchPolishing,
+    livePolishing,
+    insertion
+};
 
 TEST_F(ControllerTest, StopDuringAnAcceptanceLeavesNoResultAndNoFile) {
     const struct {
         const char* name;
         Await await;
     } cases[] = {
-        {"recorder stop", Await::recorderStop},     {"pipeline value", Await::pipelineValue},
-        {"batch load", Await::batchLoad},           {"batch recognition", Await::batchRecognition},
-        {"batch polishing", Await::batchPolishing}, {"live polishing", Await::livePolishing},
+        {"recorder stop", Await::recorderStop},
+        {"pipeline value", Await::pipelineValue},
+        {"batch load", Await::batchLoad},
+        {"batch recognition", Await::batchRecognition},
+        {"batch polishing", Await::batchPolishing},
+        {"live polishing", Await::livePolishing},
         {"insertion", Await::insertion},
     };
     for (const auto& c : cases) {
@@ -145,7 +157,8 @@ TEST_F(ControllerTest, StopDuringAnAcceptanceLeavesNoResultAndNoFile) {
                 if (samples.size() != 8000) return "Heard " + std::to_string(samples.size()) + " samples.";
                 return ++calls == 1 ? (live ? "Live words." : "") : "Batch words.";
             };
-            f.preferences.setPostProcessingEnabled(c.await == Await::batchPolishing || c.await == Await::livePolishing);
+            f.preferences.setPostProcessingEnabled(c.await == Await::batchPolishing ||
+                                                   c.await == Await::livePolishing);
             f.record(8000);
             const auto file = f.file;
             f.accept();
@@ -192,7 +205,8 @@ TEST_F(ControllerTest, StopDuringAnAcceptanceLeavesNoResultAndNoFile) {
                 EXPECT_FALSE(line.starts_with("Live pipeline failed")) << line << ": nothing failed";
             }
             if (c.await == Await::pipelineValue) {
-                EXPECT_TRUE(f.loggedDictation("Recording " + id(2) + " stopped while its live transcript was made"));
+                EXPECT_TRUE(
+                    f.loggedDictation("Recording " + id(2) + " stopped while its live transcript was made"));
             }
             if (nextRecordingFirst) {
                 ASSERT_EQ(f.controller->phase.value(), Phase::recording(Mode::continuous));
@@ -406,11 +420,11 @@ TEST_F(ControllerTest, RejectAndAcceptDoNothingOutsideRecording) {
     EXPECT_TRUE(loggedDictation("Recording " + id(2) + " discarded"));
 }
 
-
 std::vector<std::filesystem::path> recordingFilesIn(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> found;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
-        if (MicrophoneRecorder::isRecordingFileName(entry.path().filename().string())) found.push_back(entry.path());
+        if (MicrophoneRecorder::isRecordingFileName(entry.path().filename().string()))
+            found.push_back(entry.path());
     return found;
 }
 
@@ -452,9 +466,7 @@ TEST_F(ControllerTest, AMicrophoneOpenThatHangsLeavesNoFileAndSaysWhatHappened) 
 TEST_F(ControllerTest, RecordingsGoToTheRuntimeFolderWhateverTheTemporaryFolderIs) {
     TemporaryFolder places;
     UnwritableFolder readOnly(places.path() / "read-only");
-    {
-        std::ofstream(places.path() / "a-file");
-    }
+    { std::ofstream(places.path() / "a-file"); }
     const struct {
         const char* name;
         std::filesystem::path temporary;
@@ -476,7 +488,8 @@ TEST_F(ControllerTest, RecordingsGoToTheRuntimeFolderWhateverTheTemporaryFolderI
         f.accept();
         f.advance(1s);
         EXPECT_EQ(f.pasteboard.contents, "Live words.");
-        for (const auto& line : f.dictationLines()) EXPECT_EQ(line.find("filesystem error"), std::string::npos) << line;
+        for (const auto& line : f.dictationLines())
+            EXPECT_EQ(line.find("filesystem error"), std::string::npos) << line;
     }
 }
 

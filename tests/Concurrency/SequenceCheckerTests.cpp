@@ -30,7 +30,8 @@ TEST(SequenceChecker, BoundInAStrandsJobHoldsOnTheStrandWhicheverThreadRunsIt) {
     ASSERT_TRUE(callAndWait(strand, [&] { return checker.calledOnValidSequence(); }));
     for (int i = 0; i < 20; ++i)
         EXPECT_TRUE(callAndWait(strand, [&] { return checker.calledOnValidSequence(); })) << "job " << i;
-    EXPECT_FALSE(callAndWait(pool, [&] { return checker.calledOnValidSequence(); })) << "the pool outside the strand";
+    EXPECT_FALSE(callAndWait(pool, [&] { return checker.calledOnValidSequence(); }))
+        << "the pool outside the strand";
     EXPECT_FALSE(checker.calledOnValidSequence()) << "the test's thread";
 }
 

@@ -111,7 +111,6 @@ TEST_F(OnboardingTest, AFailureNamesItsModelAndAFreshRunRecovers) {
     model->next();
     settle();
     EXPECT_EQ(model->downloadState.value(), DownloadState::ready());
-
 }
 
 TEST_F(OnboardingTest, BothFailingGiveTheSpeechLineThenTheCleanupLine) {
@@ -371,7 +370,8 @@ TEST_F(OnboardingTest, TheCleanupRowSaysDownloadingOnlyWhenTheModelWasNotOnDisk)
         f.h.runtime.scriptLoad({{0.3, 0.95}, nullptr, nullptr, false});
         auto model = f.make();
         std::vector<std::string> shown;
-        auto follow = model->postProcessingStatus.subscribe([&](const std::string& text) { shown.push_back(text); });
+        auto follow = model->postProcessingStatus.subscribe(
+            [&](const std::string& text) { shown.push_back(text); });
         model->next();
         f.settle();
         ASSERT_EQ(model->downloadState->kind, DownloadState::Kind::ready) << c.onDisk;
@@ -389,20 +389,26 @@ TEST_F(OnboardingTest, RowsCarryTheByteCountsTheirDownloadsReport) {
     using Phase = SpeechRecognitionEngine::Progress::Phase;
     using Bytes = OnboardingViewModel::ByteCounts;
     engine.downloadProgress = {{0.2, Phase::downloading, 0, 2, "", 120'000'000, 612'000'000}};
-    h.runtime.scriptLoad({{LanguageModelRuntime::LoadProgress(0.25, ModelHubClient::Progress{50'000'000, 200'000'000, 1, 4}),
-                           LanguageModelRuntime::LoadProgress(0.95)},
-                          nullptr, nullptr, false});
+    h.runtime.scriptLoad(
+        {{LanguageModelRuntime::LoadProgress(0.25, ModelHubClient::Progress{50'000'000, 200'000'000, 1, 4}),
+          LanguageModelRuntime::LoadProgress(0.95)},
+         nullptr,
+         nullptr,
+         false});
     auto model = make();
     std::vector<std::optional<Bytes>> speech, cleanup;
     std::vector<std::string> cleanupStatus;
     auto followSpeech = model->transcriptionBytes.subscribe([&](const auto& bytes) { speech.push_back(bytes); });
     auto followCleanup = model->postProcessingBytes.subscribe([&](const auto& bytes) { cleanup.push_back(bytes); });
-    auto followStatus = model->postProcessingStatus.subscribe([&](const std::string& text) { cleanupStatus.push_back(text); });
+    auto followStatus = model->postProcessingStatus.subscribe(
+        [&](const std::string& text) { cleanupStatus.push_back(text); });
     model->next();
     settle();
     ASSERT_EQ(model->downloadState->kind, DownloadState::Kind::ready);
-    EXPECT_NE(std::find(speech.begin(), speech.end(), std::optional(Bytes{120'000'000, 612'000'000})), speech.end());
-    EXPECT_NE(std::find(cleanup.begin(), cleanup.end(), std::optional(Bytes{50'000'000, 200'000'000})), cleanup.end());
+    EXPECT_NE(std::find(speech.begin(), speech.end(), std::optional(Bytes{120'000'000, 612'000'000})),
+              speech.end());
+    EXPECT_NE(std::find(cleanup.begin(), cleanup.end(), std::optional(Bytes{50'000'000, 200'000'000})),
+              cleanup.end());
     EXPECT_NE(std::find(cleanupStatus.begin(), cleanupStatus.end(), "Downloading…"), cleanupStatus.end())
         << "bytes still to fetch are a download";
 
@@ -418,17 +424,12 @@ TEST(OnboardingSizes, ReadAsTheHubListsThemAndNeverShowTheTotalEarly) {
         Bytes bytes;
         const char* shown;
     } cases[] = {
-        {{120'000'000, 612'000'000}, "120 of 612 MB"},
-        {{0, 612'000'000}, "0 of 612 MB"},
-        {{611'999'999, 612'000'000}, "611 of 612 MB"},
-        {{612'000'000, 612'000'000}, "612 of 612 MB"},
-        {{400'000, 1'200'000}, "0.4 of 1.2 MB"},
-        {{1'250'000'000, 2'400'000'000}, "1.2 of 2.4 GB"},
-        {{999'600'000, 1'200'000'000}, "0.9 of 1.2 GB"},
-        {{700, 500}, "0.0 of 0.0 MB"},
+        {{120'000'000, 612'000'000}, "120 of 612 MB"},   {{0, 612'000'000}, "0 of 612 MB"},
+        {{611'999'999, 612'000'000}, "611 of 612 MB"},   {{612'000'000, 612'000'000}, "612 of 612 MB"},
+        {{400'000, 1'200'000}, "0.4 of 1.2 MB"},         {{1'250'000'000, 2'400'000'000}, "1.2 of 2.4 GB"},
+        {{999'600'000, 1'200'000'000}, "0.9 of 1.2 GB"}, {{700, 500}, "0.0 of 0.0 MB"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(OnboardingViewModel::byteCountText(c.bytes), c.shown) << c.shown;
+    for (const auto& c : cases) EXPECT_EQ(OnboardingViewModel::byteCountText(c.bytes), c.shown) << c.shown;
     EXPECT_EQ(OnboardingViewModel::sizeText(812'000'000), "812 MB");
     EXPECT_EQ(OnboardingViewModel::sizeText(1'024'000'000), "1.0 GB");
 }
@@ -489,8 +490,8 @@ TEST(OnboardingStatusLabels, TheLanguageRowShowsOnlyItsOwnTexts) {
         {1.0, "anything", true, "Ready"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(OnboardingViewModel::postProcessingStatusLabel({c.fraction, c.status, c.completedBytes, c.totalBytes},
-                                                                 c.fromDisk),
+        EXPECT_EQ(OnboardingViewModel::postProcessingStatusLabel(
+                      {c.fraction, c.status, c.completedBytes, c.totalBytes}, c.fromDisk),
                   c.shown)
             << c.status << " " << c.fromDisk;
 }

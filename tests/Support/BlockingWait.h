@@ -63,7 +63,8 @@ bool eventually(Condition condition, Turn turn, Patience patience = {}) {
 
 template <class Condition>
 bool eventually(Condition condition, Patience patience = {}) {
-    return eventually(std::move(condition), [] { return false; }, patience);
+    return eventually(
+        std::move(condition), [] { return false; }, patience);
 }
 
 }  // namespace murmurline
