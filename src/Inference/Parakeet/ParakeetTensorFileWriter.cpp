@@ -1,12 +1,10 @@
 #include "Inference/Parakeet/ParakeetTensorFileWriter.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "Base/DurableFile.h"
 #include "Inference/Core/InferenceError.h"
 
 namespace murmurline {
@@ -52,42 +50,19 @@ void ParakeetTensorFileWriter::writeFileAtomically(const std::filesystem::path& 
     const std::string name = path.filename().string();
     // Hidden, and named as the hub client's partial files, so that the next download into
     // the folder clears what an interrupted write left.
-    const std::filesystem::path temporary = path.parent_path() / ("." + name + ".incomplete");
-    const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) throw InferenceError(name + " could not be written: " + std::strerror(errno));
-    const int file = ::openat(folder, temporary.filename().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    const auto fail = [&](const char* what) {
-        const std::string reason = std::strerror(errno);
-        if (file >= 0) ::close(file);
-        ::unlinkat(folder, temporary.filename().c_str(), 0);
-        ::close(folder);
-        throw InferenceError(name + " " + what + ": " + reason);
-    };
-    if (file < 0) fail("could not be written");
-    std::size_t offset = 0;
-    while (offset < contents.size()) {
-        const ssize_t written = ::write(file, contents.data() + offset, contents.size() - offset);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) fail("could not be written");
-        offset += std::size_t(written);
+    const auto failure = DurableFile::replace(path, contents, {.name = "." + name + ".incomplete", .mode = 0644});
+    if (!failure) return;
+    switch (failure->step) {
+    case DurableFile::Step::create:
+    case DurableFile::Step::write:
+    case DurableFile::Step::syncFile:
+        throw InferenceError(name + " could not be written: " + std::strerror(failure->error));
+    case DurableFile::Step::rename:
+        throw InferenceError(name + " could not be moved into place: " + std::strerror(failure->error));
+    // The file is in place and whole; only the folder's entry may reach the disk late.
+    case DurableFile::Step::openFolder:
+    case DurableFile::Step::syncFolder: return;
     }
-    // The data reaches the disk before the name does, and the name before anyone relies on
-    // it: a power loss leaves either the old state or the whole file, never an empty one.
-    if (::fsync(file) != 0) fail("could not be written");
-    if (::close(file) != 0) {
-        const std::string reason = std::strerror(errno);
-        ::unlinkat(folder, temporary.filename().c_str(), 0);
-        ::close(folder);
-        throw InferenceError(name + " could not be written: " + reason);
-    }
-    if (::renameat(folder, temporary.filename().c_str(), folder, name.c_str()) != 0) {
-        const std::string reason = std::strerror(errno);
-        ::unlinkat(folder, temporary.filename().c_str(), 0);
-        ::close(folder);
-        throw InferenceError(name + " could not be moved into place: " + reason);
-    }
-    ::fsync(folder);
-    ::close(folder);
 }
 
 }  // namespace murmurline

@@ -23,6 +23,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Base/DurableFile.h"
 #include "Concurrency/CancellationError.h"
 
 namespace murmurline {
@@ -602,15 +603,14 @@ public:
     // file itself, never writing through it) and syncs the folder, so that a power loss
     // leaves either no file or the whole one.
     void commit() {
-        if (::fsync(descriptor_) != 0 || ::close(descriptor_) != 0) {
-            descriptor_ = -1;
-            throw fileError("could not finish writing");
-        }
+        const auto failure = DurableFile::commit(directory_, descriptor_, temporary_, name_, sourceName_);
         descriptor_ = -1;
-        if (::renameat(directory_, temporary_.c_str(), directory_, name_.c_str()) != 0) throw fileError("could not store");
+        if (failure && failure->step != DurableFile::Step::syncFolder) {
+            errno = failure->error;
+            throw fileError(failure->step == DurableFile::Step::rename ? "could not store"
+                                                                       : "could not finish writing");
+        }
         committed_ = true;
-        ::unlinkat(directory_, sourceName_.c_str(), 0);
-        ::fsync(directory_);
     }
 
 private:

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Base/DurableFile.h"
 #include "Inference/Core/ForeignJson.h"
 #include "Platform/TemporaryFolders.h"
 #include "Base/AppIdentity.h"
@@ -85,19 +86,6 @@ bool isValidUtf8(std::string_view text) {
         if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
             return false;
         i += length;
-    }
-    return true;
-}
-
-bool writeAll(int fd, const std::string& data) {
-    size_t written = 0;
-    while (written < data.size()) {
-        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        written += static_cast<size_t>(n);
     }
     return true;
 }
@@ -277,28 +265,10 @@ bool JsonDefaultsStore::save() const {
 
 bool JsonDefaultsStore::write(const std::string& data) const {
     std::error_code ec;
-    const std::filesystem::path folder = file_.parent_path();
-    std::filesystem::create_directories(folder, ec);
-    // A name of its own in the same folder, so that the rename is atomic and no stale or
-    // foreign file of a fixed name is ever written through.
-    std::string hiddenName = ".";
-    hiddenName.append(file_.filename().string()).append(".XXXXXX");
-    std::string temporary = (folder / hiddenName).string();
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok) ok = ::rename(temporary.c_str(), file_.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    // The rename is durable only once the folder's entry is on disk.
-    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
-    ok = ::fsync(dir) == 0;
-    ::close(dir);
-    return ok;
+    std::filesystem::create_directories(file_.parent_path(), ec);
+    // A fresh name of its own (`.defaults.json.XXXXXX`, which the next start clears when a
+    // save was cut short), so that no stale or foreign file of a fixed name is written through.
+    return !DurableFile::replace(file_, data, {.name = {}, .mode = 0600});
 }
 
 std::optional<DefaultsStore::Value> JsonDefaultsStore::value(std::string_view key) const {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "Base/DurableFile.h"
 #include "Platform/Linux/UpdateError.h"
 
 namespace murmurline {
@@ -54,27 +55,18 @@ void UpdateFiles::syncTree(const fs::path& root) {
 }
 
 void UpdateFiles::replaceFile(const fs::path& file, std::string_view bytes) {
-    std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-    const int descriptor = ::mkstemp(temporary.data());
-    if (descriptor < 0) failed("could not create", file);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t put = ::write(descriptor, bytes.data() + written, bytes.size() - written);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) break;
-        written += std::size_t(put);
+    // The folder is synced as `syncFolder` syncs it: never through a link.
+    const auto failure = DurableFile::replace(file, bytes, {.name = {}, .mode = 0644, .folderThroughLink = false});
+    if (!failure) return;
+    errno = failure->error;
+    switch (failure->step) {
+    case DurableFile::Step::create: failed("could not create", file);
+    case DurableFile::Step::write:
+    case DurableFile::Step::syncFile:
+    case DurableFile::Step::rename: failed("could not write", file);
+    case DurableFile::Step::openFolder: failed("could not open", file.parent_path());
+    case DurableFile::Step::syncFolder: failed("could not sync", file.parent_path());
     }
-    const bool whole = written == bytes.size() && ::fchmod(descriptor, 0644) == 0 &&
-                       ::fsync(descriptor) == 0;
-    const int saved = errno;
-    ::close(descriptor);
-    if (!whole || ::rename(temporary.c_str(), file.c_str()) != 0) {
-        const int renameError = whole ? errno : saved;
-        ::unlink(temporary.c_str());
-        errno = renameError;
-        failed("could not write", file);
-    }
-    syncFolder(file.parent_path());
 }
 
 }  // namespace murmurline
