@@ -29,6 +29,8 @@ using Kind = OnboardingViewModel::DownloadState::Kind;
 class OnboardingViewTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { offscreenApplication(); }
+    // Before the process's own teardown, which Qt's windowing must not outlive.
+    static void TearDownTestSuite() { endOffscreenApplication(); }
 };
 
 const OnboardingScene& scene(const char* name) {

@@ -57,7 +57,9 @@ int usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int renderHome(int argc, char** argv) {
     if (argc < 3) return usage();
     const std::string state = argv[1];
     const char* output = argv[2];
@@ -151,4 +153,13 @@ int main(int argc, char** argv) {
     window.close();
     model.reset();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = renderHome(argc, argv);
+    // The window and the models are gone; the application goes before Qt's own statics.
+    endOffscreenApplication();
+    return status;
 }

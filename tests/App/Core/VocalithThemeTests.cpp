@@ -17,6 +17,8 @@ namespace {
 class VocalithThemeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { offscreenApplication(); }
+    // Before the process's own teardown, which Qt's windowing must not outlive.
+    static void TearDownTestSuite() { endOffscreenApplication(); }
 };
 
 QPalette palette(QColor window, QColor text, QColor base, QColor highlight) {

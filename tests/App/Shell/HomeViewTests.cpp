@@ -79,9 +79,11 @@ public:
         animations_ = new ManualAnimationClock;
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     }
+    // Before the process's own teardown, which Qt's windowing must not outlive.
     static void TearDownTestSuite() {
         delete animations_;
         animations_ = nullptr;
+        endOffscreenApplication();
     }
     static inline ManualAnimationClock* animations_ = nullptr;
 

@@ -27,6 +27,8 @@ const SoftwareUpdateDriver::Item item15{
 class QtUpdateWindowsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { offscreenApplication(); }
+    // Before the process's own teardown, which Qt's windowing must not outlive.
+    static void TearDownTestSuite() { endOffscreenApplication(); }
 
     static QAbstractButton* button(QDialog* dialog, const QString& text) {
         for (auto* candidate : dialog->findChildren<QAbstractButton*>())
