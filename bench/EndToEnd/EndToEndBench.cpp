@@ -26,6 +26,7 @@
 // WORK_FOLDER keeps the generated models between runs of the benchmark.
 #include "Inference/Core/CpuFeatures.h"
 #include "Inference/Parakeet/ForcedTranscriptPicker.h"
+#include "Inference/Qwen3/Qwen3Checkpoint.h"
 #include "Platform/Linux/HunspellSpellChecker.h"
 #include "Transcription/SpellingDictionary.h"
 #include "Transcription/TranscriptCleaner.h"
@@ -166,7 +167,7 @@ Resident residentOf(pid_t pid) {
 
 // Qwen3-0.6B's shapes, with the small repository's byte-level tokenizer: ids the tokenizer
 // does not know read as no text, so a random model's answers fail the acceptance rules and
-// its generation runs to the output limit.
+// its generation runs to the output limit. Only when Qwen3's own tokenizer is not fetched.
 testing::TinyQwen3Shape qwen3FullSize() {
     testing::TinyQwen3Shape shape;
     shape.hidden = 1024;
@@ -179,6 +180,36 @@ testing::TinyQwen3Shape qwen3FullSize() {
     shape.groupSize = 64;
     shape.tied = true;
     return shape;
+}
+
+// Qwen3-0.6B's checkpoint with Qwen3's own tokenizer (scripts/fetch-test-data) where the
+// application looks for its language model. The byte-level tokenizer spells every prompt
+// byte by byte, four times the tokens Qwen3's would take, and never reaches the end of a
+// forced answer within the output limit: the polishing rows would measure neither.
+// A model left by a run without the tokenizer is replaced.
+void installQwen3ModelWithItsTokenizer() {
+    namespace fs = std::filesystem;
+    const fs::path tokenizer = fs::path(MURMURLINE_SOURCE_DIR) / "build" / "test-data" / "qwen3-tokenizer" /
+                               "package" / "models";
+    if (!fs::exists(tokenizer / "tokenizer.json")) {
+        std::printf(
+            "Qwen3's tokenizer is not fetched (scripts/fetch-test-data): the polishing rows run on a "
+            "byte-level tokenizer and are no figure\n");
+        installQwen3Model(qwen3FullSize());
+        return;
+    }
+    const fs::path folder = TranscriptPostProcessor::modelFolder(PostProcessingModel::qwen3_0_6b,
+                                                                 TranscriptPostProcessor::modelCacheRoot());
+    std::error_code error;
+    const bool hasItsTokenizer = fs::file_size(folder / "tokenizer.json", error) ==
+                                 fs::file_size(tokenizer / "tokenizer.json");
+    if (hasItsTokenizer && TranscriptPostProcessor::isModelDownloaded(PostProcessingModel::qwen3_0_6b)) return;
+    fs::remove_all(folder);
+    testing::writeQwen3Checkpoint(folder);
+    for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
+        fs::copy_file(tokenizer / name, folder / name, fs::copy_options::overwrite_existing);
+    if (!TranscriptPostProcessor::isModelDownloaded(PostProcessingModel::qwen3_0_6b))
+        throw std::runtime_error("the language model in " + folder.string() + " is not complete");
 }
 
 std::string cleanedAsTheApplicationDoes(const std::string& text) {
@@ -403,7 +434,7 @@ struct Bench {
         installParakeetModel(ParakeetSpeechEngine::defaultDataFolder(), testing::ParakeetTestShape::fullSize(), 3);
         std::printf("speech model ready in %.1f s\n", secondsSince(started));
         started = Steady::now();
-        installQwen3Model(qwen3FullSize());
+        installQwen3ModelWithItsTokenizer();
         std::printf("language model ready in %.1f s\n", secondsSince(started));
 
         microphone = std::make_unique<VirtualMicrophone>("End-to-end bench microphone");
