@@ -209,10 +209,12 @@ function(murmurline_test_folder)
       list(APPEND labels concurrency)
     endif()
     set(properties TIMEOUT ${ARG_TIMEOUT})
-    # Tests that type on the shared X display (focus, grabs, XTest) must not run side by side.
-    # libxkbcommon-x11, under Qt's X11 connection, copies atom names with strndup from replies
-    # that are not NUL-terminated, which ASan's strict string checks take for an overflow.
-    if(test_name MATCHES "X11")
+    # Tests that type on the shared X display (focus, grabs, XTest) must not run side by side,
+    # nor beside the test that starts the whole program there through scripts/run (its window
+    # takes the focus). libxkbcommon-x11, under Qt's X11 connection, copies atom names with
+    # strndup from replies that are not NUL-terminated, which ASan's strict string checks take
+    # for an overflow.
+    if(test_name MATCHES "X11|RunScript")
       list(APPEND properties RESOURCE_LOCK x11-display)
     endif()
     if(test_name MATCHES "X11|Wayland")
