@@ -35,6 +35,28 @@ double springDisplacement(double mass, double stiffness, double damping, double 
     return c1 * std::exp(r1 * t) + c2 * std::exp(r2 * t);
 }
 
+// Its velocity, the derivative of the displacement above.
+double springVelocity(double mass, double stiffness, double damping, double x0, double v0, double t) {
+    const double omega0 = std::sqrt(stiffness / mass);
+    const double zeta = damping / (2 * std::sqrt(stiffness * mass));
+    if (zeta < 1) {
+        const double alpha = zeta * omega0;
+        const double omegaD = omega0 * std::sqrt(1 - zeta * zeta);
+        const double b = (v0 + alpha * x0) / omegaD;
+        return std::exp(-alpha * t) *
+               ((omegaD * b - alpha * x0) * std::cos(omegaD * t) - (omegaD * x0 + alpha * b) * std::sin(omegaD * t));
+    }
+    if (zeta == 1) {
+        const double c = v0 + omega0 * x0;
+        return (c - omega0 * (x0 + c * t)) * std::exp(-omega0 * t);
+    }
+    const double root = omega0 * std::sqrt(zeta * zeta - 1);
+    const double r1 = -zeta * omega0 + root, r2 = -zeta * omega0 - root;
+    const double c2 = (v0 - r1 * x0) / (r2 - r1);
+    const double c1 = x0 - c2;
+    return c1 * r1 * std::exp(r1 * t) + c2 * r2 * std::exp(r2 * t);
+}
+
 }  // namespace
 
 double easeOutProgress(double x) {
@@ -79,12 +101,28 @@ double AnimationCurve::settleTime(double from, double to, double velocity) const
     if (kind != Kind::spring) return std::max(duration, 0.0);
     // The last millisecond at which the spring is still away from rest.
     const double step = 0.001;
+    // A damped spring never gains energy, so once what it has left could carry it neither
+    // further from the target than the rest distance nor faster than the rest speed, no later
+    // millisecond moves and the scan ends there. Checked now and then, it costs the scan little
+    // and spares it the seconds after the spring has settled: the views start several springs
+    // at each change of phase, on the main thread.
+    const bool losesEnergy = mass > 0 && stiffness > 0 && damping >= 0;
+    const double x0 = from - to, v0 = velocity + initialVelocity * (to - from);
+    constexpr int stepsBetweenChecks = 16;
     double lastMoving = -step;
     double previous = from;
+    int steps = 0;
     for (double t = step; t <= longestSettle; t += step) {
         const double x = position(from, to, velocity, t);
         if (std::abs(x - to) > restDistance || std::abs(x - previous) / step > 10 * restDistance) lastMoving = t;
         previous = x;
+        if (!losesEnergy || ++steps % stepsBetweenChecks != 0) continue;
+        const double d = springDisplacement(mass, stiffness, damping, x0, v0, t);
+        const double v = springVelocity(mass, stiffness, damping, x0, v0, t);
+        const double twiceEnergy = stiffness * d * d + mass * v * v;
+        if (twiceEnergy <= stiffness * restDistance * restDistance &&
+            twiceEnergy <= mass * (10 * restDistance) * (10 * restDistance))
+            break;
     }
     return lastMoving + step;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <iterator>
 
 namespace murmurline {
 namespace {
@@ -35,6 +37,36 @@ TEST(Animation, CurvesEndAtTheirTargetAndStopMoving) {
         EXPECT_EQ(value.value(settled + 1ms), 1.0) << c.name;
         EXPECT_EQ(value.value(start), 0.0) << c.name;
     }
+}
+
+// The settle time is the last millisecond, within ten seconds, at which a spring is still away
+// from rest; the scan behind it stops early once the spring can no longer move. This looks at
+// every millisecond instead, for springs of every damping started at rest and mid-flight.
+TEST(Animation, ASpringsSettleTimeIsItsLastMovingMillisecond) {
+    const AnimationCurve curves[] = {
+        AnimationCurve::spring(0.22, 0.84),           AnimationCurve::spring(0.15, 0.78),
+        AnimationCurve::spring(0.22, 1.0),            AnimationCurve::interpolatingSpring(0.72, 190, 18, 0.55),
+        AnimationCurve::interpolatingSpring(1, 100, 25, 0), AnimationCurve::interpolatingSpring(0.7, 210, 20, 0.2),
+        AnimationCurve::interpolatingSpring(1, 40, 0.5, 0),  // barely damped: still ringing at ten seconds
+        AnimationCurve::interpolatingSpring(1, 40, 0, 0),    // undamped: never at rest
+    };
+    const struct { double from, to, velocity; } starts[] = {
+        {0, 1, 0}, {1, 0.2, -3}, {0.5, 0.5, 0}, {0.5, 0.5, 4}, {0, 1e-5, 0}, {0.98, 1, 25},
+    };
+    const auto lastMovingMillisecond = [](const AnimationCurve& curve, double from, double to, double velocity) {
+        double last = -0.001, previous = from;
+        for (int ms = 1; ms <= 10'000; ++ms) {
+            const double x = curve.position(from, to, velocity, ms / 1000.0);
+            if (std::abs(x - to) > 1e-4 || std::abs(x - previous) * 1000 > 1e-3) last = ms / 1000.0;
+            previous = x;
+        }
+        return last;
+    };
+    for (std::size_t c = 0; c < std::size(curves); ++c)
+        for (const auto& [from, to, velocity] : starts)
+            EXPECT_NEAR(curves[c].settleTime(from, to, velocity), lastMovingMillisecond(curves[c], from, to, velocity) + 0.001,
+                        1e-9)
+                << "curve " << c << " from " << from << " to " << to << " at " << velocity;
 }
 
 TEST(Animation, EaseOutIsFastFirstAndTimedExactly) {
