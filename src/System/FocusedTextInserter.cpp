@@ -47,13 +47,14 @@ Task<TextInsertionResult> FocusedTextInserter::insert(std::string text, std::opt
         if (!inFront) co_return TextInsertionResult::copiedToClipboard;
     }
 
-    co_await waitIgnoringCancellation(clock_, pasteDelay);
-    // Asked after the activation: the window in front now is the one the keys reach.
+    // Asked after the activation: the window in front now is the one the keys reach. Asked
+    // before the wait, so that its round trips to the display server do not lengthen it.
     const KeyEventPoster::PasteKeys keys = keys_.pasteKeysForFocusedWindow();
     // A terminal that pastes only the primary selection finds the text there too; refused,
     // the text is still on the clipboard and the keys paste whatever the selection holds.
     if (keys == KeyEventPoster::PasteKeys::shiftInsert && !pasteboard_.replacePrimarySelection(text))
         VocalithLog::dictation().error("The primary selection refused the text; it is on the clipboard only.");
+    co_await waitIgnoringCancellation(clock_, pasteDelay);
     if (!keys_.postPaste(keys)) throw MurmurlineError::pasteEventFailed();
     VocalithLog::dictation().info("Sent " + std::string(KeyEventPoster::describe(keys)) + " to paste");
     co_return TextInsertionResult::pasted;

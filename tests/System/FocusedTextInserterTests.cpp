@@ -98,7 +98,7 @@ TEST(FocusedTextInserter, DeliversByPasteOrLeavesTheTextOnThePasteboard) {
              d.keys.focusedWindowKeys = KeyEventPoster::PasteKeys::shiftInsert;
          },
          target, TextInsertionResult::pasted,
-         {write, "0 isRunning 42", "0 frontmost", "80 primary " + text, "80 paste Shift+Insert"}},
+         {write, "0 isRunning 42", "0 frontmost", "0 primary " + text, "80 paste Shift+Insert"}},
         {"the primary selection refuses the text: the keys are sent all the same",
          [](Desktop& d) {
              d.workspace.front = FrontmostApplication{target};
@@ -106,7 +106,7 @@ TEST(FocusedTextInserter, DeliversByPasteOrLeavesTheTextOnThePasteboard) {
              d.pasteboard.refusesPrimary = true;
          },
          target, TextInsertionResult::pasted,
-         {write, "0 isRunning 42", "0 frontmost", "80 primary refused", "80 paste Shift+Insert"}},
+         {write, "0 isRunning 42", "0 frontmost", "0 primary refused", "80 paste Shift+Insert"}},
         {"a terminal that pastes the clipboard on Control+Shift+V",
          [](Desktop& d) {
              d.workspace.front = FrontmostApplication{target};

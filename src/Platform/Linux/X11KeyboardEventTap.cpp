@@ -97,7 +97,8 @@ bool X11KeyboardEventTap::open(std::string& whyNot) {
         triggerGrabbed_ = grabKey(triggerKeyCode_ + xKeyCodeOffset, chordsPass_);
     }
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopFd_ < 0) {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopFd_ < 0 || wakeFd_ < 0) {
         whyNot = "no eventfd.";
         closeAll();
         return false;
@@ -110,14 +111,19 @@ void X11KeyboardEventTap::run(const Filter& filter) {
     while (stopFd_ >= 0) {
         pollfd polled[] = {{stopFd_, POLLIN, 0},
                            {ConnectionNumber(events_), POLLIN, 0},
-                           {ConnectionNumber(grabs_), POLLIN, 0}};
+                           {ConnectionNumber(grabs_), POLLIN, 0},
+                           {wakeFd_, POLLIN, 0}};
         bool grabbedPending = false;
         {
             std::lock_guard lock(grabsMutex_);
             grabbedPending = XPending(grabs_) > 0;
         }
-        if (!XPending(events_) && !grabbedPending && ::poll(polled, 3, -1) < 0) continue;
+        if (!XPending(events_) && !grabbedPending && ::poll(polled, 4, -1) < 0) continue;
         if (polled[0].revents) break;
+        if (polled[3].revents) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const auto read = ::read(wakeFd_, &count, sizeof count);
+        }
         handleGrabbedEvents(filter);
         handleRawEvents(filter);
     }
@@ -202,10 +208,22 @@ void X11KeyboardEventTap::stop() {
     [[maybe_unused]] const auto wrote = ::write(stopFd_, &one, sizeof one);
 }
 
+// Xlib reads every event that has arrived into the connection's queue during any round trip,
+// so a grab or a key-state query made from another thread may take a key event that the tap's
+// thread, asleep in poll, then never hears of: the socket it watches is empty. A trigger
+// press left unanswered that way keeps the keyboard of a waiting grab frozen, for the whole
+// desktop, until the next event on the raw connection, which a frozen keyboard never sends.
+void X11KeyboardEventTap::wakeForQueuedEventsLocked() const {
+    if (!grabs_ || wakeFd_ < 0 || XEventsQueued(grabs_, QueuedAlready) == 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto wrote = ::write(wakeFd_, &one, sizeof one);
+}
+
 void X11KeyboardEventTap::reenable() {
     std::lock_guard lock(grabsMutex_);
     if (grabs_ && !triggerGrabbed_ && !triggerLentToChord_)
         triggerGrabbed_ = grabKey(triggerKeyCode_ + xKeyCodeOffset, chordsPass_);
+    wakeForQueuedEventsLocked();
 }
 
 void X11KeyboardEventTap::setEscapeCaptureEnabled(bool enabled) {
@@ -220,6 +238,7 @@ void X11KeyboardEventTap::setEscapeCaptureEnabled(bool enabled) {
         XSync(grabs_, False);
         escapeGrabbed_ = false;
     }
+    wakeForQueuedEventsLocked();
 }
 
 bool X11KeyboardEventTap::isTriggerKeyDown() const {
@@ -227,6 +246,7 @@ bool X11KeyboardEventTap::isTriggerKeyDown() const {
     if (!grabs_) return false;
     char keys[32] = {};
     XQueryKeymap(grabs_, keys);
+    wakeForQueuedEventsLocked();
     const int xKeyCode = triggerKeyCode_ + xKeyCodeOffset;
     return (keys[xKeyCode / 8] >> (xKeyCode % 8)) & 1;
 }
@@ -240,6 +260,8 @@ void X11KeyboardEventTap::closeAll() {
     events_ = nullptr;
     if (stopFd_ >= 0) ::close(stopFd_);
     stopFd_ = -1;
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    wakeFd_ = -1;
 }
 
 }  // namespace murmurline

@@ -46,12 +46,15 @@ private:
     void handleRawEvents(const Filter& filter);
     void handleGrabbedEvents(const Filter& filter);
     void closeAll();
+    // After a round trip on the grab connection from another thread: see the definition.
+    void wakeForQueuedEventsLocked() const;
 
     const Clock& clock_;
     std::string triggerKeyName_;
     int triggerKeyCode_ = 0;
     int xiOpcode_ = 0;
     int stopFd_ = -1;
+    int wakeFd_ = -1;  // tells the tap's thread to look at the grab connection's queue
     _XDisplay* events_ = nullptr;  // the tap's thread only: raw key events
     // Grabs and key-state queries, from any thread under the lock. Key events that the grabs
     // steer here are read and dropped by the tap's thread.
