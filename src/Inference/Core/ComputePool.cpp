@@ -13,10 +13,6 @@ namespace {
 // come a few microseconds apart, far closer than a sleep and wake-up would allow, while
 // polling much longer would take the processor from other work on the machine.
 constexpr auto spinDuration = std::chrono::microseconds(200);
-// How long while a StayAwake is held: longer than the serial stretches inside a recognition
-// (its decoder's steps, its front end), short enough that a holder waiting on something else
-// does not keep the processors busy for nothing.
-constexpr auto heldSpinDuration = std::chrono::milliseconds(5);
 // How many times a caller polls for the end of its loop before it sleeps (some tens of
 // microseconds): the last chunks of a loop usually end within that.
 constexpr int callerSpins = 4096;
@@ -124,18 +120,14 @@ void ComputePool::workerLoop(unsigned share) {
             continue;
         }
         // Poll for a while, then sleep until the next loop is announced.
-        const auto polling = std::chrono::steady_clock::now();
+        const auto deadline = std::chrono::steady_clock::now() + spinDuration;
         bool found = false;
         while (!found) {
             for (int i = 0; i < 64 && !found; ++i) {
                 cpuRelax();
                 found = announced() || stopping_.load(std::memory_order_relaxed);
             }
-            if (found) break;
-            const auto polled = std::chrono::steady_clock::now() - polling;
-            if (polled > spinDuration &&
-                (awakeHolders_.load(std::memory_order_relaxed) == 0 || polled > heldSpinDuration))
-                break;
+            if (!found && std::chrono::steady_clock::now() > deadline) break;
         }
         if (found) continue;
         // The caller wakes sleepers only when it sees one: registered first, this thread
@@ -208,17 +200,6 @@ void ComputePool::parallelFor(std::size_t begin, std::size_t end, std::size_t gr
         std::rethrow_exception(failure);
     }
 }
-
-ComputePool::StayAwake::StayAwake(ComputePool& pool) : pool_(pool) {
-    pool_.awakeHolders_.fetch_add(1, std::memory_order_relaxed);
-    // Woken now, the sleepers are polling by the time the holder's first loop comes.
-    if (pool_.sleepers_.fetch_add(0, std::memory_order_acq_rel) != 0) {
-        pool_.wakeups_.fetch_add(1, std::memory_order_acq_rel);
-        pool_.wakeups_.notify_all();
-    }
-}
-
-ComputePool::StayAwake::~StayAwake() { pool_.awakeHolders_.fetch_sub(1, std::memory_order_relaxed); }
 
 void ComputePool::runOnEach(const std::function<void(unsigned, unsigned)>& body) {
     const unsigned count = threadCount_;

@@ -54,23 +54,6 @@ public:
     // that partition the work themselves.
     void runOnEach(const std::function<void(unsigned, unsigned)>& body);
 
-    // While one lives, the pool's threads poll longer for the next loop before they sleep (a
-    // few milliseconds rather than a fraction of one), and its making wakes those asleep. For
-    // a run of loops with serial work between them, a whole recognition say: a thread put to
-    // sleep in such a gap costs the loop after it a wake-up, hundreds of microseconds on a
-    // virtual machine, and a recognition has hundreds of gaps. Held from any thread, and
-    // nested; the pool must outlive it.
-    class StayAwake {
-    public:
-        explicit StayAwake(ComputePool& pool);
-        ~StayAwake();
-        StayAwake(const StayAwake&) = delete;
-        StayAwake& operator=(const StayAwake&) = delete;
-
-    private:
-        ComputePool& pool_;
-    };
-
 private:
     // One thread's share of the current loop. The cursor's high half is the loop's generation,
     // the low half the next unclaimed unit of grain items. `done` counts the share's units that
@@ -118,7 +101,6 @@ private:
 
     alignas(64) std::atomic<std::uint32_t> wakeups_{0};
     std::atomic<std::uint32_t> sleepers_{0};
-    std::atomic<std::uint32_t> awakeHolders_{0};  // the StayAwakes alive
     // Read by every polling worker, so on a line that the loops never write.
     alignas(64) std::atomic<bool> stopping_{false};
     std::atomic<bool> failed_{false};

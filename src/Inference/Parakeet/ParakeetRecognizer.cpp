@@ -89,7 +89,6 @@ ParakeetRecognizer::Result ParakeetRecognizer::recognize(std::span<const float> 
         state.cell.assign(size, 0.0f);
     }
     Result result;
-    const ComputePool::StayAwake awake(pool_);
     const ParakeetMatrix encoded = encode(samples);
     const ParakeetTokenPicker picker =
         tokenPickers_ ? tokenPickers_(model_->config, static_cast<std::int64_t>(encoded.rows())) : ParakeetTokenPicker{};

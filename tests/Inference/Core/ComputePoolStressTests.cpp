@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -34,39 +33,6 @@ TEST(ComputePool, RunsManyLoopsBackToBackAndNestedLoopsInline) {
         seen[thread] += 1;
     });
     EXPECT_EQ(seen, std::vector<int>(pool.threadCount(), 1));
-}
-
-TEST(ComputePool, LoopsRunAsEverWhileThePoolIsHeldAwakeFromSeveralThreads) {
-    // Holds begin and end on other threads while loops run, some nested, the last one outliving
-    // the loops; the pool then ends as it would unheld.
-    auto pool = std::make_unique<ComputePool>(4);
-    std::atomic<bool> looping{true};
-    std::vector<std::thread> holders;
-    for (int h = 0; h < 2; ++h)
-        holders.emplace_back([&] {
-            while (looping) {
-                const ComputePool::StayAwake outer(*pool);
-                const ComputePool::StayAwake inner(*pool);
-                std::this_thread::sleep_for(std::chrono::microseconds(300));
-            }
-        });
-    long total = 0;
-    for (int round = 0; round < 500; ++round) {
-        std::atomic<long> sum{0};
-        pool->parallelFor(0, 100, 1, [&](std::size_t a, std::size_t b) {
-            for (std::size_t i = a; i < b; ++i) sum += long(i);
-        });
-        total += sum.load();
-        if (round % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    looping = false;
-    for (auto& holder : holders) holder.join();
-    EXPECT_EQ(total, 500L * 4950);
-    {
-        const ComputePool::StayAwake last(*pool);
-        pool->parallelFor(0, 10, 1, [](std::size_t, std::size_t) {});
-    }
-    pool.reset();
 }
 
 TEST(ComputePool, RethrowsTheBodysExceptionAndStaysUsable) {
