@@ -6,6 +6,7 @@
 #include "App/Shell/HomeWindow.h"
 #include "App/Shell/StatusMenu.h"
 
+#include "Support/DesktopPalettes.h"
 #include "Support/InMemoryDefaultsStore.h"
 #include "Support/OffscreenApplication.h"
 #include "Support/PostProcessorHarness.h"
@@ -33,20 +34,6 @@ public:
     void bringToFront(std::uint64_t) override {}
     void showNotice(const Notice&) override {}
 };
-
-QPalette darkPalette() {
-    QPalette p;
-    p.setColor(QPalette::Window, QColor(36, 36, 38));
-    p.setColor(QPalette::WindowText, QColor(235, 235, 235));
-    p.setColor(QPalette::Base, QColor(52, 52, 56));
-    p.setColor(QPalette::Text, QColor(235, 235, 235));
-    p.setColor(QPalette::Button, QColor(64, 64, 68));
-    p.setColor(QPalette::ButtonText, QColor(235, 235, 235));
-    p.setColor(QPalette::Highlight, QColor(40, 140, 255));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::Shadow, Qt::black);
-    return p;
-}
 
 int usage() {
     std::fprintf(stderr,
@@ -81,7 +68,7 @@ int renderHome(int argc, char** argv) {
     if (!states.count(state) || !(scale > 0 && scale <= 8)) return usage();
 
     offscreenApplication();
-    if (dark) QApplication::setPalette(darkPalette());
+    if (dark) QApplication::setPalette(testing::darkDesktopPalette());
 
     PostProcessorHarness h;
     ManualExecutor background;

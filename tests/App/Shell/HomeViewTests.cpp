@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "Support/DesktopPalettes.h"
 #include "Support/InMemoryDefaultsStore.h"
 #include "Support/ManualAnimationClock.h"
 #include "Support/OffscreenApplication.h"
@@ -42,34 +43,6 @@ public:
     std::vector<Notice> shown;
 };
 
-QPalette lightPalette() {
-    QPalette p;
-    p.setColor(QPalette::Window, QColor(236, 236, 236));
-    p.setColor(QPalette::WindowText, QColor(20, 20, 20));
-    p.setColor(QPalette::Base, QColor(255, 255, 255));
-    p.setColor(QPalette::Text, QColor(20, 20, 20));
-    p.setColor(QPalette::Button, QColor(246, 246, 246));
-    p.setColor(QPalette::ButtonText, QColor(20, 20, 20));
-    p.setColor(QPalette::Highlight, QColor(0, 110, 230));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::Shadow, Qt::black);
-    return p;
-}
-
-QPalette darkPalette() {
-    QPalette p;
-    p.setColor(QPalette::Window, QColor(36, 36, 38));
-    p.setColor(QPalette::WindowText, QColor(235, 235, 235));
-    p.setColor(QPalette::Base, QColor(52, 52, 56));
-    p.setColor(QPalette::Text, QColor(235, 235, 235));
-    p.setColor(QPalette::Button, QColor(64, 64, 68));
-    p.setColor(QPalette::ButtonText, QColor(235, 235, 235));
-    p.setColor(QPalette::Highlight, QColor(40, 140, 255));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::Shadow, Qt::black);
-    return p;
-}
-
 class HomeViewTest : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
@@ -87,7 +60,7 @@ public:
     }
     static inline ManualAnimationClock* animations_ = nullptr;
 
-    HomeViewTest() { QApplication::setPalette(lightPalette()); }
+    HomeViewTest() { QApplication::setPalette(testing::lightDesktopPalette()); }
 
     // Runs everything queued and lets every transition end.
     void settle() {
@@ -417,7 +390,7 @@ TEST_F(HomeViewTest, ADarkPaletteRepaintsEveryThemedColourWithoutRebuilding) {
     const struct {
         const char* name;
         QPalette palette;
-    } cases[] = {{"light", lightPalette()}, {"dark", darkPalette()}};
+    } cases[] = {{"light", testing::lightDesktopPalette()}, {"dark", testing::darkDesktopPalette()}};
     std::vector<QRgb> canvases;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
