@@ -5,34 +5,27 @@
 
 namespace murmurline::testing {
 
-// The light and the dark desktop palettes the home window's pictures and tests are made in:
-// a desktop's own colours, which the views take their grounds and text from.
-inline QPalette lightDesktopPalette() {
+// A desktop's own colours, which the views take their grounds and text from.
+inline QPalette desktopPalette(QColor window, QColor text, QColor base, QColor button, QColor highlight) {
     QPalette p;
-    p.setColor(QPalette::Window, QColor(236, 236, 236));
-    p.setColor(QPalette::WindowText, QColor(20, 20, 20));
-    p.setColor(QPalette::Base, QColor(255, 255, 255));
-    p.setColor(QPalette::Text, QColor(20, 20, 20));
-    p.setColor(QPalette::Button, QColor(246, 246, 246));
-    p.setColor(QPalette::ButtonText, QColor(20, 20, 20));
-    p.setColor(QPalette::Highlight, QColor(0, 110, 230));
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, button);
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::Highlight, highlight);
     p.setColor(QPalette::HighlightedText, Qt::white);
     p.setColor(QPalette::Shadow, Qt::black);
     return p;
 }
 
+// The light and the dark desktop the home window's pictures and tests are made on.
+inline QPalette lightDesktopPalette() {
+    return desktopPalette({236, 236, 236}, {20, 20, 20}, {255, 255, 255}, {246, 246, 246}, {0, 110, 230});
+}
 inline QPalette darkDesktopPalette() {
-    QPalette p;
-    p.setColor(QPalette::Window, QColor(36, 36, 38));
-    p.setColor(QPalette::WindowText, QColor(235, 235, 235));
-    p.setColor(QPalette::Base, QColor(52, 52, 56));
-    p.setColor(QPalette::Text, QColor(235, 235, 235));
-    p.setColor(QPalette::Button, QColor(64, 64, 68));
-    p.setColor(QPalette::ButtonText, QColor(235, 235, 235));
-    p.setColor(QPalette::Highlight, QColor(40, 140, 255));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::Shadow, Qt::black);
-    return p;
+    return desktopPalette({36, 36, 38}, {235, 235, 235}, {52, 52, 56}, {64, 64, 68}, {40, 140, 255});
 }
 
 }  // namespace murmurline::testing
