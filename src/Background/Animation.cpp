@@ -43,8 +43,8 @@ double springVelocity(double mass, double stiffness, double damping, double x0, 
         const double alpha = zeta * omega0;
         const double omegaD = omega0 * std::sqrt(1 - zeta * zeta);
         const double b = (v0 + alpha * x0) / omegaD;
-        return std::exp(-alpha * t) *
-               ((omegaD * b - alpha * x0) * std::cos(omegaD * t) - (omegaD * x0 + alpha * b) * std::sin(omegaD * t));
+        return std::exp(-alpha * t) * ((omegaD * b - alpha * x0) * std::cos(omegaD * t) -
+                                       (omegaD * x0 + alpha * b) * std::sin(omegaD * t));
     }
     if (zeta == 1) {
         const double c = v0 + omega0 * x0;

@@ -44,9 +44,12 @@ TEST(Animation, CurvesEndAtTheirTargetAndStopMoving) {
 // every millisecond instead, for springs of every damping started at rest and mid-flight.
 TEST(Animation, ASpringsSettleTimeIsItsLastMovingMillisecond) {
     const AnimationCurve curves[] = {
-        AnimationCurve::spring(0.22, 0.84),           AnimationCurve::spring(0.15, 0.78),
-        AnimationCurve::spring(0.22, 1.0),            AnimationCurve::interpolatingSpring(0.72, 190, 18, 0.55),
-        AnimationCurve::interpolatingSpring(1, 100, 25, 0), AnimationCurve::interpolatingSpring(0.7, 210, 20, 0.2),
+        AnimationCurve::spring(0.22, 0.84),
+        AnimationCurve::spring(0.15, 0.78),
+        AnimationCurve::spring(0.22, 1.0),
+        AnimationCurve::interpolatingSpring(0.72, 190, 18, 0.55),
+        AnimationCurve::interpolatingSpring(1, 100, 25, 0),
+        AnimationCurve::interpolatingSpring(0.7, 210, 20, 0.2),
         AnimationCurve::interpolatingSpring(1, 40, 0.5, 0),  // barely damped: still ringing at ten seconds
         AnimationCurve::interpolatingSpring(1, 40, 0, 0),    // undamped: never at rest
     };
@@ -64,8 +67,8 @@ TEST(Animation, ASpringsSettleTimeIsItsLastMovingMillisecond) {
     };
     for (std::size_t c = 0; c < std::size(curves); ++c)
         for (const auto& [from, to, velocity] : starts)
-            EXPECT_NEAR(curves[c].settleTime(from, to, velocity), lastMovingMillisecond(curves[c], from, to, velocity) + 0.001,
-                        1e-9)
+            EXPECT_NEAR(curves[c].settleTime(from, to, velocity),
+                        lastMovingMillisecond(curves[c], from, to, velocity) + 0.001, 1e-9)
                 << "curve " << c << " from " << from << " to " << to << " at " << velocity;
 }
 
