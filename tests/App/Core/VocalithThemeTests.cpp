@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "Support/DesktopPalettes.h"
 #include "Support/OffscreenApplication.h"
 
 namespace murmurline {
@@ -21,27 +22,9 @@ protected:
     static void TearDownTestSuite() { endOffscreenApplication(); }
 };
 
-QPalette palette(QColor window, QColor text, QColor base, QColor highlight) {
-    QPalette p;
-    p.setColor(QPalette::Window, window);
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Base, base);
-    p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Highlight, highlight);
-    p.setColor(QPalette::Shadow, Qt::black);
-    return p;
-}
-
-QPalette lightPalette() {
-    return palette(QColor(236, 236, 236), QColor(20, 20, 20), Qt::white, QColor(0, 110, 230));
-}
-QPalette darkPalette() {
-    return palette(QColor(36, 36, 38), QColor(235, 235, 235), QColor(52, 52, 56), QColor(40, 140, 255));
-}
-
 TEST_F(VocalithThemeTest, EveryColourFollowsTheDesktopsLightOrDarkPalette) {
-    const QPalette light = lightPalette();
-    const QPalette dark = darkPalette();
+    const QPalette light = testing::lightDesktopPalette();
+    const QPalette dark = testing::darkDesktopPalette();
     const struct {
         const char* name;
         std::function<QColor(const QPalette&)> colour;
@@ -69,7 +52,7 @@ TEST_F(VocalithThemeTest, EveryColourFollowsTheDesktopsLightOrDarkPalette) {
 }
 
 TEST_F(VocalithThemeTest, ACardCastsASoftShadowBelowOnlyWhenAsked) {
-    const QPalette light = lightPalette();
+    const QPalette light = testing::lightDesktopPalette();
     const QRectF card(40, 40, 120, 60);
     for (const bool shadow : {false, true}) {
         SCOPED_TRACE(shadow);
@@ -97,7 +80,7 @@ TEST_F(VocalithThemeTest, ACardCastsASoftShadowBelowOnlyWhenAsked) {
 }
 
 TEST_F(VocalithThemeTest, ACardWidgetsShadowReachesOutsideTheWidget) {
-    const QPalette light = lightPalette();
+    const QPalette light = testing::lightDesktopPalette();
     for (const bool shadow : {false, true}) {
         SCOPED_TRACE(shadow);
         QWidget ground;
@@ -131,7 +114,7 @@ TEST_F(VocalithThemeTest, AnIconTilesShadowFallsBelowItWhereTheWidgetUnderItPain
             tile->paintShadow(painter, *this, event->region());
         }
     };
-    const QPalette light = lightPalette();
+    const QPalette light = testing::lightDesktopPalette();
     Ground ground;
     ground.setPalette(light);
     ground.resize(200, 200);
