@@ -72,6 +72,7 @@
 #include "Inference/Qwen3/Qwen3Checkpoint.h"
 #include "Inference/Qwen3/ForcedAnswerPicker.h"
 #include "Inference/Qwen3/Qwen3LanguageModelRuntime.h"
+#include "Inference/Tokenizer/Qwen3TestData.h"
 #include "Platform/Linux/JsonDefaultsStore.h"
 #include "Platform/Linux/SndfileAudioFiles.h"
 #include "Platform/Linux/SoxrResampler.h"
@@ -586,10 +587,9 @@ int main(int argc, char** argv) {
     fs::create_directories(data);
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     Logger::installDestination(std::make_shared<QuietLog>());
-    const auto tokenizer = fs::path(MURMURLINE_SOURCE_DIR) / "build" / "test-data" / "qwen3-tokenizer" / "package" /
-                           "models";
+    const auto tokenizer = testdata::qwen3TokenizerFolder();
     if (!fs::exists(tokenizer / "tokenizer.json")) {
-        std::fprintf(stderr, "The Qwen3 tokenizer files are missing: run scripts/fetch-test-data.\n");
+        std::fprintf(stderr, "%s\n", testdata::missingQwen3DataMessage());
         return 1;
     }
     const auto generateStart = WallClock::now();
@@ -604,9 +604,7 @@ int main(int argc, char** argv) {
     testing::runInChildProcess("generating the language model", [&] {
         const fs::path folder = TranscriptPostProcessor::modelFolder(PostProcessingModel::qwen3_0_6b,
                                                                      TranscriptPostProcessor::modelCacheRoot());
-        testing::writeQwen3Checkpoint(folder);
-        for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
-            fs::copy_file(tokenizer / name, folder / name, fs::copy_options::overwrite_existing);
+        testing::writeQwen3CheckpointWithTokenizer(folder, tokenizer);
         if (!TranscriptPostProcessor::isModelDownloaded(PostProcessingModel::qwen3_0_6b))
             throw std::runtime_error("the language model folder is not complete");
     });

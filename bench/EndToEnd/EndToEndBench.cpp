@@ -27,6 +27,7 @@
 #include "Inference/Core/CpuFeatures.h"
 #include "Inference/Parakeet/ForcedTranscriptPicker.h"
 #include "Inference/Qwen3/Qwen3Checkpoint.h"
+#include "Inference/Tokenizer/Qwen3TestData.h"
 #include "Platform/Linux/HunspellSpellChecker.h"
 #include "Transcription/SpellingDictionary.h"
 #include "Transcription/TranscriptCleaner.h"
@@ -189,8 +190,7 @@ testing::TinyQwen3Shape qwen3FullSize() {
 // A model left by a run without the tokenizer is replaced.
 void installQwen3ModelWithItsTokenizer() {
     namespace fs = std::filesystem;
-    const fs::path tokenizer = fs::path(MURMURLINE_SOURCE_DIR) / "build" / "test-data" / "qwen3-tokenizer" /
-                               "package" / "models";
+    const fs::path tokenizer = testdata::qwen3TokenizerFolder();
     if (!fs::exists(tokenizer / "tokenizer.json")) {
         std::printf(
             "Qwen3's tokenizer is not fetched (scripts/fetch-test-data): the polishing rows run on a "
@@ -205,9 +205,7 @@ void installQwen3ModelWithItsTokenizer() {
                                  fs::file_size(tokenizer / "tokenizer.json");
     if (hasItsTokenizer && TranscriptPostProcessor::isModelDownloaded(PostProcessingModel::qwen3_0_6b)) return;
     fs::remove_all(folder);
-    testing::writeQwen3Checkpoint(folder);
-    for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
-        fs::copy_file(tokenizer / name, folder / name, fs::copy_options::overwrite_existing);
+    testing::writeQwen3CheckpointWithTokenizer(folder, tokenizer);
     if (!TranscriptPostProcessor::isModelDownloaded(PostProcessingModel::qwen3_0_6b))
         throw std::runtime_error("the language model in " + folder.string() + " is not complete");
 }

@@ -92,4 +92,14 @@ inline void writeQwen3Checkpoint(const std::filesystem::path& folder, const Qwen
     }
 }
 
+// Qwen3-0.6B's checkpoint with Qwen3's own tokenizer files from `tokenizerFolder`, as a
+// download leaves the model's folder.
+inline void writeQwen3CheckpointWithTokenizer(const std::filesystem::path& folder,
+                                              const std::filesystem::path& tokenizerFolder) {
+    writeQwen3Checkpoint(folder);
+    for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
+        std::filesystem::copy_file(tokenizerFolder / name, folder / name,
+                                   std::filesystem::copy_options::overwrite_existing);
+}
+
 }  // namespace murmurline::testing
