@@ -18,43 +18,33 @@ double cubicBezier(double p1, double p2, double s) {
     return 3 * u * u * s * p1 + 3 * u * s * s * p2 + s * s * s;
 }
 
-// The displacement from the target of a damped spring released at `x0` with `v0`.
-double springDisplacement(double mass, double stiffness, double damping, double x0, double v0, double t) {
-    const double omega0 = std::sqrt(stiffness / mass);
-    const double zeta = damping / (2 * std::sqrt(stiffness * mass));
-    if (zeta < 1) {
-        const double omegaD = omega0 * std::sqrt(1 - zeta * zeta);
-        return std::exp(-zeta * omega0 * t) *
-               (x0 * std::cos(omegaD * t) + (v0 + zeta * omega0 * x0) / omegaD * std::sin(omegaD * t));
-    }
-    if (zeta == 1) return (x0 + (v0 + omega0 * x0) * t) * std::exp(-omega0 * t);
-    const double root = omega0 * std::sqrt(zeta * zeta - 1);
-    const double r1 = -zeta * omega0 + root, r2 = -zeta * omega0 - root;
-    const double c2 = (v0 - r1 * x0) / (r2 - r1);
-    const double c1 = x0 - c2;
-    return c1 * std::exp(r1 * t) + c2 * std::exp(r2 * t);
-}
-
-// Its velocity, the derivative of the displacement above.
-double springVelocity(double mass, double stiffness, double damping, double x0, double v0, double t) {
+// The displacement from the target of a damped spring released at `x0` with `v0`, and its
+// velocity.
+struct SpringMotion {
+    double displacement, velocity;
+};
+SpringMotion springMotion(double mass, double stiffness, double damping, double x0, double v0, double t) {
     const double omega0 = std::sqrt(stiffness / mass);
     const double zeta = damping / (2 * std::sqrt(stiffness * mass));
     if (zeta < 1) {
         const double alpha = zeta * omega0;
         const double omegaD = omega0 * std::sqrt(1 - zeta * zeta);
-        const double b = (v0 + alpha * x0) / omegaD;
-        return std::exp(-alpha * t) * ((omegaD * b - alpha * x0) * std::cos(omegaD * t) -
-                                       (omegaD * x0 + alpha * b) * std::sin(omegaD * t));
+        const double b = (v0 + zeta * omega0 * x0) / omegaD;
+        const double decay = std::exp(-zeta * omega0 * t), cosine = std::cos(omegaD * t), sine = std::sin(omegaD * t);
+        return {decay * (x0 * cosine + b * sine),
+                decay * ((omegaD * b - alpha * x0) * cosine - (omegaD * x0 + alpha * b) * sine)};
     }
     if (zeta == 1) {
         const double c = v0 + omega0 * x0;
-        return (c - omega0 * (x0 + c * t)) * std::exp(-omega0 * t);
+        const double decay = std::exp(-omega0 * t);
+        return {(x0 + c * t) * decay, (c - omega0 * (x0 + c * t)) * decay};
     }
     const double root = omega0 * std::sqrt(zeta * zeta - 1);
     const double r1 = -zeta * omega0 + root, r2 = -zeta * omega0 - root;
     const double c2 = (v0 - r1 * x0) / (r2 - r1);
     const double c1 = x0 - c2;
-    return c1 * r1 * std::exp(r1 * t) + c2 * r2 * std::exp(r2 * t);
+    const double e1 = std::exp(r1 * t), e2 = std::exp(r2 * t);
+    return {c1 * e1 + c2 * e2, c1 * r1 * e1 + c2 * r2 * e2};
 }
 
 }  // namespace
@@ -87,7 +77,7 @@ double AnimationCurve::position(double from, double to, double velocity, double 
     if (t <= 0) return from;
     if (kind == Kind::spring) {
         const double v0 = velocity + initialVelocity * (to - from);
-        return to + springDisplacement(mass, stiffness, damping, from - to, v0, t);
+        return to + springMotion(mass, stiffness, damping, from - to, v0, t).displacement;
     }
     if (t >= duration) return to;
     const double x = t / duration;
@@ -103,24 +93,20 @@ double AnimationCurve::settleTime(double from, double to, double velocity) const
     const double step = 0.001;
     // A damped spring never gains energy, so once what it has left could carry it neither
     // further from the target than the rest distance nor faster than the rest speed, no later
-    // millisecond moves and the scan ends there. Checked now and then, it costs the scan little
-    // and spares it the seconds after the spring has settled: the views start several springs
-    // at each change of phase, on the main thread.
+    // millisecond moves and the scan ends there, sparing it the seconds after the spring has
+    // settled: the views start several springs at each change of phase, on the main thread.
     const bool losesEnergy = mass > 0 && stiffness > 0 && damping >= 0;
     const double x0 = from - to, v0 = velocity + initialVelocity * (to - from);
-    constexpr int stepsBetweenChecks = 16;
     double lastMoving = -step;
     double previous = from;
-    int steps = 0;
     for (double t = step; t <= longestSettle; t += step) {
-        const double x = position(from, to, velocity, t);
+        const SpringMotion motion = springMotion(mass, stiffness, damping, x0, v0, t);
+        const double x = to + motion.displacement;  // position(from, to, velocity, t)
         if (std::abs(x - to) > restDistance || std::abs(x - previous) / step > 10 * restDistance) lastMoving = t;
         previous = x;
-        if (!losesEnergy || ++steps % stepsBetweenChecks != 0) continue;
-        const double d = springDisplacement(mass, stiffness, damping, x0, v0, t);
-        const double v = springVelocity(mass, stiffness, damping, x0, v0, t);
-        const double twiceEnergy = stiffness * d * d + mass * v * v;
-        if (twiceEnergy <= stiffness * restDistance * restDistance &&
+        const double twiceEnergy =
+            stiffness * motion.displacement * motion.displacement + mass * motion.velocity * motion.velocity;
+        if (losesEnergy && twiceEnergy <= stiffness * restDistance * restDistance &&
             twiceEnergy <= mass * (10 * restDistance) * (10 * restDistance))
             break;
     }
